@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+# Usage: scripts/install-deps.sh [--with-windows]
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+pkgs=(
+  # build
+  cmake ninja-build g++ pkg-config
+  # libraries
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libsmbclient-dev libfuse3-dev fuse3
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libcpp-httplib-dev libsecret-1-dev libsnappy-dev libspdlog-dev libfmt-dev libcli11-dev
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev
+  samba smbclient coturn openssl curl ca-certificates
+  iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
+  chromium
+  librsvg2-bin
+)
+# Node.js with npm comes from the machine (its nodejs package carries npm); install it only when absent.
+command -v npm >/dev/null || pkgs+=(nodejs npm)
+if [[ "${1:-}" == "--with-windows" ]]; then
+  pkgs+=(g++-mingw-w64-x86-64-posix wine64)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq || apt-get update
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything from scratch and runs every test: CTest for the C++ modules, then
+# node's test runner for the page. Installs missing system packages first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --with-windows
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$(nproc)"
+status=0
+ctest --test-dir "$build" --output-on-failure -j 2 || status=1
+if [ -f tests/web/package.json ]; then
+  (cd tests/web && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || status=1
+fi
+exit $status
