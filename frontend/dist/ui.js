@@ -247,15 +247,18 @@ const ui = (() => {
       return;
     }
     button.disabled = true;
+    let found = false;
     try {
       await api().CheckID(id);
+      found = true;
       $("block-nas").classList.remove("editing");
-      $("user").focus();
     } catch (e) {
       error.textContent = errText(e);
     }
     button.disabled = false;
-    redraw();
+    await redraw();
+    // Block 2 is inert until the redraw has unlocked it, so the cursor moves after it.
+    if (found) $("user").focus();
   }
 
   function change() {
