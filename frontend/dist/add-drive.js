@@ -11,7 +11,11 @@ const addDrive = (() => {
   let signInGen = 0;   // bumped at sign-out, so that a late answer from before is dropped
   let lastDrives = []; // the drive rows of the newest snapshot
 
+  // Leaves a list that already holds exactly these values alone, so that a redraw does not
+  // close it under the user's pointer.
   function fillSelect(select, values) {
+    const current = [...select.options].map((o) => o.value);
+    if (current.length === values.length && current.every((v, i) => v === values[i])) return;
     select.innerHTML = values
       .map((v) => '<option value="' + ui.esc(v) + '">' + ui.esc(v) + "</option>")
       .join("");

@@ -71,6 +71,7 @@ const ui = (() => {
   function applyPlatform(platform) {
     const w = WORDING[platform === "darwin" || platform === "linux" ? platform : "windows"];
     document.documentElement.classList.toggle("mac", w.mac);
+    document.documentElement.classList.toggle("folders", !w.letters);
     $("banner").src = w.banner;
     $("remember-hint").textContent = w.rememberHint;
     $("autostart-label").textContent = w.autostartLabel;

@@ -123,8 +123,10 @@ test("screenshots of the main states", async () => {
     ["blocked-windows", { ...WORKING, platform: "windows", blocked: true, update: "", step: "", warning: "",
       drives: WORKING.drives.map((d, i) => ({ ...d, mountPoint: ["Z:", "Y:", "X:"][i] })) }, null],
   ];
-  for (const [name, state, click] of shots) {
+  shots.push(["working-smallest", WORKING, null, { width: 520, height: 560 }]);
+  for (const [name, state, click, size] of shots) {
     const page = await h.open(env, state, nas);
+    if (size) await page.setViewportSize(size);
     await h.settle(page, env.fake);
     if (click) { await page.click(click); await h.settle(page, env.fake); }
     await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
