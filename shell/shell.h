@@ -6,12 +6,13 @@
 // AppIndicator tray icon) and the browser shell (the same page and bridge served over HTTP on
 // 127.0.0.1 for the local user only, with a tray menu model). create() picks one at run time.
 //
-// The page reaches the program through the shell's run-time module, which the shell serves
-// at kRuntimeModulePath next to the page's own files. It is an ES module exporting
-// call(method, ...args): a promise that resolves with the method's JSON result or fails with
-// an Error whose message is the text of the core::Error the method returned. On the wire,
-// each call is one JSON message {"id", "method", "params"} (params: the argument array) and
-// each reply one message {"id", "result"} or {"id", "error"} (error: the failure's text).
+// The page reaches the program through the shell's run-time script, which the shell serves
+// at kRuntimePath next to the page's own files. Loaded with a <script> element, it sets
+// window.brackenlow = {call(method, params)}: params is the argument array, and the promise
+// resolves with the method's JSON result (null for none) or fails with an Error whose message
+// is the text of the core::Error the method returned. On the wire, each call is one JSON
+// message {"id", "method", "params"} and each reply one message {"id", "result"} or
+// {"id", "error"} (error: the failure's text).
 //
 // Thread safety: every member may be called from any thread, before or during run(), unless
 // its comment says otherwise. Callbacks (methods, menu entries, the tray click, the close
@@ -33,8 +34,8 @@
 
 namespace shell {
 
-// Where the shell serves its run-time module, relative to the page's origin.
-inline constexpr std::string_view kRuntimeModulePath = "/runtime/shell.js";
+// Where the shell serves its run-time script, relative to the page's origin.
+inline constexpr std::string_view kRuntimePath = "/runtime/bridge.js";
 
 // One of the page's files: its bytes (which must outlive the shell, as embedded files do)
 // and its media type.

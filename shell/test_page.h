@@ -1,4 +1,4 @@
-// A small page for the shell tests: it imports the run-time module, makes a few calls and
+// A small page for the shell tests: it loads the run-time script as the real page does, makes a few calls and
 // reports what came back through the "Report" method.
 #pragma once
 
@@ -12,19 +12,25 @@ namespace shell::testing {
 inline constexpr std::string_view kTestPage = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>shell test</title></head>
 <body><p id="status">loading</p>
-<script type="module">
-const out = {};
-try {
-  const { call } = await import("/runtime/shell.js");
-  try { out.echo = await call("Echo", "a\u2028<b>", 1, { b: true }); } catch (e) { out.echoErr = e.message; }
-  try { await call("Fail"); out.fail = "resolved"; } catch (e) { out.fail = e.message; }
-  try { await call("NoSuchMethod"); out.unknown = "resolved"; } catch (e) { out.unknown = e.message; }
-  out.many = await Promise.all([1, 2, 3, 4, 5].map((i) => call("Double", i)));
-  await call("Report", out);
-  document.getElementById("status").textContent = "done";
-} catch (e) {
-  document.getElementById("status").textContent = "failed: " + e.message;
+<script>
+async function main() {
+  await new Promise((resolve, reject) => {
+    const script = document.createElement("script");
+    script.src = "runtime/bridge.js";
+    script.onload = resolve;
+    script.onerror = () => reject(new Error("no run-time script"));
+    document.head.appendChild(script);
+  });
+  const call = window.brackenlow.call;
+  const out = {};
+  try { out.echo = await call("Echo", ["a\u2028<b>", 1, { b: true }]); } catch (e) { out.echoErr = e.message; }
+  try { await call("Fail", []); out.fail = "resolved"; } catch (e) { out.fail = e.message; }
+  try { await call("NoSuchMethod", []); out.unknown = "resolved"; } catch (e) { out.unknown = e.message; }
+  out.many = await Promise.all([1, 2, 3, 4, 5].map((i) => call("Double", [i])));
+  await call("Report", [out]);
 }
+main().then(() => { document.getElementById("status").textContent = "done"; },
+            (e) => { document.getElementById("status").textContent = "failed: " + e.message; });
 </script></body></html>
 )HTML";
 

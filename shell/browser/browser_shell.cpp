@@ -12,37 +12,38 @@ namespace shell {
 namespace {
 
 constexpr const char* kCookieName = "brackenlow_session";
-constexpr const char* kCallPath = "/_shell/call";
+constexpr const char* kCallPath = "/runtime/call";
 constexpr const char* kTrayPath = "/_shell/tray";
 
-// The run-time module the page imports: one POST per call, the reply matched by id.
-constexpr std::string_view kRuntimeJS = R"JS(// Brackenlow shell run-time (browser).
-let nextId = 1;
-
-export async function call(method, ...args) {
-  const id = nextId++;
-  let res;
-  try {
-    res = await fetch("/_shell/call", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      credentials: "same-origin",
-      body: JSON.stringify({ id, method, params: args }),
-    });
-  } catch (e) {
-    throw new Error("the program cannot be reached: " + (e && e.message ? e.message : e));
+// The run-time script: one POST per call, the reply matched by id.
+constexpr std::string_view kRuntimeJS = R"JS("use strict";
+// Brackenlow shell run-time (browser).
+(() => {
+  let nextId = 1;
+  async function call(method, params) {
+    const id = nextId++;
+    let res;
+    try {
+      res = await fetch("/runtime/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body: JSON.stringify({ id, method, params: Array.isArray(params) ? params : [] }),
+      });
+    } catch (e) {
+      throw new Error("the program cannot be reached: " + (e && e.message ? e.message : e));
+    }
+    if (!res.ok) {
+      const text = await res.text().catch(() => "");
+      throw new Error(text || "the program refused the call (" + res.status + ")");
+    }
+    const reply = await res.json();
+    if (reply.id !== id) throw new Error("the program answered another call");
+    if (Object.prototype.hasOwnProperty.call(reply, "error")) throw new Error(reply.error);
+    return reply.result === undefined ? null : reply.result;
   }
-  if (!res.ok) {
-    const text = await res.text().catch(() => "");
-    throw new Error(text || "the program refused the call (" + res.status + ")");
-  }
-  const reply = await res.json();
-  if (reply.id !== id) throw new Error("the program answered another call");
-  if (Object.prototype.hasOwnProperty.call(reply, "error")) throw new Error(reply.error);
-  return reply.result === undefined ? null : reply.result;
-}
-
-export default { call };
+  window.brackenlow = Object.freeze({ call });
+})();
 )JS";
 
 std::string randomHex(size_t bytes) {
@@ -206,7 +207,7 @@ core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettin
     res.set_content("{}", "application/json");
   });
   svr.Get(R"(/.*)", [&d](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == kRuntimeModulePath) {
+    if (req.path == kRuntimePath) {
       res.set_content(kRuntimeJS.data(), kRuntimeJS.size(), "text/javascript; charset=utf-8");
       return;
     }

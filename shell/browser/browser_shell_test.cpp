@@ -81,14 +81,14 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
   std::string host = "127.0.0.1:" + std::to_string(r.shell->port());
 
   // Nothing without the cookie, and a wrong secret gets no cookie.
-  for (const char* path : {"/", "/index.html", "/runtime/shell.js", "/_shell/tray", "/?secret=00"}) {
+  for (const char* path : {"/", "/index.html", "/runtime/bridge.js", "/_shell/tray", "/?secret=00"}) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 403) << path;
     EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
     EXPECT_EQ(res->body.find("shell test"), std::string::npos) << path;
   }
-  auto call = c.Post("/_shell/call", R"({"id":1,"method":"Echo","params":[]})", "application/json");
+  auto call = c.Post("/runtime/call", R"({"id":1,"method":"Echo","params":[]})", "application/json");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 403);
 
@@ -110,11 +110,11 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("shell test"), std::string::npos);
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-  res = c.Get("/runtime/shell.js", withCookie);
+  res = c.Get("/runtime/bridge.js", withCookie);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->get_header_value("Content-Type").find("javascript"), std::string::npos);
-  EXPECT_NE(res->body.find("export async function call"), std::string::npos);
+  EXPECT_NE(res->body.find("window.brackenlow"), std::string::npos);
   res = c.Get("/missing.png", withCookie);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
@@ -141,12 +141,12 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
 
   // A call from another origin is refused even with the cookie; our own origin is fine.
   httplib::Headers foreign{{"Cookie", cookie}, {"Origin", "http://evil.example"}};
-  call = c.Post("/_shell/call", foreign, R"({"id":1,"method":"Echo","params":[]})", "application/json");
+  call = c.Post("/runtime/call", foreign, R"({"id":1,"method":"Echo","params":[]})", "application/json");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 403);
   r.shell->bind("Echo", [](const core::Json& p) -> core::Result<core::Json> { return p; });
   httplib::Headers own{{"Cookie", cookie}, {"Origin", "http://" + host}};
-  call = c.Post("/_shell/call", own, R"({"id":1,"method":"Echo","params":[]})", "application/json");
+  call = c.Post("/runtime/call", own, R"({"id":1,"method":"Echo","params":[]})", "application/json");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 200);
 }
@@ -187,12 +187,12 @@ TEST(BrowserShell, CallsSucceedFailAndMatchById) {
       {R"([1,2])", R"({"id":null,"error":"bad call: not an object"})"},
   };
   for (auto& tc : cases) {
-    auto res = c.Post("/_shell/call", h, tc.body, "application/json");
+    auto res = c.Post("/runtime/call", h, tc.body, "application/json");
     ASSERT_TRUE(res) << tc.body;
     EXPECT_EQ(res->status, 200) << tc.body;
     EXPECT_EQ(res->body, tc.reply) << tc.body;
   }
-  auto bad = c.Post("/_shell/call", h, "{not json", "application/json");
+  auto bad = c.Post("/runtime/call", h, "{not json", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->body.rfind(R"({"id":null,"error":"bad call: )", 0), 0u) << bad->body;
 
@@ -201,7 +201,7 @@ TEST(BrowserShell, CallsSucceedFailAndMatchById) {
   for (int i = 0; i < 4; i++) {
     callers.emplace_back([&, i] {
       auto cc = r.client();
-      auto res = cc.Post("/_shell/call", h,
+      auto res = cc.Post("/runtime/call", h,
                          "{\"id\":" + std::to_string(100 + i) + ",\"method\":\"Gather\",\"params\":[" +
                              std::to_string(i) + "]}",
                          "application/json");
@@ -308,7 +308,7 @@ TEST(BrowserShell, CloseWithoutHookQuits) {
   EXPECT_EQ(r.announcements().size(), 1u) << "a shown window announces its address once at start";
 }
 
-// The page in a real browser: the run-time module, calls and replies, errors.
+// The page in a real browser: the run-time script, calls and replies, errors.
 TEST(BrowserShell, PageInHeadlessChromium) {
   const char* candidates[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
   const char* chromium = nullptr;

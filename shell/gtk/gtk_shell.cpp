@@ -19,13 +19,14 @@ constexpr const char* kHost = "app";
 constexpr const char* kHandler = "brackenlow";
 constexpr const char* kIconName = "brackenlow-client";
 
-// The run-time module the page imports: calls go out through the script message handler,
-// replies come back through window.__brackenlowReply and are matched by id.
-constexpr std::string_view kRuntimeJS = R"JS(// Brackenlow shell run-time (WebKitGTK).
-const pending = new Map();
-let nextId = 1;
-
-if (!window.__brackenlowReply) {
+// The run-time script: calls go out through the script message handler, replies come back
+// through window.__brackenlowReply and are matched by id.
+constexpr std::string_view kRuntimeJS = R"JS("use strict";
+// Brackenlow shell run-time (WebKitGTK).
+(() => {
+  if (window.brackenlow) return;
+  const pending = new Map();
+  let nextId = 1;
   Object.defineProperty(window, "__brackenlowReply", {
     value: (reply) => {
       const p = pending.get(reply.id);
@@ -35,28 +36,26 @@ if (!window.__brackenlowReply) {
       else p.resolve(reply.result === undefined ? null : reply.result);
     },
   });
-}
-
-export function call(method, ...args) {
-  return new Promise((resolve, reject) => {
-    const id = nextId++;
-    const handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.brackenlow;
-    if (!handler) {
-      reject(new Error("the program cannot be reached"));
-      return;
-    }
-    pending.set(id, { resolve, reject });
-    try {
-      handler.postMessage(JSON.stringify({ id, method, params: args }));
-    } catch (e) {
-      pending.delete(id);
-      reject(new Error("the program cannot be reached: " + (e && e.message ? e.message : e)));
-    }
-  });
-}
-
-export default { call };
+  function call(method, params) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      const handler = window.webkit && window.webkit.messageHandlers &&
+        window.webkit.messageHandlers.brackenlow;
+      if (!handler) {
+        reject(new Error("the program cannot be reached"));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      try {
+        handler.postMessage(JSON.stringify({ id, method, params: Array.isArray(params) ? params : [] }));
+      } catch (e) {
+        pending.delete(id);
+        reject(new Error("the program cannot be reached: " + (e && e.message ? e.message : e)));
+      }
+    });
+  }
+  window.brackenlow = Object.freeze({ call });
+})();
 )JS";
 
 std::thread::id gUiThread;
@@ -98,7 +97,7 @@ struct GtkShell::Impl {
   bool ran = false;
   Tasks tasks;
 
-  // Scheme handler: serves the run-time module and the page's files.
+  // Scheme handler: serves the run-time script and the page's files.
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -108,7 +107,7 @@ struct GtkShell::Impl {
     std::string_view data_, mime;
     bool found = false;
     if (host && std::string_view(host) == kHost) {
-      if (path == kRuntimeModulePath) {
+      if (path == kRuntimePath) {
         data_ = kRuntimeJS;
         mime = "text/javascript";
         found = true;

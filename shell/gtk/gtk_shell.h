@@ -1,8 +1,8 @@
 // The GTK shell: a GTK 3 window with a WebKitGTK web view and an AppIndicator tray icon.
 //
 // The page is served from the program's own files through the custom URI scheme
-// "brackenlow" (start page "brackenlow://app/index.html"; the run-time module at
-// "brackenlow://app" + kRuntimeModulePath). Each page call is one JSON message posted to the
+// "brackenlow" (start page "brackenlow://app/index.html"; the run-time script at
+// "brackenlow://app" + kRuntimePath). Each page call is one JSON message posted to the
 // script message handler "brackenlow"; the call runs on a task of its own, and its reply is
 // handed to the page on the UI thread by evaluating window.__brackenlowReply(<reply>).
 //
