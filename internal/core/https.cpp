@@ -36,12 +36,17 @@ struct SList {
 struct Transfer {
   const Request* req = nullptr;
   Response resp;
+  bool skipped = false;  // the body was refused on purpose (Request::skipBody)
   std::optional<Error> bodyErr;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->req->skipBody) {
+    t->skipped = true;
+    return 0;
+  }
   if (t->req->onBody) {
     auto st = t->req->onBody(ByteSpan(reinterpret_cast<const uint8_t*>(data), len));
     if (!st) {
@@ -152,6 +157,25 @@ std::string Response::header(std::string_view name) const {
     if (equalFold(k, name)) return v;
   }
   return "";
+}
+
+Status parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* sc = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK) scheme = sc;
+    curl_free(sc);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    std::string why = curl_url_strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail("parse \"" + url + "\": " + why);
+  }
+  if (scheme != "http" && scheme != "https") return fail("parse \"" + url + "\": unsupported protocol scheme");
+  return ok();
 }
 
 std::vector<std::string> connectToEntries() {
@@ -280,7 +304,7 @@ Result<Response> send(const Context& ctx, const Request& req) {
     out = fail(Error::wrap(prefix, *cancelled));
   } else if (t.bodyErr) {
     out = fail(*t.bodyErr);
-  } else if (!finished || rc != CURLE_OK) {
+  } else if (!finished || (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skipped))) {
     out = fail(Error::wrap(prefix, reason(e, rc, errbuf, req)));
   } else {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);

@@ -29,6 +29,9 @@ struct Request {
   // When set, the reply body is handed over piece by piece instead of kept in
   // Response::body; a failure returned from it ends the request with that failure.
   std::function<Status(ByteSpan)> onBody;
+  // The request ends once the final reply's status and headers are in: its body is
+  // neither read nor kept (redirects are still followed).
+  bool skipBody = false;
 };
 
 struct Response {
@@ -45,6 +48,10 @@ struct Response {
 //   ("timeout", "refused", "certificate", "no such host", "context canceled").
 // A time-limit failure is ErrTimeout underneath; a cancellation the context's error.
 Result<Response> send(const Context& ctx, const Request& req);
+
+// Checks that url is an absolute http or https address that send() accepts, the way a
+// request is formed before it is sent. Fails with `parse "<url>": <reason>`.
+Status parseURL(const std::string& url);
 
 // Parses BRACKENLOW_CONNECT_TO into curl's "host:port:addr:port" entries.
 std::vector<std::string> connectToEntries();
