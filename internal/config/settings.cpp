@@ -1,0 +1,37 @@
+#include "internal/config/settings.h"
+
+#include <cstdlib>
+
+#ifndef BRACKENLOW_VERSION
+#error "BRACKENLOW_VERSION must be defined by the build"
+#endif
+#ifndef BRACKENLOW_RELEASE_KEY
+#error "BRACKENLOW_RELEASE_KEY must be defined by the build"
+#endif
+
+namespace config {
+
+const std::string_view Version = BRACKENLOW_VERSION;
+
+const std::string_view kServiceURL = "https://app.brackenlow.com";
+const std::string_view kHomepageURL = "https://www.brackenlow.com";
+const std::string_view kReleaseKey = BRACKENLOW_RELEASE_KEY;
+const std::string_view kStunServer = "stun.brackenlow.com:3478";
+const std::string_view kWebSocketPath = "/~!kvz";
+const std::string_view kSalt = "kvz";
+
+namespace {
+
+std::string fromEnv(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string serviceURL() { return fromEnv("BRACKENLOW_SERVICE_URL", kServiceURL); }
+std::string homepageURL() { return fromEnv("BRACKENLOW_HOMEPAGE_URL", kHomepageURL); }
+std::string stunServer() { return fromEnv("BRACKENLOW_STUN_SERVER", kStunServer); }
+std::string caFile() { return fromEnv("BRACKENLOW_CA_FILE", ""); }
+
+}  // namespace config
