@@ -20,6 +20,17 @@ const std::string_view kStunServer = "stun.brackenlow.com:3478";
 const std::string_view kWebSocketPath = "/~!kvz";
 const std::string_view kSalt = "kvz";
 
+#ifdef _WIN32
+const std::string_view kOS = "windows";
+#else
+const std::string_view kOS = "linux";
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+const std::string_view kArch = "arm64";
+#else
+const std::string_view kArch = "amd64";
+#endif
+
 namespace {
 
 std::string fromEnv(const char* name, std::string_view fallback) {

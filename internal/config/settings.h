@@ -25,6 +25,11 @@ extern const std::string_view kStunServer;    // "host:3478"
 extern const std::string_view kWebSocketPath;  // "/~!kvz"
 extern const std::string_view kSalt;          // "kvz", the tunnel's key-derivation salt
 
+// The system and architecture names the maker's services are told: "windows" or
+// "linux", and "amd64" (or "arm64").
+extern const std::string_view kOS;
+extern const std::string_view kArch;
+
 // The effective values: the environment's when set and not empty, else the built-in ones.
 std::string serviceURL();
 std::string homepageURL();
