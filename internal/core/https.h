@@ -24,7 +24,8 @@ struct Request {
   bool basicAuth = false;
   std::string user, password;
   Duration timeout = seconds(30);  // overall limit: connect, send and the whole reply
-  // PEM text of the certificate authorities to trust. Empty: the system store.
+  // PEM text of the certificate authorities to trust (only these). Empty: the system
+  // store. Each distinct text is parsed once and kept for the process (a few are expected).
   std::string caPem;
   // When set, the reply body is handed over piece by piece instead of kept in
   // Response::body; a failure returned from it ends the request with that failure.
