@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "internal/core/codec.h"
@@ -80,6 +81,41 @@ TEST(CheckID, CleansWhatTheUserTyped) {
     auto id = checkID(in);
     ASSERT_FALSE(id) << in;
     EXPECT_EQ(id.error().text(), want) << in;
+  }
+}
+
+// Mutated replies never crash the decoders, and every failure is one of the decoder's own.
+TEST(Decoders, SurviveMutatedReplies) {
+  const std::string seeds[] = {
+      R"({"id":"n","serverAddr":"r","serverPort":443,"protocol":"wss","kvzToken":"k","clientToken":"c","secretKey":"s","manager":"m"})",
+      R"({"domain":"d","support":"s","minVersion":"1.0.0","notice":"n","noticeLevel":"warn"})",
+      R"([{"a":[1,2.5e3,true,null]}, "\u00e9\ud83d\ude00"])",
+  };
+  const std::string tokens[] = {"{", "}", "[", "]", "\"", ":", ",", "null", "1e999", "-0", "\\u", "\xff", "9223372036854775808"};
+  std::mt19937 rng(12345);
+  auto known = [](const std::string& t) {
+    return t.starts_with("json: cannot unmarshal ") || t.starts_with("invalid JSON: ") ||
+           t == "unexpected end of JSON input";
+  };
+  for (int i = 0; i < 20000; i++) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    for (int k = rng() % 4; k >= 0; k--) {
+      size_t at = s.empty() ? 0 : rng() % s.size();
+      switch (rng() % 4) {
+        case 0: if (!s.empty()) s[at] = static_cast<char>(rng()); break;
+        case 1: s.resize(at); break;
+        case 2: s.insert(at, tokens[rng() % std::size(tokens)]); break;
+        default: if (!s.empty()) s.erase(at, 1 + rng() % 8); break;
+      }
+    }
+    auto c = decodeConnection(s);
+    if (!c) {
+      EXPECT_TRUE(known(c.error().text())) << s << " -> " << c.error().text();
+    }
+    auto sc = decodeServiceConfig(s);
+    if (!sc) {
+      EXPECT_TRUE(known(sc.error().text())) << s << " -> " << sc.error().text();
+    }
   }
 }
 
