@@ -34,6 +34,8 @@
 
 namespace testbed {
 
+// The installer download can be any path: set("/download/setup.bin", {.body = bytes,
+// .contentType = "application/octet-stream"}).
 inline constexpr const char* kConfigPath = "/api/v1/app/config";  // service configuration
 inline constexpr const char* kLatestPath = "/api/v1/app/latest";  // newest release
 inline constexpr const char* kStatPath = "/api/v1/stat/connection";  // connection reports
