@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/core/codec.h"
+#include "internal/core/conn.h"
 #include "testbed/https_services.h"
 
 namespace config {
@@ -307,6 +308,19 @@ TEST_F(ConfigTest, FetchFailures) {
             "wrong NAS username or password");
   EXPECT_EQ(Fetch(core::Context::background(), "n_s", kDomain, "u", "p").error().text(),
             "the address may only contain lowercase letters, digits and hyphens");
+
+  // Nobody listens: the cause's words stay in the text.
+  auto l = core::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string closed = ":443:127.0.0.1:" + std::to_string((*l)->port());
+  (*l)->close();
+  setenv("BRACKENLOW_CONNECT_TO", closed.c_str(), 1);
+  auto refused = Fetch(core::Context::background(), "nas1", kDomain, "u", "p");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), StartsWith("cannot reach the NAS: Get \"https://nas1.test.localhost/"));
+  EXPECT_THAT(refused.error().text(), HasSubstr("connection refused"));
+  EXPECT_EQ(Probe(core::Context::background(), "nas1", kDomain).error().text(), "no NAS found at this address");
+  setenv("BRACKENLOW_CONNECT_TO", (":443:127.0.0.1:" + std::to_string(svc->port())).c_str(), 1);
 
   svc->nas("u", "p", Reply{.delay = std::chrono::seconds(30)});
   auto slow = Fetch(core::Context::background(), "nas1", kDomain, "u", "p", core::milliseconds(300));
