@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -328,6 +329,29 @@ TEST_F(ConfigTest, FetchFailures) {
   EXPECT_THAT(slow.error().text(), StartsWith("cannot reach the NAS: Get \"https://nas1.test.localhost/"));
   EXPECT_THAT(slow.error().text(), HasSubstr("timeout"));
   EXPECT_TRUE(core::is(slow.error(), core::ErrTimeout));
+}
+
+// The probe of the drive watch and the calls of the front end run at the same time.
+TEST_F(ConfigTest, ConcurrentRequestsShareOnlyTheTrustPool) {
+  svc->nas("u", "p", Reply{.body = R"({"serverAddr":"r","secretKey":"s"})"}, Reply{.status = 401});
+  svc->set(testbed::kConfigPath, Reply{.body = R"({"domain":"test.localhost"})"});
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; i++) {
+          std::string id = "nas" + std::to_string(t);
+          bool ok = t % 3 == 0   ? Probe(core::Context::background(), id, kDomain).has_value()
+                    : t % 3 == 1 ? Fetch(core::Context::background(), id, kDomain, "u", "p").value_or(Connection{}).ID == id
+                                 : Service(core::Context::background(), svc->url(), "1.3.2", "linux", "").has_value();
+          if (ok) good++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 18);
+  EXPECT_EQ(svc->received().size(), 18u);
 }
 
 TEST_F(ConfigTest, ServiceRequestAndDecoding) {
