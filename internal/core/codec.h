@@ -1,6 +1,5 @@
-// Base64 (standard alphabet, "=" fill) and hexadecimal codecs. Decoding failures carry the
-// texts users and logs see: "illegal base64 data at input byte N" (N counted from 0 over the
-// whole input) and "encoding/hex: ..." for hexadecimal.
+// Base64 (standard alphabet, with padding) and hexadecimal codecs. Binary data travels in
+// std::string. Decoders are strict and say where the input went wrong.
 #pragma once
 
 #include <string>
@@ -11,14 +10,17 @@
 
 namespace core {
 
+std::string base64Encode(std::string_view data);
 std::string base64Encode(ByteSpan data);
-inline std::string base64Encode(std::string_view s) { return base64Encode(asBytes(s)); }
-// Strict standard Base64 with fill; carriage returns and line feeds are skipped.
-Result<Bytes> base64Decode(std::string_view text);
+// Fails with "illegal base64 data at input byte N" (N counted from 0) on a character
+// outside the alphabet, missing or misplaced padding, or non-zero trailing bits.
+Result<std::string> base64Decode(std::string_view text);
 
-// Lower-case hexadecimal, two digits per byte, high half first.
+// Lower-case digits.
+std::string hexEncode(std::string_view data);
 std::string hexEncode(ByteSpan data);
-// Accepts either case; fails on an odd length or a character that is not a hex digit.
-Result<Bytes> hexDecode(std::string_view text);
+// Accepts both cases. Fails with "encoding/hex: invalid byte: U+0067 'g'" or
+// "encoding/hex: odd length hex string".
+Result<std::string> hexDecode(std::string_view text);
 
 }  // namespace core
