@@ -367,8 +367,7 @@ core::Result<std::string> openWith(std::span<KeyStore* const> stores, std::strin
     anyKey = true;
     Key key = **k;
     KeyGuard g{key};
-    core::ByteSpan bytes(reinterpret_cast<const uint8_t*>(data->data()), data->size());
-    if (auto plain = decrypt(key, bytes)) return std::move(*plain);
+    if (auto plain = decrypt(key, core::asBytes(*data))) return std::move(*plain);
   }
   if (anyKey) return readFail(kDataInvalid.text());
   if (errs.empty()) return readFail("no sealing key is stored for this user");
