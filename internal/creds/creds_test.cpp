@@ -84,8 +84,7 @@ TEST_F(CredsTest, OpenRefusesWhatItDidNotSeal) {
   KeyStore* stores[] = {file.get()};
   auto sealed = creds::sealWith(stores, "correct horse");
   ASSERT_TRUE(sealed);
-  auto decoded = *core::base64Decode(*sealed);
-  core::Bytes raw(decoded.begin(), decoded.end());
+  auto raw = *core::base64Decode(*sealed);
 
   auto flipped = [&](size_t at) {
     auto b = raw;
