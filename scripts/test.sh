@@ -8,6 +8,8 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
 status=0
+# npm `ws`, the WebSocket peer of the transport interop tests.
+(cd tunnelclient/transport/interop && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund; }) || status=1
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
 if [ -f tests/web/package.json ]; then
   (cd tests/web && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || status=1
