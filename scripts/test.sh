@@ -7,6 +7,8 @@ bash scripts/install-deps.sh --with-windows
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
+# Interop peers the C++ tests drive, pinned by their lock files.
+(cd tunnelclient/transport/mux/interop && npm ci --no-audit --no-fund)
 status=0
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
 if [ -f tests/web/package.json ]; then
