@@ -86,7 +86,7 @@ core::Result<std::string> encrypt(const Key& key, std::string_view plain) {
 }
 
 // The plain text, or none when key does not open data.
-std::optional<std::string> decrypt(const Key& key, const core::Bytes& data) {
+std::optional<std::string> decrypt(const Key& key, core::ByteSpan data) {
   if (data.size() < 1 + kNonceLen + kTagLen || data[0] != kVersion) return std::nullopt;
   const uint8_t* nonce = data.data() + 1;
   const uint8_t* ct = nonce + kNonceLen;
@@ -367,7 +367,7 @@ core::Result<std::string> openWith(std::span<KeyStore* const> stores, std::strin
     anyKey = true;
     Key key = **k;
     KeyGuard g{key};
-    if (auto plain = decrypt(key, *data)) return std::move(*plain);
+    if (auto plain = decrypt(key, core::asBytes(*data))) return std::move(*plain);
   }
   if (anyKey) return readFail(kDataInvalid.text());
   if (errs.empty()) return readFail("no sealing key is stored for this user");

@@ -89,7 +89,7 @@ TEST_F(CredsTest, OpenRefusesWhatItDidNotSeal) {
   auto flipped = [&](size_t at) {
     auto b = raw;
     b[at] ^= 0x01;
-    return core::base64Encode(core::ByteSpan(b));
+    return core::base64Encode(b);
   };
   auto other = makeTempDir();
   auto otherFile = creds::fileStore(other.string());
@@ -111,7 +111,7 @@ TEST_F(CredsTest, OpenRefusesWhatItDidNotSeal) {
       {"nonce changed", flipped(3), kReadPrefix + "the data is invalid"},
       {"ciphertext changed", flipped(14), kReadPrefix + "the data is invalid"},
       {"tag changed", flipped(raw.size() - 1), kReadPrefix + "the data is invalid"},
-      {"cut short", core::base64Encode(core::ByteSpan(raw).first(raw.size() - 1)), kReadPrefix + "the data is invalid"},
+      {"cut short", core::base64Encode(std::string_view(raw).substr(0, raw.size() - 1)), kReadPrefix + "the data is invalid"},
       {"another user's key", *foreign, kReadPrefix + "the data is invalid"},
   };
   for (const auto& c : cases) {
