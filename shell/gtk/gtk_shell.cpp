@@ -20,22 +20,20 @@ constexpr const char* kHandler = "brackenlow";
 constexpr const char* kIconName = "brackenlow-client";
 
 // The run-time script: calls go out through the script message handler, replies come back
-// through window.__brackenlowReply and are matched by id.
+// through window.brackenlow._reply and are matched by id.
 constexpr std::string_view kRuntimeJS = R"JS("use strict";
 // Brackenlow shell run-time (WebKitGTK).
 (() => {
   if (window.brackenlow) return;
   const pending = new Map();
   let nextId = 1;
-  Object.defineProperty(window, "__brackenlowReply", {
-    value: (reply) => {
-      const p = pending.get(reply.id);
-      if (!p) return;
-      pending.delete(reply.id);
-      if (Object.prototype.hasOwnProperty.call(reply, "error")) p.reject(new Error(reply.error));
-      else p.resolve(reply.result === undefined ? null : reply.result);
-    },
-  });
+  function reply(answer) {
+    const p = answer && pending.get(answer.id);
+    if (!p) return;
+    pending.delete(answer.id);
+    if (Object.prototype.hasOwnProperty.call(answer, "error")) p.reject(new Error(answer.error));
+    else p.resolve(answer.result === undefined ? null : answer.result);
+  }
   function call(method, params) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
@@ -54,7 +52,10 @@ constexpr std::string_view kRuntimeJS = R"JS("use strict";
       }
     });
   }
-  window.brackenlow = Object.freeze({ call });
+  Object.defineProperty(window, "brackenlow", {
+    value: Object.freeze({ call, _reply: reply }),
+    enumerable: true,
+  });
 })();
 )JS";
 
@@ -148,7 +149,7 @@ struct GtkShell::Impl {
       std::string reply = d->self->handleCall(message);
       d->self->dispatch([d, reply = std::move(reply)] {
         if (!d->view) return;
-        std::string script = "window.__brackenlowReply && window.__brackenlowReply(" + reply + ");";
+        std::string script = "window.brackenlow && window.brackenlow._reply(" + reply + ");";
         webkit_web_view_evaluate_javascript(d->view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
       });
