@@ -6,54 +6,18 @@
 #include <cctype>
 #include <charconv>
 
+#include "internal/config/settings.h"
 #include "internal/core/codec.h"
 #include "internal/core/json.h"
 
 namespace update {
 
 #if defined(_WIN32)
-const std::string_view kOS = "windows";
 const std::string_view kInstallerSuffix = ".exe";
 #else
-const std::string_view kOS = "linux";
 const std::string_view kInstallerSuffix = ".run";
 #endif
 
-#if defined(__x86_64__) || defined(_M_X64)
-const std::string_view kArch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-const std::string_view kArch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-const std::string_view kArch = "386";
-#elif defined(__arm__)
-const std::string_view kArch = "arm";
-#else
-#error "unknown processor architecture"
-#endif
-
-namespace {
-
-// Query-component escaping: letters, digits and "-_.~" stay, a space becomes "+", every other
-// byte "%XX".
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<int64_t> parts(std::string_view v) {
   std::vector<int64_t> out;
@@ -146,11 +110,11 @@ std::string checkURL(std::string_view baseURL, std::string_view version, std::st
   if (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   std::string url(baseURL);
   url += "/api/v1/app/latest?os=";
-  url += kOS;
+  url += config::kOS;
   url += "&arch=";
-  url += kArch;
-  url += "&ver=" + queryEscape(version);
-  url += "&iid=" + queryEscape(installID);
+  url += config::kArch;
+  url += "&ver=" + core::queryEscape(version);
+  url += "&iid=" + core::queryEscape(installID);
   return url;
 }
 

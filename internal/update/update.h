@@ -32,10 +32,6 @@ struct Release {
 inline constexpr core::Duration kCheckTimeout = core::seconds(20);
 inline constexpr core::Duration kDownloadTimeout = core::seconds(600);
 
-// The running system as the release check names it ("os", "arch").
-extern const std::string_view kOS;    // "windows", "linux"
-extern const std::string_view kArch;  // "amd64", "arm64", "386", ...
-
 // Asks <base>/api/v1/app/latest for a release of this system newer than version. None when
 // the service has none (404) or its release is not newer. Failures: the HTTPS failure,
 // "update check failed with status %d", the decoder's failure, "incomplete release information".
@@ -75,7 +71,8 @@ core::Status verify(core::ByteSpan digest, const Release& r, std::string_view re
 // The first JSON value of a reply body as a Release.
 core::Result<Release> decodeRelease(std::string_view body);
 
-// The address the release check asks.
+// The address the release check asks: the running system as config::kOS and config::kArch
+// name it, the version and install identifier escaped as query components.
 std::string checkURL(std::string_view baseURL, std::string_view version, std::string_view installID);
 
 }  // namespace update

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/config/settings.h"
 #include "internal/core/codec.h"
 #include "internal/update/test_signer.h"
 
@@ -81,11 +82,11 @@ TEST(DecodeRelease, Cases) {
 }
 
 TEST(CheckURL, TrimsOneSlashAndEscapesTheValues) {
-  const std::string tail = "/api/v1/app/latest?os=" + std::string(update::kOS) + "&arch=" + std::string(update::kArch);
+  const std::string tail = "/api/v1/app/latest?os=" + std::string(config::kOS) + "&arch=" + std::string(config::kArch);
   EXPECT_EQ(update::checkURL("https://s.example", "1.3.2", "ab12"), "https://s.example" + tail + "&ver=1.3.2&iid=ab12");
   EXPECT_EQ(update::checkURL("https://s.example/", "1.3.2", ""), "https://s.example" + tail + "&ver=1.3.2&iid=");
   EXPECT_EQ(update::checkURL("https://s.example//", "1.3 b&c=d", ""), "https://s.example/" + tail + "&ver=1.3+b%26c%3Dd&iid=");
-  EXPECT_EQ(update::kOS, "linux");
+  EXPECT_EQ(config::kOS, "linux");
 }
 
 TEST(Verify, OrderAndTexts) {
