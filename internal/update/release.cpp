@@ -40,7 +40,8 @@ class Sink {
   core::Status open(const std::string& path) {
     path_ = path;
     md_ = EVP_MD_CTX_new();
-    if (!md_ || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) return core::fail("sha256: no digest");
+    if (!md_ || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1)
+      return core::fail("sha256: no digest");
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return core::fail(sysError("open", path, errno));
     return core::ok();
@@ -91,7 +92,8 @@ core::Result<std::optional<Release>> Check(const core::Context& ctx, std::string
   auto resp = core::https::send(ctx, req);
   if (!resp) return core::fail(resp.error());
   if (resp->status == 404) return std::optional<Release>();
-  if (resp->status != 200) return core::fail("update check failed with status " + std::to_string(resp->status));
+  if (resp->status != 200)
+    return core::fail("update check failed with status " + std::to_string(resp->status));
   auto r = decodeRelease(resp->body);
   if (!r) return core::fail(r.error());
   if (r->Version.empty() || r->URL.empty() || r->SHA256.empty() || r->Signature.empty()) {
@@ -105,8 +107,8 @@ core::Result<std::string> Download(const core::Context& ctx, const Release& r) {
   return Download(ctx, r, config::kReleaseKey);
 }
 
-core::Result<std::string> Download(const core::Context& ctx, const Release& r, std::string_view releaseKeyHex,
-                                   core::Duration timeout) {
+core::Result<std::string> Download(const core::Context& ctx, const Release& r,
+                                   std::string_view releaseKeyHex, core::Duration timeout) {
   // The folder and file are made before the request so that the body goes straight to disk;
   // a failure to make them is reported after the reply's status, as the status comes first.
   std::optional<core::Error> setupErr;

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using update::testing::Signer;
 using update::testing::sha256;
+using update::testing::Signer;
 
 fs::path makeTempDir(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
@@ -75,8 +75,9 @@ class ReleaseTest : public ::testing::Test {
   core::Context ctx_ = core::Context::background();
 };
 
-const char* kComplete = R"({"version":"%s","url":"https://x/i.run","sha256":"ab","signature":"c2ln",)"
-                        R"("notes":"n","minVersion":"1.2","notice":"hi","noticeLevel":"warn"})";
+const char* kComplete =
+    R"({"version":"%s","url":"https://x/i.run","sha256":"ab","signature":"c2ln",)"
+    R"("notes":"n","minVersion":"1.2","notice":"hi","noticeLevel":"warn"})";
 
 std::string release(const std::string& version) {
   char buf[512];
@@ -117,7 +118,8 @@ TEST_F(ReleaseTest, CheckAnswers) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     ASSERT_EQ(got->has_value(), c.version.has_value()) << c.name;
     if (c.version) {
-      EXPECT_EQ(**got, (update::Release{*c.version, "https://x/i.run", "ab", "c2ln", "n", "1.2", "hi", "warn"}));
+      EXPECT_EQ(**got, (update::Release{*c.version, "https://x/i.run", "ab", "c2ln", "n", "1.2",
+                                        "hi", "warn"}));
     }
   }
   svc_->set(testbed::kLatestPath, testbed::Reply{.status = 200, .body = "<html>"});
@@ -137,7 +139,8 @@ TEST_F(ReleaseTest, CheckRequest) {
   for (const auto& r : got) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/api/v1/app/latest");
-    EXPECT_EQ(r.query, "os=linux&arch=" + std::string(config::kArch) + "&ver=1.3+beta%26x&iid=" + iid);
+    EXPECT_EQ(r.query,
+              "os=linux&arch=" + std::string(config::kArch) + "&ver=1.3+beta%26x&iid=" + iid);
   }
 
   // Two trailing slashes: only one goes, so the path keeps a double slash.
@@ -149,7 +152,9 @@ TEST_F(ReleaseTest, CheckRequest) {
 }
 
 TEST_F(ReleaseTest, CheckFailsWhenTheServiceCannotBeReached) {
-  svc_->set(testbed::kLatestPath, testbed::Reply{.status = 200, .body = release("1.4.0"), .delay = std::chrono::seconds(3)});
+  svc_->set(
+      testbed::kLatestPath,
+      testbed::Reply{.status = 200, .body = release("1.4.0"), .delay = std::chrono::seconds(3)});
   auto slow = update::Check(ctx_, svc_->url(), "1.3.2", std::chrono::milliseconds(500));
   ASSERT_FALSE(slow);
   EXPECT_NE(slow.error().text().find("timeout"), std::string::npos) << slow.error().text();
@@ -165,18 +170,26 @@ class DownloadTest : public ReleaseTest {
  protected:
   // Serves body at a download path and gives a release that describes it, signed by signer.
   update::Release serve(const std::string& body, const std::string& version = "1.4.0") {
-    svc_->set("/files/installer", testbed::Reply{.status = 200, .body = body, .contentType = "application/octet-stream"});
+    svc_->set(
+        "/files/installer",
+        testbed::Reply{.status = 200, .body = body, .contentType = "application/octet-stream"});
     auto digest = sha256(body);
-    return update::Release{version, svc_->url() + "/files/installer", core::hexEncode(core::ByteSpan(digest)),
-                           signer_.sign(digest), "", "", "", ""};
+    return update::Release{version,
+                           svc_->url() + "/files/installer",
+                           core::hexEncode(core::ByteSpan(digest)),
+                           signer_.sign(digest),
+                           "",
+                           "",
+                           "",
+                           ""};
   }
   Signer signer_;
 };
 
 TEST_F(DownloadTest, VerifiedInstallerIsKeptAndCanBeStarted) {
   fs::path marker = tmp_ / "installed";
-  std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".tmp'\nmv '" + marker.string() +
-                       ".tmp' '" + marker.string() + "'\n";
+  std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
+                       marker.string() + ".tmp' '" + marker.string() + "'\n";
   auto r = serve(script, "1.4 beta/2");
   auto path = update::Download(ctx_, r, signer_.publicHex());
   ASSERT_TRUE(path) << path.error().text();
@@ -188,7 +201,7 @@ TEST_F(DownloadTest, VerifiedInstallerIsKeptAndCanBeStarted) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), script);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(p.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -218,18 +231,24 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   };
   Signer other;
   const Case cases[] = {
-      {"status", [](update::Release& r, std::string&) { r.URL += "-missing"; }, "download failed with status 404"},
-      {"checksum malformed", [](update::Release& r, std::string&) { r.SHA256 = "xyz"; }, "release checksum is malformed"},
-      {"checksum differs", [](update::Release& r, std::string&) { r.SHA256 = std::string(64, 'a'); },
+      {"status", [](update::Release& r, std::string&) { r.URL += "-missing"; },
+       "download failed with status 404"},
+      {"checksum malformed", [](update::Release& r, std::string&) { r.SHA256 = "xyz"; },
+       "release checksum is malformed"},
+      {"checksum differs",
+       [](update::Release& r, std::string&) { r.SHA256 = std::string(64, 'a'); },
        "downloaded file does not match its checksum"},
-      {"key invalid", [](update::Release&, std::string& k) { k = "00"; }, "built-in signing key is invalid"},
+      {"key invalid", [](update::Release&, std::string& k) { k = "00"; },
+       "built-in signing key is invalid"},
       {"signature malformed", [](update::Release& r, std::string&) { r.Signature = "%%%"; },
        "release signature is malformed"},
-      {"signature over the file", [&](update::Release& r, std::string&) { r.Signature = signer_.sign(core::asBytes(body)); },
+      {"signature over the file",
+       [&](update::Release& r, std::string&) { r.Signature = signer_.sign(core::asBytes(body)); },
        "release signature does not match \u2014 refusing to install"},
       {"another key", [&](update::Release&, std::string& k) { k = other.publicHex(); },
        "release signature does not match \u2014 refusing to install"},
-      {"unreachable", [](update::Release& r, std::string&) { r.URL = "https://127.0.0.1:1/x"; }, "~refused"},
+      {"unreachable", [](update::Release& r, std::string&) { r.URL = "https://127.0.0.1:1/x"; },
+       "~refused"},
   };
   for (const auto& c : cases) {
     auto r = serve(body);
@@ -238,7 +257,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
     auto got = update::Download(ctx_, r, key);
     ASSERT_FALSE(got) << c.name;
     if (c.err.starts_with("~")) {
-      EXPECT_NE(got.error().text().find(c.err.substr(1)), std::string::npos) << c.name << ": " << got.error().text();
+      EXPECT_NE(got.error().text().find(c.err.substr(1)), std::string::npos)
+          << c.name << ": " << got.error().text();
     } else {
       EXPECT_EQ(got.error().text(), c.err) << c.name;
     }
@@ -248,7 +268,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
 
 TEST_F(DownloadTest, BrokenOffDownloadLeavesNothingBehind) {
   auto r = serve(std::string(100, 'x'));
-  svc_->set("/files/installer", testbed::Reply{.status = 200, .body = "x", .delay = std::chrono::seconds(3)});
+  svc_->set("/files/installer",
+            testbed::Reply{.status = 200, .body = "x", .delay = std::chrono::seconds(3)});
   auto got = update::Download(ctx_, r, signer_.publicHex(), std::chrono::milliseconds(500));
   ASSERT_FALSE(got);
   EXPECT_EQ(entries(tmp_), 0u);
@@ -258,7 +279,8 @@ TEST_F(DownloadTest, BrokenOffDownloadLeavesNothingBehind) {
   r = serve("payload");
   got = update::Download(ctx_, r, signer_.publicHex());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("mkdir " + (tmp_ / "missing").string() + "/brackenlow-update"))
+  EXPECT_TRUE(
+      got.error().text().starts_with("mkdir " + (tmp_ / "missing").string() + "/brackenlow-update"))
       << got.error().text();
   r.URL += "-missing";
   got = update::Download(ctx_, r, signer_.publicHex());
