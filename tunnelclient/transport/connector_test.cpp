@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "tunnelclient/transport/mux/mux.h"
 #include "tunnelclient/transport/proxy.h"
 #include "tunnelclient/transport/testutil.h"
 
@@ -176,6 +179,50 @@ TEST(Connector, OpensConnectsAndClosesOnce) {
   EXPECT_TRUE(c->Close());
   EXPECT_TRUE(c->Close());
   EXPECT_EQ(mux->closes, 1);
+  EXPECT_FALSE(c->Connect());
+}
+
+TEST(Connector, FirstFrameOpensStreamOneWithTheFullWindow) {
+  std::promise<core::Bytes> first;
+  Server relay(testing::wssThen([&](core::ConnPtr ws) {
+    core::Bytes b(12);
+    first.set_value(core::readFull(*ws, b) ? b : core::Bytes{});
+    uint8_t rest[64];
+    while (ws->read(rest)) {
+    }
+  }));
+  auto c = NewConnector(core::Context::background(), configFor(relay));
+  ASSERT_TRUE(c->Open());
+  auto s = c->Connect();
+  ASSERT_TRUE(s) << s.error().text();
+  auto fut = first.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (core::Bytes{0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x5C, 0x00, 0x00}));
+  c->Close();
+}
+
+TEST(Connector, StreamsRunOverTheRealMultiplexerUntilClose) {
+  Server relay(testing::wssMuxEcho());
+  auto c = NewConnector(core::Context::background(), configFor(relay));
+  ASSERT_TRUE(c->Open());
+  auto s1 = c->Connect();
+  auto s2 = c->Connect();
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*s1)->ID(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*s2)->ID(), 3u);
+  // Both streams at once, each larger than the initial window.
+  std::jthread other([&] {
+    std::string big(400000, 'b');
+    ASSERT_TRUE((*s2)->write(core::asBytes(big)));
+    std::string got(big.size(), '\0');
+    ASSERT_TRUE(core::readFull(**s2, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, big);
+  });
+  expectEcho(**s1);
+  other.join();
+  c->Close();
+  uint8_t b[4];
+  EXPECT_FALSE((*s1)->read(b));
   EXPECT_FALSE(c->Connect());
 }
 
