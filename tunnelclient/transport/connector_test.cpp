@@ -45,13 +45,18 @@ TEST(DialWebSocket, ReachesTheRelayDirectlyAndThroughEachProxy) {
   } cases[] = {
       {"direct by name", "localhost", ""},
       {"direct by address", "127.0.0.1", ""},
+      {"direct from a local address", "127.0.0.1", "local"},
       {"http proxy", "localhost", "http://user:p%40ss@" + httpProxy.addr()},
       {"socks5 proxy", "localhost", "socks5://sam:pw@" + socks.addr()},
       {"ntlm proxy", "localhost", "ntlm://CORP%5Calice:Secr3t@" + ntlm.addr()},
   };
   for (auto& c : cases) {
     auto cfg = configFor(relay, c.addr);
-    cfg.transport.proxyURL = c.proxy;
+    if (c.proxy == "local") {
+      cfg.transport.connectServerLocalIP = "127.0.0.1";
+    } else {
+      cfg.transport.proxyURL = c.proxy;
+    }
     auto ws = dialWebSocket(core::Context::background(), cfg);
     ASSERT_TRUE(ws) << c.name << ": " << ws.error().text();
     expectEcho(**ws);
@@ -99,6 +104,8 @@ TEST(DialWebSocket, FailuresCarryTheirTexts) {
        "open " + certs().dir + "/none.pem: no such file or directory"},
       {"wrong path", [&](auto& c) { c.webSocketPath = "/other"; }, "websocket: bad status 404"},
       {"refused port", [&](auto& c) { c.serverPort = 1; c.serverAddr = "127.0.0.1"; }, "dial tcp 127.0.0.1:1: "},
+      {"unusable local address", [&](auto& c) { c.transport.connectServerLocalIP = "192.0.2.1"; }, "dial tcp "},
+      {"not wss", [&](auto& c) { c.transport.protocol = "tcp"; }, "transport protocol tcp is not supported"},
   };
   for (auto& c : cases) {
     auto cfg = configFor(relay);
@@ -224,6 +231,49 @@ TEST(Connector, StreamsRunOverTheRealMultiplexerUntilClose) {
   uint8_t b[4];
   EXPECT_FALSE((*s1)->read(b));
   EXPECT_FALSE(c->Connect());
+}
+
+}  // namespace
+}  // namespace tunnelclient::transport
+
+namespace tunnelclient::transport {
+namespace {
+
+// TLS against the openssl tool's own server (-rev sends each line back reversed).
+TEST(TlsInterop, ClientTalksToOpensslServer) {
+  for (std::string version : {"-tls1_2", "-tls1_3"}) {
+    FILE* p = popen(("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev " + version + " -cert " +
+                     certs().serverPem + " -key " + certs().serverKey + " 2>/dev/null")
+                        .c_str(),
+                    "r");
+    ASSERT_TRUE(p);
+    char line[256] = {};
+    uint16_t port = 0;
+    while (fgets(line, sizeof line, p)) {
+      std::string l = line;
+      if (l.starts_with("ACCEPT ")) {
+        port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+        break;
+      }
+    }
+    ASSERT_NE(port, 0);
+    auto tcp = core::dialTCP(core::Context::background(), "127.0.0.1", port).value();
+    TLSClientConfig tc;
+    tc.serverName = "localhost";
+    tc.trustedCaFile = certs().caPem;
+    auto tls = tlsClient(core::Context::background(), tcp, buildClientTLSContext(tc).value(), "localhost");
+    ASSERT_TRUE(tls) << version << ": " << tls.error().text();
+    ASSERT_TRUE((*tls)->write(core::asBytes(std::string("hello tunnel\n"))));
+    std::string got;
+    uint8_t buf[256];
+    while (got.find("lennut olleh") == std::string::npos) {
+      auto n = (*tls)->read(buf);
+      ASSERT_TRUE(n) << version << ": " << n.error().text() << " after " << got;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    (*tls)->close();
+    pclose(p);
+  }
 }
 
 }  // namespace

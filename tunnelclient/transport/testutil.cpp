@@ -43,6 +43,8 @@ const Certs& certs() {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
         " -days 2 -extfile ext.cnf";
     if (!run(cmds)) std::abort();
+    static std::string toRemove = d;
+    std::atexit([] { std::filesystem::remove_all(toRemove); });
     c.caPem = d + "/ca.pem";
     c.otherCaPem = d + "/other.pem";
     c.serverPem = d + "/server.pem";
