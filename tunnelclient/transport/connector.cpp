@@ -1,5 +1,7 @@
 #include "tunnelclient/transport/connector.h"
 
+#include <utility>
+
 #include "tunnelclient/transport/mux/mux.h"
 #include "tunnelclient/transport/proxy.h"
 #include "tunnelclient/transport/websocket.h"
@@ -115,12 +117,16 @@ core::Status Connector::Open() {
     (*ws)->close();
     return core::fail(mux.error());
   }
-  std::lock_guard l(mu_);
-  if (closed_) {
-    (*mux)->close();
-    return core::fail(core::ErrClosed);
+  std::shared_ptr<MuxSession> previous;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      (*mux)->close();
+      return core::fail(core::ErrClosed);
+    }
+    previous = std::exchange(mux_, *mux);
   }
-  mux_ = *mux;
+  if (previous) previous->close();  // a second Open replaces the first connection
   return core::ok();
 }
 
