@@ -236,12 +236,13 @@ struct Decoder {
   void operator()(const char* k, int64_t& v) {
     auto* j = find(k);
     if (!j) return;
-    if (j->is_number_integer()) {
-      v = j->get<int64_t>();
-    } else if (j->is_number_unsigned()) {
+    // is_number_integer() is true for unsigned values too, so test those first.
+    if (j->is_number_unsigned()) {
       if (j->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
         return setErr(numberError(*j, k, "int64"));
       v = static_cast<int64_t>(j->get<uint64_t>());
+    } else if (j->is_number_integer()) {
+      v = j->get<int64_t>();
     } else if (j->is_number_float()) {
       setErr(numberError(*j, k, "int64"));
     } else {

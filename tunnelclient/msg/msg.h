@@ -288,7 +288,9 @@ core::Status ReadMsgInto(core::Conn& c, T& into) {
 //
 // Register handlers before Run(). The Dispatcher is the only reader of its stream and, apart
 // from callers that feed sendChannel(), its only writer. Destroying it closes the stream and
-// joins both tasks, so it must not be destroyed from one of its own handlers.
+// joins both tasks, so it must not be destroyed from one of its own handlers. When the stream
+// is a view whose close() does not reach the stream below (NewCryptoReadWriter), the owner
+// closes the stream below first, or the read task cannot end.
 class Dispatcher {
  public:
   using Handler = std::function<void(Message&)>;

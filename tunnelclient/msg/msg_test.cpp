@@ -199,6 +199,10 @@ TEST(MsgDecode, MalformedFramesFailWithTheirTextsAndStopReading) {
        "json: cannot unmarshal string into field NatHoleDetectBehavior.ttl of type int64", 40},
       {"port out of range", frame('s', R"({"src_port":70000})"),
        "json: cannot unmarshal number 70000 into field StartWorkConn.src_port of type uint16", 27},
+      {"integer too large", frame('h', R"({"timestamp":9223372036854775808})"),
+       "json: cannot unmarshal number 9223372036854775808 into field Ping.timestamp of type int64", 9 + 33},
+      {"fraction", frame('h', R"({"timestamp":1.5})"),
+       "json: cannot unmarshal number 1.5 into field Ping.timestamp of type int64", 9 + 17},
       {"trailing garbage", frame('4', 3, "{}x"), "?", 12},
       {"cut in length", core::Bytes{'o', 0, 0, 0}, "unexpected EOF", 4},
   };

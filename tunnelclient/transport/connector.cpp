@@ -1,5 +1,8 @@
 #include "tunnelclient/transport/connector.h"
 
+#include <utility>
+
+#include "tunnelclient/transport/mux/mux.h"
 #include "tunnelclient/transport/proxy.h"
 #include "tunnelclient/transport/websocket.h"
 
@@ -11,7 +14,29 @@ void warn(const std::function<void(const std::string&)>& log, const std::string&
   if (log) log(line);
 }
 
+class MuxAdapter final : public MuxSession {
+ public:
+  MuxAdapter(core::ConnPtr ws, const mux::Config& cfg) : s_(std::move(ws), cfg) {}
+  core::Result<core::ConnPtr> openStream(const core::Context& ctx) override {
+    auto st = s_.Open(ctx);
+    if (!st) return core::fail(st.error());
+    return core::ConnPtr(*st);
+  }
+  void close() override { s_.Close(); }
+
+ private:
+  mux::Session s_;
+};
+
 }  // namespace
+
+core::Result<std::shared_ptr<MuxSession>> startClientMux(core::ConnPtr ws, const TransportConfig& t) {
+  mux::Config cfg;
+  cfg.role = mux::Role::Client;
+  cfg.keepAlive = t.tcpMuxKeepaliveInterval > 0;
+  if (cfg.keepAlive) cfg.keepAliveInterval = core::seconds(t.tcpMuxKeepaliveInterval);
+  return std::make_shared<MuxAdapter>(std::move(ws), cfg);
+}
 
 std::string serverTarget(const ConnectorConfig& cfg) {
   std::string host = cfg.serverAddr;
@@ -87,21 +112,21 @@ Connector::~Connector() { (void)Close(); }
 core::Status Connector::Open() {
   auto ws = dialWebSocket(ctx_, cfg_, opt_.logWarn);
   if (!ws) return core::fail(ws.error());
-  if (!opt_.muxFactory) {
-    (*ws)->close();
-    return core::fail("no stream multiplexer configured");
-  }
-  auto mux = opt_.muxFactory(*ws, cfg_.transport);
+  auto mux = opt_.muxFactory ? opt_.muxFactory(*ws, cfg_.transport) : startClientMux(*ws, cfg_.transport);
   if (!mux) {
     (*ws)->close();
     return core::fail(mux.error());
   }
-  std::lock_guard l(mu_);
-  if (closed_) {
-    (*mux)->close();
-    return core::fail(core::ErrClosed);
+  std::shared_ptr<MuxSession> previous;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      (*mux)->close();
+      return core::fail(core::ErrClosed);
+    }
+    previous = std::exchange(mux_, *mux);
   }
-  mux_ = *mux;
+  if (previous) previous->close();  // a second Open replaces the first connection
   return core::ok();
 }
 

@@ -57,6 +57,10 @@ class MuxSession {
 using MuxFactory =
     std::function<core::Result<std::shared_ptr<MuxSession>>(core::ConnPtr ws, const TransportConfig& cfg)>;
 
+// The program's multiplexer in the client role over ws, keep-alive every
+// tcpMuxKeepaliveInterval seconds (off when that is 0 or less).
+core::Result<std::shared_ptr<MuxSession>> startClientMux(core::ConnPtr ws, const TransportConfig& cfg);
+
 struct ConnectorOptions {
   // Receives warning lines ("fail to build tls configuration, err: ...").
   std::function<void(const std::string&)> logWarn;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "tunnelclient/transport/mux/mux.h"
 #include "tunnelclient/transport/proxy.h"
 #include "tunnelclient/transport/testutil.h"
 
@@ -42,13 +45,18 @@ TEST(DialWebSocket, ReachesTheRelayDirectlyAndThroughEachProxy) {
   } cases[] = {
       {"direct by name", "localhost", ""},
       {"direct by address", "127.0.0.1", ""},
+      {"direct from a local address", "127.0.0.1", "local"},
       {"http proxy", "localhost", "http://user:p%40ss@" + httpProxy.addr()},
       {"socks5 proxy", "localhost", "socks5://sam:pw@" + socks.addr()},
       {"ntlm proxy", "localhost", "ntlm://CORP%5Calice:Secr3t@" + ntlm.addr()},
   };
   for (auto& c : cases) {
     auto cfg = configFor(relay, c.addr);
-    cfg.transport.proxyURL = c.proxy;
+    if (c.proxy == "local") {
+      cfg.transport.connectServerLocalIP = "127.0.0.1";
+    } else {
+      cfg.transport.proxyURL = c.proxy;
+    }
     auto ws = dialWebSocket(core::Context::background(), cfg);
     ASSERT_TRUE(ws) << c.name << ": " << ws.error().text();
     expectEcho(**ws);
@@ -96,6 +104,8 @@ TEST(DialWebSocket, FailuresCarryTheirTexts) {
        "open " + certs().dir + "/none.pem: no such file or directory"},
       {"wrong path", [&](auto& c) { c.webSocketPath = "/other"; }, "websocket: bad status 404"},
       {"refused port", [&](auto& c) { c.serverPort = 1; c.serverAddr = "127.0.0.1"; }, "dial tcp 127.0.0.1:1: "},
+      {"unusable local address", [&](auto& c) { c.transport.connectServerLocalIP = "192.0.2.1"; }, "dial tcp "},
+      {"not wss", [&](auto& c) { c.transport.protocol = "tcp"; }, "transport protocol tcp is not supported"},
   };
   for (auto& c : cases) {
     auto cfg = configFor(relay);
@@ -177,6 +187,93 @@ TEST(Connector, OpensConnectsAndClosesOnce) {
   EXPECT_TRUE(c->Close());
   EXPECT_EQ(mux->closes, 1);
   EXPECT_FALSE(c->Connect());
+}
+
+TEST(Connector, FirstFrameOpensStreamOneWithTheFullWindow) {
+  std::promise<core::Bytes> first;
+  Server relay(testing::wssThen([&](core::ConnPtr ws) {
+    core::Bytes b(12);
+    first.set_value(core::readFull(*ws, b) ? b : core::Bytes{});
+    uint8_t rest[64];
+    while (ws->read(rest)) {
+    }
+  }));
+  auto c = NewConnector(core::Context::background(), configFor(relay));
+  ASSERT_TRUE(c->Open());
+  auto s = c->Connect();
+  ASSERT_TRUE(s) << s.error().text();
+  auto fut = first.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (core::Bytes{0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x5C, 0x00, 0x00}));
+  c->Close();
+}
+
+TEST(Connector, StreamsRunOverTheRealMultiplexerUntilClose) {
+  Server relay(testing::wssMuxEcho());
+  auto c = NewConnector(core::Context::background(), configFor(relay));
+  ASSERT_TRUE(c->Open());
+  auto s1 = c->Connect();
+  auto s2 = c->Connect();
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*s1)->ID(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<mux::Stream>(*s2)->ID(), 3u);
+  // Both streams at once, each larger than the initial window.
+  std::jthread other([&] {
+    std::string big(400000, 'b');
+    ASSERT_TRUE((*s2)->write(core::asBytes(big)));
+    std::string got(big.size(), '\0');
+    ASSERT_TRUE(core::readFull(**s2, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, big);
+  });
+  expectEcho(**s1);
+  other.join();
+  c->Close();
+  uint8_t b[4];
+  EXPECT_FALSE((*s1)->read(b));
+  EXPECT_FALSE(c->Connect());
+}
+
+}  // namespace
+}  // namespace tunnelclient::transport
+
+namespace tunnelclient::transport {
+namespace {
+
+// TLS against the openssl tool's own server (-rev sends each line back reversed).
+TEST(TlsInterop, ClientTalksToOpensslServer) {
+  for (std::string version : {"-tls1_2", "-tls1_3"}) {
+    FILE* p = popen(("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev " + version + " -cert " +
+                     certs().serverPem + " -key " + certs().serverKey + " 2>/dev/null")
+                        .c_str(),
+                    "r");
+    ASSERT_TRUE(p);
+    char line[256] = {};
+    uint16_t port = 0;
+    while (fgets(line, sizeof line, p)) {
+      std::string l = line;
+      if (l.starts_with("ACCEPT ")) {
+        port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+        break;
+      }
+    }
+    ASSERT_NE(port, 0);
+    auto tcp = core::dialTCP(core::Context::background(), "127.0.0.1", port).value();
+    TLSClientConfig tc;
+    tc.serverName = "localhost";
+    tc.trustedCaFile = certs().caPem;
+    auto tls = tlsClient(core::Context::background(), tcp, buildClientTLSContext(tc).value(), "localhost");
+    ASSERT_TRUE(tls) << version << ": " << tls.error().text();
+    ASSERT_TRUE((*tls)->write(core::asBytes(std::string("hello tunnel\n"))));
+    std::string got;
+    uint8_t buf[256];
+    while (got.find("lennut olleh") == std::string::npos) {
+      auto n = (*tls)->read(buf);
+      ASSERT_TRUE(n) << version << ": " << n.error().text() << " after " << got;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    (*tls)->close();
+    pclose(p);
+  }
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ core::Result<Response> readResponseHead(core::Conn& c) {
 core::Status discardBody(core::Conn& c, const Response& r) {
   if (auto te = r.header("Transfer-Encoding"); te && equalFold(trim(*te), "chunked")) {
     size_t total = 0;
+    size_t budget = kMaxHead;  // shared by every size and trailer line
     for (;;) {
-      size_t budget = 4096;
       auto line = readLine(c, budget);
       if (!line) return core::fail(line.error());
       std::string_view sz = trim(std::string_view(*line).substr(0, line->find(';')));
@@ -103,8 +103,7 @@ core::Status discardBody(core::Conn& c, const Response& r) {
       if (n == 0) {
         // Trailer lines up to the empty one.
         for (;;) {
-          size_t tb = 4096;
-          auto t = readLine(c, tb);
+          auto t = readLine(c, budget);
           if (!t) return core::fail(t.error());
           if (t->empty()) return core::ok();
         }

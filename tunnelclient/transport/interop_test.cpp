@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tunnelclient/transport/connector.h"
+#include "tunnelclient/transport/testutil.h"
 #include "tunnelclient/transport/websocket.h"
 
 namespace tunnelclient::transport::ws {
@@ -19,8 +21,8 @@ std::string nodeDir() {
 struct NodeServer {
   FILE* p = nullptr;
   uint16_t port = 0;
-  explicit NodeServer(const std::string& mode) {
-    p = popen(("cd " + nodeDir() + " && exec node ws_server.js " + mode).c_str(), "r");
+  explicit NodeServer(const std::string& mode, const std::string& env = "") {
+    p = popen(("cd " + nodeDir() + " && exec env " + env + " node ws_server.js " + mode).c_str(), "r");
     char line[64] = {};
     if (p && fgets(line, sizeof line, p)) port = static_cast<uint16_t>(std::atoi(line));
   }
@@ -88,6 +90,38 @@ TEST_F(WsInterop, RefusedUpgradeAndExtensionsAreRejected) {
     EXPECT_EQ(ws.error().text(), want);
     tcp->close();
   }
+}
+
+// The whole path up to the WebSocket stream against node's TLS and npm ws.
+TEST_F(WsInterop, DialWebSocketReachesNpmWsOverNodeTls) {
+  auto& c = testing::certs();
+  NodeServer srv("tls", "TLS_CERT=" + c.serverPem + " TLS_KEY=" + c.serverKey);
+  ASSERT_NE(srv.port, 0);
+  ConnectorConfig cfg;
+  cfg.serverAddr = "localhost";
+  cfg.serverPort = srv.port;
+  cfg.transport.tls.trustedCaFile = c.caPem;
+  auto ws = dialWebSocket(core::Context::background(), cfg);
+  ASSERT_TRUE(ws) << ws.error().text();
+  std::string msg(100000, 'x');
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE((*ws)->write(core::asBytes(msg)));
+  std::string got(msg.size(), '\0');
+  ASSERT_TRUE(core::readFull(**ws, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, msg);
+  ASSERT_TRUE((*ws)->write(core::asBytes(std::string("ping-me"))));
+  std::string tail;
+  uint8_t buf[256];
+  for (;;) {
+    auto n = (*ws)->read(buf);
+    if (!n) break;
+    tail.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(tail, "pong:hello-ping");
+  (*ws)->close();
+  std::string log = srv.rest();
+  EXPECT_NE(log.find("path /~!kvz origin http://localhost"), std::string::npos) << log;
+  EXPECT_NE(log.find("close 1000"), std::string::npos) << log;
 }
 
 }  // namespace

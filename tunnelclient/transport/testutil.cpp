@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tunnelclient/transport/http1.h"
+#include "tunnelclient/transport/mux/mux.h"
 #include "tunnelclient/transport/ntlm.h"
 #include "tunnelclient/transport/websocket.h"
 
@@ -42,6 +43,8 @@ const Certs& certs() {
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
         " -days 2 -extfile ext.cnf";
     if (!run(cmds)) std::abort();
+    static std::string toRemove = d;
+    std::atexit([] { std::filesystem::remove_all(toRemove); });
     c.caPem = d + "/ca.pem";
     c.otherCaPem = d + "/other.pem";
     c.serverPem = d + "/server.pem";
@@ -80,20 +83,52 @@ int Server::accepted() const {
   return static_cast<int>(conns_.size());
 }
 
-Server::Handler wssEcho(const std::string& path) {
+namespace {
+
+void echo(core::Conn& c) {
+  uint8_t buf[8192];
+  for (;;) {
+    auto n = c.read(buf);
+    if (!n) return;
+    if (!c.write(core::ByteSpan(buf, *n))) return;
+  }
+}
+
+Server::Handler wssOn(const std::string& path, std::function<void(core::ConnPtr)> fn) {
   auto ctx = buildServerTLSContext(certs().serverPem, certs().serverKey).value();
-  return [ctx, path](core::ConnPtr c) {
+  return [ctx, path, fn](core::ConnPtr c) {
     auto tls = tlsServer(core::Context::background(), c, ctx);
     if (!tls) return;
     auto ws = ws::serverHandshake(core::Context::background(), *tls, path);
     if (!ws) return;
-    uint8_t buf[8192];
-    for (;;) {
-      auto n = (*ws)->read(buf);
-      if (!n) return;
-      if (!(*ws)->write(core::ByteSpan(buf, *n))) return;
-    }
+    fn(*ws);
   };
+}
+
+}  // namespace
+
+Server::Handler wssEcho(const std::string& path) {
+  return wssOn(path, [](core::ConnPtr ws) { echo(*ws); });
+}
+
+Server::Handler wssThen(std::function<void(core::ConnPtr)> fn) { return wssOn("/~!kvz", std::move(fn)); }
+
+Server::Handler wssMuxEcho() {
+  return wssOn("/~!kvz", [](core::ConnPtr ws) {
+    mux::Config cfg;
+    cfg.role = mux::Role::Server;
+    mux::Session s(ws, cfg);
+    std::vector<std::jthread> streams;
+    for (;;) {
+      auto st = s.Accept();
+      if (!st) break;
+      streams.emplace_back([st = *st] {
+        echo(*st);
+        st->close();
+      });
+    }
+    s.Close();
+  });
 }
 
 namespace {

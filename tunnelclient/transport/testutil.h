@@ -47,6 +47,10 @@ class Server {
 
 // TLS with the test server certificate, then the WebSocket hand-shake on path, then echo.
 Server::Handler wssEcho(const std::string& path = "/~!kvz");
+// TLS and WebSocket as above, then the multiplexer in the server role echoing every stream.
+Server::Handler wssMuxEcho();
+// TLS and WebSocket, then `fn` on the WebSocket stream.
+Server::Handler wssThen(std::function<void(core::ConnPtr)> fn);
 
 struct ProxyLog {
   std::mutex mu;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "tunnelclient/transport/http1.h"
@@ -273,6 +274,38 @@ TEST(WebSocketHandshake, AcceptValueFollowsTheRfcExample) {
     EXPECT_EQ(r->header("sec-websocket-accept").value_or(""), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   });
   EXPECT_TRUE(serverHandshake(core::Context::background(), y, "/p"));
+}
+
+}  // namespace
+}  // namespace tunnelclient::transport::ws
+
+namespace tunnelclient::transport::ws {
+int fuzzFrames(const uint8_t* data, size_t size);
+namespace {
+
+TEST(WebSocketFraming, SurvivesMutatedServerBytes) {
+  std::vector<core::Bytes> seeds = {
+      {7, 0x81, 2, 'h', 'i', 0x89, 1, 'p', 0x88, 2, 0x03, 0xE8},
+      {1, 0x82, 126, 0, 200},
+      {3, 0x82, 127, 0, 0, 0, 0, 0, 0, 1, 0},
+  };
+  std::string head = "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n\r\n";
+  seeds.push_back(core::Bytes(head.begin(), head.end()));
+  std::mt19937 rng(99);
+  int events = 0;
+  for (int round = 0; round < 20000; round++) {
+    core::Bytes b = seeds[rng() % seeds.size()];
+    for (int e = 0, n = 1 + rng() % 4; e < n; e++) {
+      size_t at = rng() % (b.size() + 1);
+      switch (rng() % 3) {
+        case 0: if (at < b.size()) b[at] = static_cast<uint8_t>(rng()); break;
+        case 1: if (at < b.size()) b.erase(b.begin() + at); break;
+        default: b.insert(b.begin() + at, static_cast<uint8_t>(rng())); break;
+      }
+    }
+    events += fuzzFrames(b.data(), b.size());
+  }
+  EXPECT_GT(events, 0);
 }
 
 }  // namespace

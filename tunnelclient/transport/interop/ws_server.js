@@ -1,11 +1,17 @@
 // A WebSocket peer made with npm `ws` for the interop tests. Prints its port first, then one
 // line per event. Modes: echo, reject (401 on upgrade), protocol (forces a subprotocol header).
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const { WebSocketServer } = require('ws');
 
 const mode = process.argv[2] || 'echo';
-const server = http.createServer();
+// Mode "tls": the same echo peer behind node's own TLS, with the certificate and key named by
+// TLS_CERT and TLS_KEY.
+const server = mode === 'tls'
+  ? https.createServer({ cert: fs.readFileSync(process.env.TLS_CERT), key: fs.readFileSync(process.env.TLS_KEY) })
+  : http.createServer();
 // The relay reads text frames as binary too, so this peer must not check UTF-8 either.
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, skipUTF8Validation: true });
 
