@@ -81,7 +81,10 @@ uint16_t Core::dueFlags(CoreStream& s) {
 // batches of at least half the maximum unless flags must go out anyway.
 void Core::sendWindowUpdate(CoreStream& s, uint16_t extraFlags, bool force) {
   uint16_t flags = dueFlags(s) | extraFlags;
-  uint64_t used = uint64_t{s.recvWindow_} + s.buffered();
+  // Bytes of a data frame still on their way count as buffered already: the window for
+  // them was taken when its header came.
+  uint64_t inFlight = payloadTarget_.get() == &s ? payloadLeft_ : 0;
+  uint64_t used = uint64_t{s.recvWindow_} + s.buffered() + inFlight;
   uint32_t delta = used >= cfg_.maxWindow ? 0 : static_cast<uint32_t>(cfg_.maxWindow - used);
   if (delta < cfg_.maxWindow / 2 && flags == 0 && !force) return;
   s.recvWindow_ += delta;
