@@ -51,6 +51,8 @@ std::optional<OutFrame> Core::popOutput() {
 
 std::vector<CoreStreamPtr> Core::takeWoken() { return std::exchange(woken_, {}); }
 
+bool Core::takeTimersChanged() { return std::exchange(timersChanged_, false); }
+
 void Core::wake(CoreStream& s) {
   if (!woken_.empty() && woken_.back().get() == &s) return;
   auto it = streams_.find(s.id_);
@@ -147,6 +149,7 @@ core::Result<CoreStreamPtr> Core::open(TimePoint now) {
   s->recvWindow_ = cfg_.initialWindow;
   s->pendingOpen_ = true;
   s->openDeadline_ = now + cfg_.openTimeout;
+  timersChanged_ = true;
   ++pendingOpens_;
   streams_[s->id_] = s;
   sendWindowUpdate(*s, 0, true);
@@ -219,6 +222,7 @@ void Core::close(CoreStream& s, TimePoint now) {
       s.state_ = StreamState::LocalClose;
       queue({kProtoVersion, FrameType::WindowUpdate, flags, s.id_, 0});
       s.closeDeadline_ = now + cfg_.closeTimeout;
+      timersChanged_ = true;
       break;
     }
     case StreamState::RemoteClose:
@@ -388,6 +392,7 @@ void Core::handleHeader(const Header& h, TimePoint now) {
       } else if ((h.flags & kFlagACK) && pingOutstanding_ && *pingOutstanding_ == h.length) {
         pingOutstanding_.reset();
         nextPing_ = now + cfg_.keepAliveInterval;
+        timersChanged_ = true;
       }
       return;
     case FrameType::GoAway:
