@@ -10,6 +10,7 @@
 //     of SIZE bytes one at a time, checking that each comes back unchanged. Then closes
 //     the streams and the connection and exits 0; 1 on a mismatch or an error.
 //
+// MUX_DEBUG=1 in the environment passes yamux-js's own log lines to the standard error.
 // Both sides ping every second and must be answered within two seconds. yamux-js loses
 // bytes when a frame is split across reads, so messages stay small and go in lockstep.
 const net = require('net');
