@@ -1,0 +1,113 @@
+#include "internal/tunnel/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    char tmpl[] = "/tmp/tunnel-log-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+TEST(Log, PathIsInTheTemporaryFolder) {
+  const char* old = std::getenv("TMPDIR");
+  setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(LogPath(), "/var/tmp/x/brackenlow-tunnel.log");
+  if (old) setenv("TMPDIR", old, 1); else unsetenv("TMPDIR");
+}
+
+TEST(Log, InfoAndAboveAppendedToAPrivateFile) {
+  TempDir t;
+  auto path = t.dir / "brackenlow-tunnel.log";
+  { std::ofstream(path) << "earlier line\n"; }
+  configureLog({.path = path, .rotationTask = false});
+  spdlog::debug("hidden detail");
+  spdlog::info("login to server success, get run id [{}]", "r1");
+  spdlog::error("boom");
+  auto text = slurp(path);
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(text.find("login to server success, get run id [r1]"), std::string::npos);
+  EXPECT_NE(text.find("boom"), std::string::npos);
+  EXPECT_EQ(text.find("hidden detail"), std::string::npos);
+
+  fs::remove(path);
+  configureLog({.path = path, .rotationTask = false});
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(Log, RotatesOnlyAtMidnightAndRemovesFilesOlderThanThreeDays) {
+  TempDir t;
+  auto path = t.dir / "brackenlow-tunnel.log";
+  auto now = localTime(2025, 3, 14, 23, 0, 0);
+  auto sink = configureLog({.path = path, .now = [&] { return now; }, .rotationTask = false});
+  auto touch = [&](const std::string& name) { std::ofstream(t.dir / name) << "x"; };
+  touch("brackenlow-tunnel.20250311-000000.log");  // 4 days before the rotation: removed
+  touch("brackenlow-tunnel.20250312-000000.log");  // exactly 3 days: before the cut-off (+5 ms), removed
+  touch("brackenlow-tunnel.20250312-000001.log");  // 1 s younger: kept
+  touch("brackenlow-tunnel.20250314-000000.log");  // kept
+  touch("other.20250301-000000.log");              // another base name: kept
+  touch("brackenlow-tunnel.old.log");              // not a dated name: kept
+
+  spdlog::info("before midnight");
+  sink->tick();  // 23:00: nothing happens
+  EXPECT_FALSE(fs::exists(t.dir / "brackenlow-tunnel.20250314-230000.log"));
+  EXPECT_TRUE(fs::exists(t.dir / "brackenlow-tunnel.20250311-000000.log"));
+
+  now = localTime(2025, 3, 15, 0, 0, 0);
+  sink->tick();
+  spdlog::info("after midnight");
+  auto rotated = t.dir / "brackenlow-tunnel.20250315-000000.log";
+  ASSERT_TRUE(fs::exists(rotated));
+  EXPECT_NE(slurp(rotated).find("before midnight"), std::string::npos);
+  EXPECT_EQ(slurp(path).find("before midnight"), std::string::npos);
+  EXPECT_NE(slurp(path).find("after midnight"), std::string::npos);
+
+  EXPECT_FALSE(fs::exists(t.dir / "brackenlow-tunnel.20250311-000000.log"));
+  EXPECT_FALSE(fs::exists(t.dir / "brackenlow-tunnel.20250312-000000.log"));
+  EXPECT_TRUE(fs::exists(t.dir / "brackenlow-tunnel.20250312-000001.log"));
+  EXPECT_TRUE(fs::exists(t.dir / "brackenlow-tunnel.20250314-000000.log"));
+  EXPECT_TRUE(fs::exists(t.dir / "other.20250301-000000.log"));
+  EXPECT_TRUE(fs::exists(t.dir / "brackenlow-tunnel.old.log"));
+}
+
+TEST(Log, RotatedNameInsertsTheLocalTimeBeforeTheExtension) {
+  EXPECT_EQ(rotatedName("/t/brackenlow-tunnel.log", localTime(2025, 3, 14, 0, 0, 0)),
+            "/t/brackenlow-tunnel.20250314-000000.log");
+  EXPECT_EQ(rotatedName("/t.d/plain", localTime(2024, 12, 1, 13, 5, 9)), "/t.d/plain.20241201-130509");
+}
+
+}  // namespace
+}  // namespace tunnel
