@@ -75,6 +75,8 @@ bool initGtk() {
   std::call_once(once, [] {
     // The accessibility bridge only adds warnings when no session bus runs.
     g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    // The window's class, by which desktops match it to the program's desktop entry.
+    if (!g_get_prgname()) g_set_prgname(kIconName);
     ok = gtk_init_check(nullptr, nullptr);
     if (ok) gUiThread = std::this_thread::get_id();
   });
@@ -337,6 +339,9 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppSettings& app,
   if (!initGtk()) return core::fail("cannot open a display for the window");
   if (std::this_thread::get_id() != gUiThread) {
     return core::fail("the window must be created on the thread that started GTK");
+  }
+  if (!g_get_application_name() || std::string_view(g_get_application_name()) == kIconName) {
+    g_set_application_name(app.name.c_str());
   }
   std::unique_ptr<GtkShell> s(new GtkShell());
   s->impl_->app = app;
