@@ -113,3 +113,26 @@ test("without the shell's run-time the page keeps its starting state, and a late
   assert.ok(env.fake.runtimeLoads >= 2, "the failed load was tried again");
   await page.close();
 });
+
+test("a run-time that the shell put in place before the page's scripts is used as it is", async () => {
+  env.fake.reset();
+  const page = await env.context.newPage();
+  await page.addInitScript(() => {
+    window.injectedCalls = [];
+    window.brackenlow = {
+      call(method, params) {
+        window.injectedCalls.push([method, params]);
+        if (method === "app.App.State") return Promise.resolve({ drives: [], platform: "windows", nasId: "injected", online: true });
+        return Promise.reject(new Error("refused by the host"));
+      },
+    };
+  });
+  await page.goto(env.fake.url);
+  await page.waitForFunction(() => document.getElementById("nas-state").textContent === "injected \u00b7 online");
+  const failure = await page.evaluate(() => api().SignOut().then(() => "", (e) => e.message));
+  assert.equal(failure, "refused by the host");
+  assert.deepEqual(await page.evaluate(() => window.injectedCalls.at(-1)), ["app.App.SignOut", []]);
+  assert.equal(env.fake.runtimeLoads, 0);
+  assert.deepEqual(env.fake.calls, []);
+  await page.close();
+});

@@ -78,8 +78,7 @@ test("the autostart switch calls SetAutostart and turns back when refused", asyn
   assert.equal(await page.isChecked("#opt-autostart"), true);
   await h.settle(page, env.fake);
   assert.equal(await page.isChecked("#opt-autostart"), true);
-  await page.waitForTimeout(200);
-  assert.equal(await track(), "rgb(22, 163, 74)");
+  await h.until(page, () => getComputedStyle(document.querySelector("#opt-autostart + .track")).backgroundColor === "rgb(22, 163, 74)");
 
   env.fake.handlers.SetAutostart = () => { throw new Error("autostart: write registry value: access denied"); };
   await page.click(".switch");
