@@ -176,6 +176,12 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // A crashed page process would leave a blank window: load the page again.
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     auto hook = d->self->closeHook();
@@ -231,6 +237,8 @@ struct GtkShell::Impl {
                settings.background[2] / 255.0, settings.background[3] / 255.0};
     webkit_web_view_set_background_color(view, &bg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::onDelete), this);
     g_signal_connect(window, "show", G_CALLBACK(&Impl::onShow), this);
