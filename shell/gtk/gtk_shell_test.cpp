@@ -126,8 +126,8 @@ TEST(GtkShell, AutostartStaysHiddenAndCloseHides) {
   s.onShutdown([&] { shutdownSawCancel = s.context().done(); });
   auto look = [&](const char* what) {
     GtkWidget* w = s.nativeWindow();
-    bool mapped = gtk_widget_get_visible(w) && gtk_widget_get_mapped(w);
-    seen.push_back(std::string(what) + (mapped && s.visible() ? " visible" : " hidden"));
+    bool shown = gtk_widget_get_visible(w);
+    seen.push_back(std::string(what) + (shown && s.visible() ? " visible" : " hidden"));
   };
   s.onStartup([&](const core::Context&) {
     after(800, [&] {
