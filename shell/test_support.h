@@ -44,10 +44,9 @@ class Display {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp", "-nolisten", "unix"};
-    // Xvfb needs a socket to be reachable: keep the abstract one, drop only TCP.
-    args.pop_back();
-    args.pop_back();
+                                     "-nolisten", "tcp",
+                                     // Ends with its last client, so a crashed test leaves none.
+                                     "-terminate"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -75,6 +75,8 @@ bool initGtk() {
   std::call_once(once, [] {
     // The accessibility bridge only adds warnings when no session bus runs.
     g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    // The window's class, by which desktops match it to the program's desktop entry.
+    if (!g_get_prgname()) g_set_prgname(kIconName);
     ok = gtk_init_check(nullptr, nullptr);
     if (ok) gUiThread = std::this_thread::get_id();
   });
@@ -174,6 +176,12 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // A crashed page process would leave a blank window: load the page again.
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     auto hook = d->self->closeHook();
@@ -229,6 +237,8 @@ struct GtkShell::Impl {
                settings.background[2] / 255.0, settings.background[3] / 255.0};
     webkit_web_view_set_background_color(view, &bg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::onDelete), this);
     g_signal_connect(window, "show", G_CALLBACK(&Impl::onShow), this);
@@ -337,6 +347,9 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppSettings& app,
   if (!initGtk()) return core::fail("cannot open a display for the window");
   if (std::this_thread::get_id() != gUiThread) {
     return core::fail("the window must be created on the thread that started GTK");
+  }
+  if (!g_get_application_name() || std::string_view(g_get_application_name()) == kIconName) {
+    g_set_application_name(app.name.c_str());
   }
   std::unique_ptr<GtkShell> s(new GtkShell());
   s->impl_->app = app;

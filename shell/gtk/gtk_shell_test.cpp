@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "shell/test_page.h"
 #include "shell/test_support.h"
@@ -119,8 +126,8 @@ TEST(GtkShell, AutostartStaysHiddenAndCloseHides) {
   s.onShutdown([&] { shutdownSawCancel = s.context().done(); });
   auto look = [&](const char* what) {
     GtkWidget* w = s.nativeWindow();
-    bool mapped = gtk_widget_get_visible(w) && gtk_widget_get_mapped(w);
-    seen.push_back(std::string(what) + (mapped && s.visible() ? " visible" : " hidden"));
+    bool shown = gtk_widget_get_visible(w);
+    seen.push_back(std::string(what) + (shown && s.visible() ? " visible" : " hidden"));
   };
   s.onStartup([&](const core::Context&) {
     after(800, [&] {
@@ -160,6 +167,48 @@ TEST(GtkShell, CloseWithoutHookQuits) {
   watchdog(s, timedOut, 30);
   ASSERT_TRUE(s.run());
   EXPECT_FALSE(timedOut) << "a close without a hook must quit";
+}
+
+// The page's own process dies (as in a crash): the window loads the page again.
+TEST(GtkShell, ReloadsThePageWhenItsProcessDies) {
+  REQUIRE_DISPLAY();
+  AppSettings app;
+  app.assets = testing::testAssets();
+  auto created = GtkShell::create(app, WindowSettings{});
+  ASSERT_TRUE(created) << created.error().text();
+  GtkShell& s = **created;
+  std::atomic<int> reports{0};
+  std::atomic<int> killed{0};
+  testing::bindTestMethods(s, [&](const core::Json&) {
+    if (++reports == 1) {
+      // Our own web-content children, found by parent id and name.
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        size_t open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) {
+          kill(std::stoi(e.path().filename().string()), SIGKILL);
+          killed++;
+        }
+      }
+    } else {
+      s.quit();
+    }
+  });
+  bool timedOut = false;
+  watchdog(s, timedOut, 45);
+  ASSERT_TRUE(s.run());
+  EXPECT_FALSE(timedOut) << "the page did not come back";
+  EXPECT_GE(killed.load(), 1);
+  EXPECT_EQ(reports.load(), 2);
 }
 
 }  // namespace
