@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "tunnelclient/client/auth.h"
@@ -26,6 +27,8 @@ struct Agent::Impl {
   int published = 0;      // services confirmed on the current login; guarded by mu
   int logins = 0;         // guarded by mu
   std::string lastError;  // guarded by mu
+  int holeAttempts = 0, holeSuccesses = 0;  // guarded by mu
+  std::map<std::string, std::shared_ptr<core::Chan<msg::NatHoleResp>>> holePending;  // by sid; guarded by mu
 
   tunnelclient::visitor::TaskGroup tasks;
 
@@ -92,7 +95,8 @@ struct Agent::Impl {
       runID = myRunID;
     }
 
-    msg::Dispatcher disp(tunnelclient::transport::NewCryptoReadWriter(*ctlConn, opt.token), 100);
+    auto dispPtr = std::make_shared<msg::Dispatcher>(tunnelclient::transport::NewCryptoReadWriter(*ctlConn, opt.token), 100);
+    auto& disp = *dispPtr;
     disp.RegisterHandler(msg::Kind::NewProxyResp, [this](msg::Message& m) {
       auto& r = std::get<msg::NewProxyResp>(m);
       std::lock_guard lk(mu);
@@ -106,6 +110,15 @@ struct Agent::Impl {
     disp.RegisterHandler(msg::Kind::ReqWorkConn, [this, connector, myRunID](msg::Message&) {
       tasks.spawn([this, connector, myRunID] { workConn(connector, myRunID); });
     });
+    disp.RegisterHandler(msg::Kind::NatHoleClient, [this, weak = std::weak_ptr<msg::Dispatcher>(dispPtr)](msg::Message& m) {
+      if (opt.stunServers.empty()) return;
+      tasks.spawn([this, weak, nc = std::get<msg::NatHoleClient>(m)] { holePunch(weak, nc); });
+    });
+    disp.RegisterHandler(msg::Kind::NatHoleResp, [this](msg::Message& m) {
+      auto& r = std::get<msg::NatHoleResp>(m);
+      std::lock_guard lk(mu);
+      if (auto it = holePending.find(r.sid); it != holePending.end()) it->second->trySend(r);
+    });
     disp.Run();
     for (const char* svc : {"smb-relay", "smb-p2p"}) {
       msg::NewProxy p;
@@ -116,6 +129,56 @@ struct Agent::Impl {
     }
     core::CancelHook closeCtl(ctx, [c = *ctlConn] { c->close(); });
     disp.Done().wait();
+  }
+
+  // One hole-punching attempt from the agent's side.
+  void holePunch(const std::weak_ptr<msg::Dispatcher>& weak, const msg::NatHoleClient& nc) {
+    auto send = [&](msg::Message m) {
+      auto d = weak.lock();
+      return d && d->Send(std::move(m)).has_value();
+    };
+    auto prep = tunnelclient::nathole::Prepare(opt.stunServers, opt.holeTimings);
+    if (!prep) return setError("nathole prepare error: " + prep.error().text());
+    auto answer = std::make_shared<core::Chan<msg::NatHoleResp>>(1);
+    {
+      std::lock_guard lk(mu);
+      holePending[nc.sid] = answer;
+    }
+    msg::NatHoleClient mine;
+    mine.transaction_id = nc.transaction_id;
+    mine.proxy_name = nc.proxy_name;
+    mine.sid = nc.sid;
+    mine.mapped_addrs = prep->Addrs;
+    mine.assisted_addrs = prep->AssistedAddrs;
+    core::Result<msg::NatHoleResp> resp = core::fail("control connection closed");
+    if (send(mine)) resp = answer->recvFor(std::chrono::seconds(5), ctx);
+    {
+      std::lock_guard lk(mu);
+      holePending.erase(nc.sid);
+    }
+    auto finish = [&](bool ok) {
+      std::lock_guard lk(mu);
+      holeAttempts++;
+      if (ok) holeSuccesses++;
+    };
+    if (!resp || !resp->error.empty()) {
+      prep->ListenConn->close();
+      finish(false);
+      return;
+    }
+    auto hole = tunnelclient::nathole::MakeHole(ctx, prep->ListenConn, *resp, opt.secretKey, opt.holeTimings);
+    send(msg::NatHoleReport{nc.sid, hole.has_value()});
+    if (!hole) {
+      prep->ListenConn->close();
+      setError("make hole error: " + hole.error().text());
+      finish(false);
+      return;
+    }
+    finish(true);
+    if (opt.onPunched)
+      opt.onPunched(hole->conn, hole->peerAddr, nc.sid);
+    else
+      hole->conn->close();
   }
 
   // One work connection: announced to the relay, then joined to the SMB server once the
@@ -152,6 +215,16 @@ void Agent::stop() {
 bool Agent::waitOnline(core::Duration limit) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, limit, [&] { return impl_->published >= 2; });
+}
+
+int Agent::holeAttempts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->holeAttempts;
+}
+
+int Agent::holeSuccesses() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->holeSuccesses;
 }
 
 bool Agent::online() const {

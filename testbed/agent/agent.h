@@ -4,6 +4,12 @@
 // to a new TCP connection to the SMB address. When the connection to the relay server
 // breaks it logs in again (with its previous run identifier) until stopped.
 //
+// Direct route: for each NatHoleClient that the relay server passes on, the agent discovers
+// its public addresses with its STUN servers, answers with its own NatHoleClient, waits for
+// its NatHoleResp and punches from its side (answering the visitor's sid datagrams), reports
+// the outcome with a NatHoleReport, and hands a punched socket to onPunched (which then owns
+// it; without onPunched the socket is closed). Without STUN servers it does not answer.
+//
 // Thread-safe. Destruction stops the agent and joins its tasks.
 #pragma once
 
@@ -13,6 +19,7 @@
 
 #include "internal/core/context.h"
 #include "tunnelclient/client/service.h"
+#include "tunnelclient/nathole/nathole.h"
 
 namespace testbed::agent {
 
@@ -26,6 +33,9 @@ struct AgentOptions {
   std::string caFile;     // trusted CA of the relay's certificate
   core::Duration retry = std::chrono::milliseconds(500);  // pause between login attempts
   tunnelclient::client::ConnectorCreator connectorCreator;  // empty: the real transport
+  std::vector<std::string> stunServers;  // "ip:port"; empty: hole punching is not answered
+  std::function<void(tunnelclient::nathole::UDPConnPtr, const std::string& peer, const std::string& sid)> onPunched;
+  tunnelclient::nathole::Timings holeTimings;
 };
 
 class Agent {
@@ -42,6 +52,9 @@ class Agent {
   int logins() const;
   // The last login or publishing failure, "" when none.
   std::string lastError() const;
+  // Hole-punching attempts that ended, and how many of them succeeded.
+  int holeAttempts() const;
+  int holeSuccesses() const;
 
   struct Impl;
 

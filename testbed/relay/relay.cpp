@@ -70,6 +70,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::vector<VisitorRecord> visitorLog;               // guarded by mu
   std::vector<core::ConnPtr> conns;                    // connections to cut at stop; guarded by mu
   std::vector<std::weak_ptr<mux::Session>> sessions;   // guarded by mu
+  std::map<std::string, std::shared_ptr<core::Chan<msg::NatHoleClient>>> holePending;  // by sid; guarded by mu
+  std::vector<std::string> holeSids;                   // guarded by mu
+  std::vector<NatHoleReportRecord> holeReports;        // guarded by mu
 
   tunnelclient::visitor::TaskGroup tasks;
 
@@ -181,11 +184,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     ctl->disp->RegisterHandler(msg::Kind::Ping, [weak](msg::Message&) {
       if (auto c = weak.lock()) (void)c->disp->Send(msg::Pong{});
     });
-    ctl->disp->RegisterHandler(msg::Kind::NatHoleVisitor, [weak](msg::Message& m) {
-      msg::NatHoleResp r;
-      r.transaction_id = std::get<msg::NatHoleVisitor>(m).transaction_id;
-      r.error = "hole punching is not offered by this server";
-      if (auto c = weak.lock()) (void)c->disp->Send(r);
+    ctl->disp->RegisterHandler(msg::Kind::NatHoleVisitor, [this, weak](msg::Message& m) {
+      auto c = weak.lock();
+      if (!c) return;
+      auto self = shared_from_this();
+      tasks.spawn([self, c, v = std::get<msg::NatHoleVisitor>(m)] { self->natHoleVisitor(c, v); });
+    });
+    ctl->disp->RegisterHandler(msg::Kind::NatHoleClient, [this](msg::Message& m) {
+      auto& nc = std::get<msg::NatHoleClient>(m);
+      std::lock_guard lk(mu);
+      if (auto it = holePending.find(nc.sid); it != holePending.end()) it->second->trySend(nc);
+    });
+    ctl->disp->RegisterHandler(msg::Kind::NatHoleReport, [this, weak](msg::Message& m) {
+      auto& r = std::get<msg::NatHoleReport>(m);
+      auto c = weak.lock();
+      std::lock_guard lk(mu);
+      holeReports.push_back({c ? c->user : "", r.sid, r.success});
     });
 
     std::shared_ptr<Ctl> previous;
@@ -306,6 +320,66 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     tunnelclient::visitor::Join(s, work);
   }
 
+  // Pairs one hole-punching request of a visitor with the agent that publishes the service.
+  void natHoleVisitor(const std::shared_ptr<Ctl>& visitorCtl, const msg::NatHoleVisitor& v) {
+    msg::NatHoleResp resp;
+    resp.transaction_id = v.transaction_id;
+    std::optional<Service> svc;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = services.find(v.proxy_name); it != services.end() && it->second.type == "xtcp") svc = it->second;
+    }
+    if (!svc) {
+      resp.error = "xtcp service [" + v.proxy_name + "] not found";
+    } else if (!v.pre_check && (v.sign_key != GetAuthKey(svc->secret, v.timestamp) || !fresh(v.timestamp))) {
+      resp.error = "authorization failed";
+    }
+    if (!resp.error.empty() || v.pre_check) {
+      (void)visitorCtl->disp->Send(resp);
+      return;
+    }
+    const std::string sid = randomHex(8);
+    auto answer = std::make_shared<core::Chan<msg::NatHoleClient>>(1);
+    {
+      std::lock_guard lk(mu);
+      holePending[sid] = answer;
+      holeSids.push_back(sid);
+    }
+    msg::NatHoleClient ask;
+    ask.transaction_id = v.transaction_id;
+    ask.proxy_name = v.proxy_name;
+    ask.sid = sid;
+    ask.mapped_addrs = v.mapped_addrs;
+    ask.assisted_addrs = v.assisted_addrs;
+    core::Result<msg::NatHoleClient> agentSide = core::fail("not sent");
+    if (svc->owner->disp->Send(ask)) agentSide = answer->recvFor(std::chrono::seconds(4));
+    {
+      std::lock_guard lk(mu);
+      holePending.erase(sid);
+    }
+    if (!agentSide) {
+      resp.error = "the NAS did not answer the hole-punching request";
+      (void)visitorCtl->disp->Send(resp);
+      return;
+    }
+    resp.sid = sid;
+    resp.protocol = v.protocol;
+    resp.candidate_addrs = agentSide->mapped_addrs;
+    if (opt.passAssistedAddrs) resp.assisted_addrs = agentSide->assisted_addrs;
+    resp.detect_behavior.role = "sender";
+    resp.detect_behavior.read_timeout = 5000;
+    msg::NatHoleResp toAgent;
+    toAgent.transaction_id = agentSide->transaction_id;
+    toAgent.sid = sid;
+    toAgent.protocol = v.protocol;
+    toAgent.candidate_addrs = v.mapped_addrs;
+    if (opt.passAssistedAddrs) toAgent.assisted_addrs = v.assisted_addrs;
+    toAgent.detect_behavior.role = "receiver";
+    toAgent.detect_behavior.read_timeout = 5000;
+    (void)svc->owner->disp->Send(toAgent);
+    (void)visitorCtl->disp->Send(resp);
+  }
+
   void stopAll() {
     std::vector<core::ConnPtr> cs;
     std::vector<std::shared_ptr<mux::Session>> ss;
@@ -373,6 +447,16 @@ std::vector<std::string> RelayServer::services() const {
 std::vector<VisitorRecord> RelayServer::visitorRequests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->visitorLog;
+}
+
+std::vector<std::string> RelayServer::natHoleSids() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->holeSids;
+}
+
+std::vector<NatHoleReportRecord> RelayServer::natHoleReports() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->holeReports;
 }
 
 size_t RelayServer::visitorsJoined() const { return impl_->joined.load(); }

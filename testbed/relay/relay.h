@@ -11,6 +11,15 @@
 // that no work connection can serve within 10 seconds "no work connection for service
 // [<name>]".
 //
+// Hole punching for "xtcp" services: a NatHoleVisitor with "pre_check" gets an empty
+// NatHoleResp when the service is published (else "xtcp service [<name>] not found"); a full
+// one, after the proof is checked ("authorization failed"), is passed to the publishing agent
+// as a NatHoleClient with a new "sid"; once the agent answers with its own NatHoleClient
+// (its addresses), both sides get a NatHoleResp with the other side's addresses: the visitor
+// as "sender", the agent as "receiver". An agent that does not answer within 4 seconds
+// leaves the visitor with "the NAS did not answer the hole-punching request".
+// NatHoleReport messages are recorded.
+//
 // All methods are thread-safe. Destruction stops the server and joins its tasks.
 #pragma once
 
@@ -34,6 +43,7 @@ struct RelayOptions {
   std::chrono::seconds maxSkew{900};  // accepted distance of a proof's timestamp from now
   bool answerVisitors = true;         // false: hold NewVisitorConn streams without a reply
   bool plain = false;                 // no TLS and no WebSocket: the multiplexer right on TCP
+  bool passAssistedAddrs = true;      // false: hole punching hands out public addresses only
 };
 
 struct LoginRecord {
@@ -48,6 +58,12 @@ struct VisitorRecord {
   std::string runID, proxyName, signKey;
   int64_t timestamp = 0;
   bool useEncryption = false, useCompression = false;
+};
+
+struct NatHoleReportRecord {
+  std::string user;  // the reporting login's user
+  std::string sid;
+  bool success = false;
 };
 
 class RelayServer {
@@ -69,6 +85,9 @@ class RelayServer {
   std::vector<VisitorRecord> visitorRequests() const;
   // Visitor streams joined so far.
   size_t visitorsJoined() const;
+  // Hole-punching attempts paired so far (their sids) and the reports received.
+  std::vector<std::string> natHoleSids() const;
+  std::vector<NatHoleReportRecord> natHoleReports() const;
 
   struct Impl;
 
