@@ -498,8 +498,8 @@ core::Result<MakeHoleResult> MakeHole(const core::Context& ctx, UDPConnPtr conn,
     ended[o->index] = true;
     if (o->peer) {
       winner = MakeHoleResult{socks[o->index], *o->peer};
-    } else {
-      socks[o->index]->close();
+    } else if (socks[o->index] != conn) {
+      socks[o->index]->close();  // the caller's own socket is closed only when another one wins
     }
   }
   if (!winner && !failure) failure = core::Error("wait detect message timeout");
