@@ -367,6 +367,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     resp.candidate_addrs = agentSide->mapped_addrs;
     if (opt.passAssistedAddrs) resp.assisted_addrs = agentSide->assisted_addrs;
     resp.detect_behavior.role = "sender";
+    // The receiver's probes go first and open its side's NAT mapping for the sender's.
+    resp.detect_behavior.send_delay_ms = 300;
     resp.detect_behavior.read_timeout = 5000;
     msg::NatHoleResp toAgent;
     toAgent.transaction_id = agentSide->transaction_id;

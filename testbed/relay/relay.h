@@ -16,7 +16,8 @@
 // one, after the proof is checked ("authorization failed"), is passed to the publishing agent
 // as a NatHoleClient with a new "sid"; once the agent answers with its own NatHoleClient
 // (its addresses), both sides get a NatHoleResp with the other side's addresses: the visitor
-// as "sender", the agent as "receiver". An agent that does not answer within 4 seconds
+// as "sender" (after a pause of 300 ms, so that the agent's probes open its NAT first), the
+// agent as "receiver". An agent that does not answer within 4 seconds
 // leaves the visitor with "the NAS did not answer the hole-punching request".
 // NatHoleReport messages are recorded.
 //
