@@ -449,32 +449,56 @@ TEST(Watch, ClassifiesAndReconnectsOnlyWhenOnline) {
   r.signIn();
   ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
   ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
-  // Denied folder: error, no reconnect. Hanging listing: not responding.
   static std::atomic<bool> release{false};
-  r.w->listings["/m/a"] = [] { return Status(fail("opendir: Permission denied")); };
-  r.w->listings["/m/b"] = [&] {
+  r.w->listings["/m/a"] = [] { return Status(fail("open /m/a: Permission DENIED")); };
+  r.w->listings["/m/b"] = [] {
     while (!release) std::this_thread::sleep_for(milliseconds(5));
     return ok();
   };
+
+  // NAS offline: every failing drive reads "NAS is offline" and nothing reconnects.
   r.w->probeErr = Error("the NAS is offline");
   r.a->checkDrives(Context::background());
   UI ui = r.a->State();
   EXPECT_FALSE(ui.Online);
+  EXPECT_EQ(ui.NasNote, "The NAS is offline \u2014 check that it's powered on and connected");
+  EXPECT_EQ(ui.Drives[0].State, "reconnecting");
+  EXPECT_EQ(ui.Drives[0].Detail, "NAS is offline");
+  EXPECT_EQ(ui.Drives[1].Detail, "NAS is offline");
+  EXPECT_EQ(r.w->tunnels.size(), 1u);
+
+  // NAS online, only the denied folder fails: an error that waits for the user.
+  r.w->probeErr.reset();
+  release = true;
+  r.a->checkDrives(Context::background());
+  ui = r.a->State();
+  EXPECT_TRUE(ui.Online);
+  EXPECT_EQ(ui.NasNote, "");
   EXPECT_EQ(ui.Drives[0].State, "error");
   EXPECT_EQ(ui.Drives[0].Detail, "no access to this folder");
-  EXPECT_EQ(ui.Drives[1].Detail, "NAS is offline");
-  EXPECT_EQ(r.w->tunnels.size(), 1u);  // offline: no reconnect
+  EXPECT_EQ(ui.Drives[1].State, "ok");
+  EXPECT_EQ(r.w->tunnels.size(), 1u);
 
-  // NAS answers again: the hanging drive is "not responding" and a reconnect follows.
-  r.w->probeErr.reset();
+  // A listing that hangs past the limit while the NAS answers: a reconnect in this cycle.
+  release = false;
   r.a->checkDrives(Context::background());
   release = true;
-  EXPECT_EQ(r.w->tunnels.size(), 2u);
+  ASSERT_EQ(r.w->tunnels.size(), 2u);
   EXPECT_TRUE(r.w->tunnels[0]->stopped);
   EXPECT_TRUE(r.w->managers[0]->closed);
   ui = r.a->State();
-  EXPECT_TRUE(ui.Online);
+  EXPECT_EQ(ui.Mode, "relay");
   EXPECT_EQ(ui.Drives[1].State, "ok");  // remounted by the reconnect
+  EXPECT_EQ(r.w->managers[1]->Mounted().size(), 2u);
+}
+
+TEST(Watch, NoWantedDrivesMarksOnlineWithoutProbe) {
+  Rig r;
+  r.signIn();
+  r.w->probeErr = Error("the NAS is offline");
+  r.a->checkDrives(Context::background());
+  EXPECT_TRUE(r.a->State().Online);
+  EXPECT_EQ(r.w->probes.size(), 1u);  // only the lookup's probe
 }
 
 TEST(Shell, SupportAddressesAndActions) {
