@@ -20,7 +20,6 @@ constexpr const char* kStepSetup = "Setting up the connection\u2026";
 constexpr const char* kStepRelay = "Direct route is blocked, going through the relay\u2026";
 constexpr const char* kStepFolders = "Reading your folders\u2026";
 constexpr const char* kStepMounting = "Mounting\u2026";
-constexpr int kLocalPort = 14460;
 
 std::string elevatedWarning(const std::string& platform) {
   if (platform == "windows")
@@ -101,7 +100,7 @@ core::OJson toJson(const UI& ui) {
   return j;
 }
 
-App::App(std::shared_ptr<World> world, std::string version, std::string platform, Timings t)
+App::App(std::shared_ptr<World> world, std::string version, std::string platform, AppOptions t)
     : world_(std::move(world)), version_(std::move(version)), platform_(std::move(platform)), timings_(t) {}
 
 App::~App() { joinBackground(); }
@@ -312,7 +311,7 @@ Result<std::vector<std::string>> App::SignIn(const std::string& user, const std:
 
   TunnelConfig cfg{conn->ID,        conn->ServerAddr, conn->ServerPort == 0 ? 443 : static_cast<int>(conn->ServerPort),
                    conn->KvzToken,  conn->ClientToken, conn->SecretKey,
-                   kLocalPort};
+                   timings_.localPort};
   auto tun = world_->NewTunnel(cfg);
   auto started = core::Clock::now();
   setStep(kStepSetup);

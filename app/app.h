@@ -65,8 +65,9 @@ class Desktop {
   virtual void SetTrayMenu(const std::vector<MenuItem>& menu) = 0;
 };
 
-// Timings that tests shorten; the defaults are the product's.
-struct Timings {
+// Timings and ports that tests change; the defaults are the product's.
+struct AppOptions {
+  int localPort = 14460;  // first of the tunnel's two local ports
   core::Duration watchPause = core::seconds(8);
   core::Duration listLimit = core::seconds(6);
   core::Duration quitDelay = core::seconds(2);
@@ -74,7 +75,7 @@ struct Timings {
 
 class App {
  public:
-  App(std::shared_ptr<World> world, std::string version, std::string platform, Timings t = {});
+  App(std::shared_ptr<World> world, std::string version, std::string platform, AppOptions t = {});
   ~App();
 
   // Shell wiring (process entry): set once before the shell runs.
@@ -140,7 +141,7 @@ class App {
 
   const std::shared_ptr<World> world_;
   const std::string version_, platform_;
-  const Timings timings_;
+  const AppOptions timings_;
   Desktop* desktop_ = nullptr;  // set before concurrent use
 
   mutable std::shared_mutex mu_;

@@ -241,7 +241,7 @@ struct Rig {
   std::shared_ptr<FakeWorld> w = std::make_shared<FakeWorld>();
   std::unique_ptr<App> a;
   explicit Rig(std::string platform = "linux") {
-    Timings t;
+    AppOptions t;
     t.watchPause = milliseconds(10);
     t.listLimit = milliseconds(100);
     t.quitDelay = milliseconds(10);
