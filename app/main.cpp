@@ -1,5 +1,7 @@
 // The process entry: one App, the desktop shell with its window and tray, the session
 // restore in the background, then the shell's event loop until the user quits.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,14 @@ class ShellDesktop final : public app::Desktop {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C and a polite kill end the program like the tray's Exit, so drives are unmounted.
+  // Blocked here, before any thread starts, so that only the waiter below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   std::vector<std::string> args(argv, argv + argc);
   bool wantBrowser = false;
   for (size_t i = 1; i < args.size(); i++) wantBrowser |= args[i] == "--browser";
@@ -72,6 +82,11 @@ int main(int argc, char** argv) {
   sh.onClose([&a] { return a.keepWindowOnClose() ? shell::CloseAction::Hide : shell::CloseAction::Allow; });
   sh.onTrayClick([&a] { a.showWindow(); });
   a.setupTray();
+  std::thread([&a, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    a.exitFromTray();
+  }).detach();
   // The restore runs with a context that quitting does not cancel; it is left behind at exit.
   std::thread([&a] { a.restoreSession(); }).detach();
 

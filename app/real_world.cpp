@@ -25,9 +25,10 @@ using core::ok;
 
 class RealTunnel final : public Tunnel {
  public:
-  explicit RealTunnel(const TunnelConfig& c)
+  RealTunnel(const TunnelConfig& c, const tunnel::Timings& t)
       : t_(tunnel::Config{c.NasID, c.ServerAddr, c.ServerPort, c.KvzToken, c.ClientToken, c.SecretKey,
-                          c.LocalPort}) {}
+                          c.LocalPort},
+           t) {}
   Status Start(const Context& ctx) override { return t_.Start(ctx); }
   Status Choose(const Context& ctx, const std::function<Status(const std::string&)>& probe) override {
     return t_.Choose(ctx, probe);
@@ -79,6 +80,7 @@ std::string lowerFirst(std::string s) {
 
 class RealWorld final : public World {
  public:
+  explicit RealWorld(RealWorldOptions o) : o_(std::move(o)) {}
   Result<config::ServiceConfig> Service(const Context& ctx) override {
     return config::Service(ctx, config::serviceURL(), config::Version, config::kOS, installid::Get());
   }
@@ -91,7 +93,7 @@ class RealWorld final : public World {
     return config::Fetch(ctx, id, domain, user, pass);
   }
 
-  std::shared_ptr<Tunnel> NewTunnel(const TunnelConfig& cfg) override { return std::make_shared<RealTunnel>(cfg); }
+  std::shared_ptr<Tunnel> NewTunnel(const TunnelConfig& cfg) override { return std::make_shared<RealTunnel>(cfg, o_.tunnelTimings); }
   std::shared_ptr<MountClient> NewClient(const std::string& addr, const std::string& user,
                                          const std::string& pass) override {
     return std::make_shared<RealClient>(mount::Client{addr, user, pass});
@@ -151,11 +153,12 @@ class RealWorld final : public World {
   std::string HomepageURL() override { return config::homepageURL(); }
 
  private:
+  const RealWorldOptions o_;
   platform::Autostart autostart_;
 };
 
 }  // namespace
 
-std::shared_ptr<World> makeRealWorld() { return std::make_shared<RealWorld>(); }
+std::shared_ptr<World> makeRealWorld(RealWorldOptions opt) { return std::make_shared<RealWorld>(std::move(opt)); }
 
 }  // namespace app

@@ -6,9 +6,14 @@
 #include <memory>
 
 #include "app/world.h"
+#include "internal/tunnel/tunnel.h"
 
 namespace app {
 
-std::shared_ptr<World> makeRealWorld();
+struct RealWorldOptions {
+  tunnel::Timings tunnelTimings;  // the route choice's window, pauses and tries
+};
+
+std::shared_ptr<World> makeRealWorld(RealWorldOptions opt = {});
 
 }  // namespace app

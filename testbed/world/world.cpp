@@ -63,7 +63,8 @@ core::Result<std::unique_ptr<World>> World::start(WorldOptions opt) {
   details["clientToken"] = opt.clientToken;
   details["secretKey"] = opt.secretKey;
   details["manager"] = w->https_->url();
-  w->https_->nas(opt.user, opt.password, Reply{.status = 200, .body = core::marshal(details)});
+  w->details_ = core::marshal(details);
+  w->nasOnline(true);
   return w;
 }
 
@@ -82,6 +83,15 @@ core::Status World::startAgent() {
   if (!agent_->waitOnline(core::seconds(20)))
     return core::fail("tunnel agent did not log in: " + agent_->lastError());
   return core::ok();
+}
+
+void World::nasOnline(bool on) {
+  if (on) {
+    https_->nas(opt_.user, opt_.password, Reply{.status = 200, .body = details_});
+  } else {
+    Reply off{.status = 503, .body = ""};
+    https_->nas(opt_.user, opt_.password, off, off);
+  }
 }
 
 void World::stopAgent() {

@@ -48,6 +48,8 @@ class World {
   // Stops the NAS's tunnel agent (the NAS goes away from the relay) and starts it again.
   void stopAgent();
   core::Status startAgent();
+  // Makes the NAS's web endpoint answer (as usual) or fail with 503 (switched off).
+  void nasOnline(bool on);
 
  private:
   World() = default;
@@ -57,6 +59,7 @@ class World {
   std::unique_ptr<relay::RelayServer> relay_;
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<HttpsServices> https_;
+  std::string details_;  // the connection details the NAS endpoint gives
 };
 
 }  // namespace testbed
