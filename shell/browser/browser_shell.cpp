@@ -79,6 +79,18 @@ std::string cookieValue(const std::string& header, std::string_view name) {
   return {};
 }
 
+// The path to send the browser back to once the secret is traded: the asked path when it is
+// plainly a path of ours, else the start page.
+std::string safeRedirect(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.starts_with("//")) return "/";
+  for (char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '-' || c == '_';
+    if (!plain) return "/";
+  }
+  return path;
+}
+
 void refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
@@ -151,7 +163,7 @@ core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettin
       }
       res.set_header("Set-Cookie", std::string(kCookieName) + "=" + d.session +
                                        "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(req.path.empty() ? "/" : req.path, 303);
+      res.set_redirect(safeRedirect(req.path), 303);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!sameSecret(cookieValue(req.get_header_value("Cookie"), kCookieName), d.session)) {

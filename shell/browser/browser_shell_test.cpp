@@ -103,6 +103,13 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
   EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
   EXPECT_EQ(set.find(r.secret()), std::string::npos) << "the cookie must not be the secret";
   std::string cookie = set.substr(0, set.find(';'));
+  // Only plain paths of ours are sent back; anything else goes to the start page.
+  for (const char* odd : {"//evil.example/x", "/a%0d%0aSet-Cookie:%20x=1", "/a%20b"}) {
+    res = c.Get(std::string(odd) + "?secret=" + r.secret());
+    ASSERT_TRUE(res) << odd;
+    EXPECT_EQ(res->status, 303) << odd;
+    EXPECT_EQ(res->get_header_value("Location"), "/") << odd;
+  }
 
   httplib::Headers withCookie{{"Cookie", "other=1; " + cookie}};
   res = c.Get("/", withCookie);

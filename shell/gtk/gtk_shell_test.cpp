@@ -35,7 +35,6 @@ class Display {
 
  private:
   Display() {
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
     const char* have = std::getenv("DISPLAY");
     if (have && *have) return;
     int fds[2];
