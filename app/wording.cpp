@@ -22,7 +22,8 @@ struct Rule {
 const std::array<Rule, 8> kRules = {{
     {{"not active"}, "Remote access is not active for this NAS \u2014 contact your provider"},
     {{"not registered"}, "This NAS is not registered \u2014 contact your provider"},
-    {{"unauthorized", "401", "403", "credential", "password"}, "Your NAS username or password was rejected"},
+    {{"unauthorized", "401", "403", "credential", "password"},
+     "Your NAS username or password was rejected"},
     {{"too old", "not installed"},
      "The Brackenlow package on your NAS needs updating \u2014 open Package Center on the NAS"},
     {{"no such host", "not found", "404"},
@@ -71,11 +72,13 @@ std::string customerNote(const std::optional<core::Error>& err) {
 }
 
 std::pair<std::string, std::string> classify(const core::Error& err, bool online, System sys) {
-  if (core::is(err, errNoMountPoint)) return {"error", "not set up correctly \u2014 remove it and map it again"};
+  if (core::is(err, errNoMountPoint))
+    return {"error", "not set up correctly \u2014 remove it and map it again"};
   if (!online) return {"reconnecting", "NAS is offline"};
   if (core::is(err, errTimeout)) return {"reconnecting", "not responding"};
   std::string l = lower(err.text());
-  if (containsAny(l, {"no longer supported"})) return {"error", "remove this drive and map a folder instead"};
+  if (containsAny(l, {"no longer supported"}))
+    return {"error", "remove this drive and map a folder instead"};
   if (containsAny(l, {"denied"})) return {"error", "no access to this folder"};
   // A folder that is gone: Windows says the system "cannot find" it; Linux "no such file".
   bool gone = sys == System::windows ? containsAny(l, {"cannot find", "not exist"})

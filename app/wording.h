@@ -34,6 +34,7 @@ std::string plain(std::string_view lowered);
 
 // The health state ("reconnecting" or "error") and the detail for a failed drive; online says
 // whether the NAS answered its probe.
-std::pair<std::string, std::string> classify(const core::Error& err, bool online, System sys = kSystem);
+std::pair<std::string, std::string> classify(const core::Error& err, bool online,
+                                             System sys = kSystem);
 
 }  // namespace app

@@ -7,10 +7,13 @@ namespace {
 const std::string kActive = "Remote access is not active for this NAS \u2014 contact your provider";
 const std::string kRegistered = "This NAS is not registered \u2014 contact your provider";
 const std::string kRejected = "Your NAS username or password was rejected";
-const std::string kPackage = "The Brackenlow package on your NAS needs updating \u2014 open Package Center on the NAS";
-const std::string kNoID = "That Brackenlow ID doesn't exist \u2014 check it on the Brackenlow page in DSM";
+const std::string kPackage =
+    "The Brackenlow package on your NAS needs updating \u2014 open Package Center on the NAS";
+const std::string kNoID =
+    "That Brackenlow ID doesn't exist \u2014 check it on the Brackenlow page in DSM";
 const std::string kOffline = "The NAS is offline \u2014 check that it's powered on and connected";
-const std::string kLocal = "This computer seems to be offline \u2014 check your internet connection";
+const std::string kLocal =
+    "This computer seems to be offline \u2014 check your internet connection";
 const std::string kOther = "Couldn't reach your NAS right now \u2014 please try again in a moment";
 
 TEST(Plain, EveryTriggerGivesItsSentence) {
@@ -88,33 +91,60 @@ TEST(Classify, RulesInOrderOnBothSystems) {
   };
   const std::string gone = "folder no longer exists";
   const Case cases[] = {
-      {app::errNoMountPoint, true, "error", "not set up correctly \u2014 remove it and map it again", {}},
-      {app::errNoMountPoint, false, "error", "not set up correctly \u2014 remove it and map it again", {}},
-      {core::wrap("mapping Z:", app::errNoMountPoint), false, "error",
-       "not set up correctly \u2014 remove it and map it again", {}},
-      {core::Error("no mount point"), true, "reconnecting", "reconnecting", {}},  // same words, not the failure
+      {app::errNoMountPoint,
+       true,
+       "error",
+       "not set up correctly \u2014 remove it and map it again",
+       {}},
+      {app::errNoMountPoint,
+       false,
+       "error",
+       "not set up correctly \u2014 remove it and map it again",
+       {}},
+      {core::wrap("mapping Z:", app::errNoMountPoint),
+       false,
+       "error",
+       "not set up correctly \u2014 remove it and map it again",
+       {}},
+      {core::Error("no mount point"),
+       true,
+       "reconnecting",
+       "reconnecting",
+       {}},  // same words, not the failure
       {app::errTimeout, false, "reconnecting", "NAS is offline", {}},
       {app::errTimeout, true, "reconnecting", "not responding", {}},
       {core::wrap("listing Z:", app::errTimeout), true, "reconnecting", "not responding", {}},
       {core::Error("access is denied"), false, "reconnecting", "NAS is offline", {}},
-      {core::Error("mapping a whole NAS is no longer supported"), true, "error",
-       "remove this drive and map a folder instead", {}},
+      {core::Error("mapping a whole NAS is no longer supported"),
+       true,
+       "error",
+       "remove this drive and map a folder instead",
+       {}},
       {core::Error("Access is Denied."), true, "error", "no access to this folder", {}},
-      {core::Error("open /home/u/Brackenlow/Photos: permission denied"), true, "error", "no access to this folder", {}},
+      {core::Error("open /home/u/Brackenlow/Photos: permission denied"),
+       true,
+       "error",
+       "no access to this folder",
+       {}},
       {core::Error("The system cannot find the path specified."), true, "error", gone, {}},
       {core::Error("share does not exist"), true, "error", gone, {}},
-      {core::Error("open /home/u/Brackenlow/Photos: No such file or directory"), true, "error", gone,
-       app::System::linux},
-      {core::Error("open /home/u/Brackenlow/Photos: No such file or directory"), true, "reconnecting",
-       "reconnecting", app::System::windows},
-      {core::Error("transport endpoint is not connected"), true, "reconnecting", "reconnecting", {}},
+      {core::Error("open /home/u/Brackenlow/Photos: No such file or directory"), true, "error",
+       gone, app::System::linux},
+      {core::Error("open /home/u/Brackenlow/Photos: No such file or directory"), true,
+       "reconnecting", "reconnecting", app::System::windows},
+      {core::Error("transport endpoint is not connected"),
+       true,
+       "reconnecting",
+       "reconnecting",
+       {}},
       {core::Error("The network name cannot be found"), true, "reconnecting", "reconnecting", {}},
   };
   for (auto sys : {app::System::windows, app::System::linux}) {
     for (const auto& c : cases) {
       if (c.only && *c.only != sys) continue;
       auto [state, detail] = app::classify(c.err, c.online, sys);
-      EXPECT_EQ(state, c.state) << c.err.text() << " online=" << c.online << " linux=" << (sys == app::System::linux);
+      EXPECT_EQ(state, c.state) << c.err.text() << " online=" << c.online
+                                << " linux=" << (sys == app::System::linux);
       EXPECT_EQ(detail, c.detail) << c.err.text() << " online=" << c.online;
     }
   }

@@ -47,6 +47,10 @@ struct Asset {
 // the start page "/" is asked for as "index.html". nullopt: no such file (served as 404).
 using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 
+// The program's own page (frontend/dist, embedded at build time) and its application icon.
+AssetLookup embeddedPage();
+std::string_view embeddedIcon();
+
 // A method the page calls by name: takes the JSON argument array, gives a JSON result
 // (null for none) or a failure whose text the page's promise fails with.
 using Method = std::function<core::Result<core::Json>(const core::Json& params)>;

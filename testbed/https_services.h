@@ -13,6 +13,10 @@
 //   ... run the code under test ...
 //   auto got = svc->received(testbed::kConfigPath);  // method, host, path, query, headers, body
 //
+// The program's trust pool reads BRACKENLOW_CA_FILE once per process: a test binary that
+// starts several servers should make one CertAuthority, set BRACKENLOW_CA_FILE to its
+// file() before the first request, and pass it to every server (HttpsOptions::ca).
+//
 // Every host name reaches the same server, so paths must differ between the parties; the
 // recorded Host header tells which host name a request used. All methods are thread-safe.
 #pragma once
@@ -30,6 +34,8 @@
 
 namespace testbed {
 
+// The installer download can be any path: set("/download/setup.bin", {.body = bytes,
+// .contentType = "application/octet-stream"}).
 inline constexpr const char* kConfigPath = "/api/v1/app/config";  // service configuration
 inline constexpr const char* kLatestPath = "/api/v1/app/latest";  // newest release
 inline constexpr const char* kStatPath = "/api/v1/stat/connection";  // connection reports

@@ -78,6 +78,25 @@ TEST(HttpsServices, NasEndpointChecksBasicCredentials) {
   }
 }
 
+// curl's own tool (with OpenSSL's verification) accepts the certificate for a NAS name.
+TEST(HttpsServices, CurlToolAcceptsTheCertificate) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl tool not installed";
+  auto svc = HttpsServices::start({.names = {"*.test.localhost"}});
+  ASSERT_TRUE(svc) << svc.error().text();
+  auto& s = **svc;
+  s.set(kConfigPath, Reply{.body = R"({"domain":"test.localhost"})"});
+  std::string out = s.ca()->dir() + "/out.txt";
+  std::string cmd = "curl -sS --noproxy '*' --max-time 20 --cacert '" + s.caFile() + "' --connect-to '" +
+                    s.connectTo("nas7.test.localhost") + "' -o '" + out +
+                    "' 'https://nas7.test.localhost/api/v1/app/config?ver=1.3.2'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out);
+  std::stringstream body;
+  body << f.rdbuf();
+  EXPECT_EQ(body.str(), R"({"domain":"test.localhost"})");
+  EXPECT_EQ(s.received(kConfigPath).at(0).param("ver"), "1.3.2");
+}
+
 TEST(HttpsServices, StopEndsDelayedAnswers) {
   auto svc = HttpsServices::start();
   ASSERT_TRUE(svc) << svc.error().text();

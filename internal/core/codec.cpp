@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 namespace core {
@@ -136,6 +137,26 @@ Result<std::string> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
   for (size_t i = 0; i < text.size(); i += 2) {
     out += static_cast<char>(hexValue(text[i]) << 4 | hexValue(text[i + 1]));
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
   }
   return out;
 }

@@ -23,4 +23,8 @@ std::string hexEncode(ByteSpan data);
 // "encoding/hex: odd length hex string".
 Result<std::string> hexDecode(std::string_view text);
 
+// Escapes text for use as a URL query component: letters, digits and "-_.~" stay, a space
+// becomes "+", every other byte becomes %XX (upper-case hex).
+std::string queryEscape(std::string_view text);
+
 }  // namespace core

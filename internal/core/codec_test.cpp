@@ -45,5 +45,12 @@ TEST(Codec, Hex) {
   EXPECT_EQ(hexDecode("abc").error().text(), "encoding/hex: odd length hex string");
 }
 
+TEST(Codec, QueryEscape) {
+  EXPECT_EQ(queryEscape("1.3.2"), "1.3.2");
+  EXPECT_EQ(queryEscape("a b&c=d/e?f+g~h_i-j"), "a+b%26c%3Dd%2Fe%3Ff%2Bg~h_i-j");
+  EXPECT_EQ(queryEscape("ä%"), "%C3%A4%25");
+  EXPECT_EQ(queryEscape(""), "");
+}
+
 }  // namespace
 }  // namespace core

@@ -1,11 +1,15 @@
 #include "internal/core/https.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/err.h>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +31,65 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Parsed certificate stores, one per distinct CA text, kept for the life of the process:
+// parsing a system bundle costs far more than a request on loopback, and callers reuse
+// the same few texts (the trust pool above all).
+class StoreCache {
+ public:
+  // A new reference to the store for pem (the caller frees it), or nullptr.
+  X509_STORE* get(const std::string& pem) {
+    std::lock_guard lk(mu_);
+    for (auto& [text, store] : entries_) {
+      if (text == pem) {
+        X509_STORE_up_ref(store);
+        return store;
+      }
+    }
+    X509_STORE* store = parse(pem);
+    if (store == nullptr) return nullptr;
+    if (entries_.size() >= kMax) {
+      X509_STORE_free(entries_.front().second);
+      entries_.erase(entries_.begin());
+    }
+    entries_.emplace_back(pem, store);
+    X509_STORE_up_ref(store);
+    return store;
+  }
+
+ private:
+  static constexpr size_t kMax = 8;
+  static X509_STORE* parse(const std::string& pem) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos != nullptr) {
+      for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+      }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+    ERR_clear_error();
+    return store;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, X509_STORE*>> entries_;  // guarded by mu_
+};
+
+StoreCache gStores;
+
+CURLcode useStore(CURL*, void* sslctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+struct StoreRef {
+  X509_STORE* p = nullptr;
+  ~StoreRef() { X509_STORE_free(p); }
+};
+
 struct SList {
   curl_slist* p = nullptr;
   ~SList() { curl_slist_free_all(p); }
@@ -36,12 +99,17 @@ struct SList {
 struct Transfer {
   const Request* req = nullptr;
   Response resp;
+  bool skipped = false;  // the body was refused on purpose (Request::skipBody)
   std::optional<Error> bodyErr;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->req->skipBody) {
+    t->skipped = true;
+    return 0;
+  }
   if (t->req->onBody) {
     auto st = t->req->onBody(ByteSpan(reinterpret_cast<const uint8_t*>(data), len));
     if (!st) {
@@ -154,6 +222,25 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
+Status parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* sc = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &sc, 0) == CURLUE_OK) scheme = sc;
+    curl_free(sc);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    std::string why = curl_url_strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail("parse \"" + url + "\": " + why);
+  }
+  if (scheme != "http" && scheme != "https") return fail("parse \"" + url + "\": unsupported protocol scheme");
+  return ok();
+}
+
 std::vector<std::string> connectToEntries() {
   std::vector<std::string> out;
   const char* v = std::getenv("BRACKENLOW_CONNECT_TO");
@@ -204,12 +291,20 @@ Result<Response> send(const Context& ctx, const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
+  StoreRef store;
   if (!req.caPem.empty()) {
-    curl_blob blob{const_cast<char*>(req.caPem.data()), req.caPem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    // Only the given authorities: drop the built-in file and folder.
+    // Only the given authorities: no built-in file or folder; the parsed store replaces
+    // the TLS context's own.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    store.p = gStores.get(req.caPem);
+    if (store.p != nullptr) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, useStore);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store.p);
+    } else {
+      curl_blob blob{const_cast<char*>(req.caPem.data()), req.caPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
   }
 
   const bool hasBody = !req.body.empty() || req.method == "POST";
@@ -280,7 +375,7 @@ Result<Response> send(const Context& ctx, const Request& req) {
     out = fail(Error::wrap(prefix, *cancelled));
   } else if (t.bodyErr) {
     out = fail(*t.bodyErr);
-  } else if (!finished || rc != CURLE_OK) {
+  } else if (!finished || (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skipped))) {
     out = fail(Error::wrap(prefix, reason(e, rc, errbuf, req)));
   } else {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.resp.status);

@@ -111,6 +111,33 @@ TEST_F(HttpsTest, StreamsTheBodyAndStopsOnTheCallersFailure) {
   EXPECT_EQ(f.error().text(), "disk full");
 }
 
+TEST_F(HttpsTest, SkipBodyKeepsStatusAndHeadersOnly) {
+  svc->set("/s", testbed::Reply{.status = 403, .body = std::string(1 << 20, 'z'), .headers = {{"X-K", "v"}}});
+  svc->set("/e", testbed::Reply{.status = 200});
+  Request req = get("/s");
+  req.skipBody = true;
+  auto r = send(Context::background(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->header("X-K"), "v");
+  EXPECT_EQ(r->body, "");
+  req.url = svc->url() + "/e";  // no body at all
+  auto e = send(Context::background(), req);
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->status, 200);
+}
+
+TEST(ParseURL, AcceptsOnlyAbsoluteWebAddresses) {
+  for (const char* good : {"https://nas1.example.net/webman/x.cgi", "http://127.0.0.1:8080/a?b=c", "https://[::1]:443/"}) {
+    EXPECT_TRUE(parseURL(good)) << good;
+  }
+  for (const char* bad : {"/api/v1/app/config?ver=1", "https://nas1.bad domain/x", "ftp://host/file", "https://", ""}) {
+    auto st = parseURL(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_THAT(st.error().text(), StartsWith("parse \"" + std::string(bad) + "\": ")) << bad;
+  }
+}
+
 TEST_F(HttpsTest, FollowsRedirects) {
   svc->set("/old", testbed::Reply{.status = 302, .headers = {{"Location", "/new"}}});
   svc->set("/new", testbed::Reply{.body = "here", .headers = {{"X-Last", "1"}}});

@@ -120,7 +120,14 @@ const SecretSchema kSchema = {
     "com.brackenlow.Client",
     SECRET_SCHEMA_NONE,
     {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 core::Error gerror(GError* e, const char* what) {
   std::string text = std::string(what) + ": " + (e && e->message ? e->message : "unknown failure");
@@ -161,8 +168,10 @@ class SecretServiceStore final : public KeyStore {
   static core::Result<std::optional<Key>> find(SecretService* svc) {
     GError* err = nullptr;
     GHashTable* attrs = attributes();
-    GList* items = secret_service_search_sync(svc, &kSchema, attrs, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              nullptr, &err);
+    GList* items = secret_service_search_sync(
+        svc, &kSchema, attrs,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &err);
     g_hash_table_unref(attrs);
     if (err) return core::fail(gerror(err, "Secret Service search failed"));
     std::optional<Key> found;
@@ -186,8 +195,8 @@ class SecretServiceStore final : public KeyStore {
   static core::Result<Key> store(SecretService* svc, const Key& key) {
     // Only into an existing, unlocked default keyring: creating or unlocking one would prompt.
     GError* err = nullptr;
-    SecretCollection* coll =
-        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    SecretCollection* coll = secret_collection_for_alias_sync(
+        svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
     if (err) return core::fail(gerror(err, "no default keyring"));
     if (!coll) return core::fail("no default keyring");
     if (secret_collection_get_locked(coll)) {
@@ -201,8 +210,9 @@ class SecretServiceStore final : public KeyStore {
     SecretValue* value = secret_value_new(text.c_str(), -1, "text/plain");
     OPENSSL_cleanse(text.data(), text.size());
     GHashTable* attrs = attributes();
-    gboolean stored = secret_service_store_sync(svc, &kSchema, attrs, path.c_str(),
-                                                "Brackenlow Client password sealing key", value, nullptr, &err);
+    gboolean stored =
+        secret_service_store_sync(svc, &kSchema, attrs, path.c_str(),
+                                  "Brackenlow Client password sealing key", value, nullptr, &err);
     g_hash_table_unref(attrs);
     secret_value_unref(value);
     if (!stored) return core::fail(gerror(err, "could not store the sealing key"));
@@ -233,7 +243,8 @@ class FileStore final : public KeyStore {
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 600
     if (fd < 0) return core::fail(sysError("open", tmp, errno));
     std::string text = core::base64Encode(core::ByteSpan(key)) + "\n";
-    bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                 ::fsync(fd) == 0;
     int werr = errno;
     OPENSSL_cleanse(text.data(), text.size());
     ::close(fd);
@@ -316,7 +327,9 @@ core::Result<std::string> sealed(const Key& key, std::string_view password) {
 }  // namespace
 
 std::unique_ptr<KeyStore> secretServiceStore() { return std::make_unique<SecretServiceStore>(); }
-std::unique_ptr<KeyStore> fileStore(std::string dir) { return std::make_unique<FileStore>(std::move(dir)); }
+std::unique_ptr<KeyStore> fileStore(std::string dir) {
+  return std::make_unique<FileStore>(std::move(dir));
+}
 
 core::Result<std::string> sealWith(std::span<KeyStore* const> stores, std::string_view password) {
   std::lock_guard lock(keyMu);
@@ -337,7 +350,8 @@ core::Result<std::string> sealWith(std::span<KeyStore* const> stores, std::strin
   }
   Key fresh;
   KeyGuard g{fresh};
-  if (RAND_bytes(fresh.data(), fresh.size()) != 1) return protectFail(opensslError("no random bytes").text());
+  if (RAND_bytes(fresh.data(), fresh.size()) != 1)
+    return protectFail(opensslError("no random bytes").text());
   for (KeyStore* s : answering) {
     auto kept = s->keep(fresh);
     if (!kept) {

@@ -74,7 +74,7 @@ TEST_F(CredsTest, RoundTripWithTheKeyFile) {
       EXPECT_EQ(*back, pw);
     }
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ / "sealing-key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -111,7 +111,8 @@ TEST_F(CredsTest, OpenRefusesWhatItDidNotSeal) {
       {"nonce changed", flipped(3), kReadPrefix + "the data is invalid"},
       {"ciphertext changed", flipped(14), kReadPrefix + "the data is invalid"},
       {"tag changed", flipped(raw.size() - 1), kReadPrefix + "the data is invalid"},
-      {"cut short", core::base64Encode(std::string_view(raw).substr(0, raw.size() - 1)), kReadPrefix + "the data is invalid"},
+      {"cut short", core::base64Encode(std::string_view(raw).substr(0, raw.size() - 1)),
+       kReadPrefix + "the data is invalid"},
       {"another user's key", *foreign, kReadPrefix + "the data is invalid"},
   };
   for (const auto& c : cases) {
@@ -172,7 +173,8 @@ TEST_F(CredsTest, FailureTexts) {
   KeyStore* none[] = {&down, &refusing};
   auto s = creds::sealWith(none, "pw");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "could not protect the password: memory: not answering; memory: refused");
+  EXPECT_EQ(s.error().text(),
+            "could not protect the password: memory: not answering; memory: refused");
 
   auto o = creds::openWith(none, "aGVsbG8=");
   ASSERT_FALSE(o);
@@ -188,7 +190,8 @@ TEST_F(CredsTest, FailureTexts) {
   KeyStore* unwritable[] = {missing.get()};
   s = creds::sealWith(unwritable, "pw");
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("could not protect the password: key file: open ")) << s.error().text();
+  EXPECT_TRUE(s.error().text().starts_with("could not protect the password: key file: open "))
+      << s.error().text();
 }
 
 TEST_F(CredsTest, KeyFileRacesAndDamage) {
@@ -210,7 +213,8 @@ TEST_F(CredsTest, KeyFileRacesAndDamage) {
     EXPECT_EQ(**a->load(), *ra);
   }
   int files = 0;
-  for (auto& e : fs::directory_iterator(dir_)) files += e.path().filename() == "sealing-key" ? 1 : 100;
+  for (auto& e : fs::directory_iterator(dir_))
+    files += e.path().filename() == "sealing-key" ? 1 : 100;
   EXPECT_EQ(files, 1) << "no temporary files left behind";
 
   // A damaged key file holds no key and is replaced by the next seal.

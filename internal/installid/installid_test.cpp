@@ -66,7 +66,7 @@ TEST_F(InstallIDTest, FirstRunWritesAndLaterRunsReadTheSame) {
   std::string first = installid::read();
   ASSERT_TRUE(isID(first)) << first;
   EXPECT_EQ(contents(), first + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(installid::read(), first);
@@ -81,7 +81,8 @@ TEST_F(InstallIDTest, AcceptedFilesAreNotRewritten) {
 }
 
 TEST_F(InstallIDTest, RefusedFilesAreReplaced) {
-  const std::string bad[] = {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", ""};
+  const std::string bad[] = {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g",
+                             ""};
   for (const auto& content : bad) {
     put(content);
     std::string id = installid::read();
@@ -105,7 +106,8 @@ TEST_F(InstallIDTest, EmptyWhenNothingCanBeStored) {
 TEST_F(InstallIDTest, GetGivesEveryCallerTheOneValueAndWritesOnce) {
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = installid::Get(); });
+  for (size_t i = 0; i < got.size(); i++)
+    threads.emplace_back([&, i] { got[i] = installid::Get(); });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(isID(got[0]));
   for (const auto& g : got) EXPECT_EQ(g, got[0]);

@@ -43,7 +43,9 @@ class Signer {
     EVP_MD_CTX_free(md);
     return core::base64Encode(core::ByteSpan(sig, len));
   }
-  std::string sign(const std::array<uint8_t, 32>& digest) const { return sign(core::ByteSpan(digest)); }
+  std::string sign(const std::array<uint8_t, 32>& digest) const {
+    return sign(core::ByteSpan(digest));
+  }
 
  private:
   EVP_PKEY* key_;

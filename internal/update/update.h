@@ -32,15 +32,12 @@ struct Release {
 inline constexpr core::Duration kCheckTimeout = core::seconds(20);
 inline constexpr core::Duration kDownloadTimeout = core::seconds(600);
 
-// The running system as the release check names it ("os", "arch").
-extern const std::string_view kOS;    // "windows", "linux"
-extern const std::string_view kArch;  // "amd64", "arm64", "386", ...
-
 // Asks <base>/api/v1/app/latest for a release of this system newer than version. None when
 // the service has none (404) or its release is not newer. Failures: the HTTPS failure,
 // "update check failed with status %d", the decoder's failure, "incomplete release information".
 core::Result<std::optional<Release>> Check(const core::Context& ctx, std::string_view baseURL,
-                                           std::string_view version, core::Duration timeout = kCheckTimeout);
+                                           std::string_view version,
+                                           core::Duration timeout = kCheckTimeout);
 
 // True when version a is newer than version b (numeric fields, see parts).
 bool Newer(std::string_view a, std::string_view b);
@@ -50,7 +47,8 @@ bool Newer(std::string_view a, std::string_view b);
 // built-in one) and gives its path. On every failure the folder is removed, so nothing of a
 // failed download can be started.
 core::Result<std::string> Download(const core::Context& ctx, const Release& r);
-core::Result<std::string> Download(const core::Context& ctx, const Release& r, std::string_view releaseKeyHex,
+core::Result<std::string> Download(const core::Context& ctx, const Release& r,
+                                   std::string_view releaseKeyHex,
                                    core::Duration timeout = kDownloadTimeout);
 
 // Starts the installer with the single argument "/S" and returns once it runs; does not wait
@@ -75,7 +73,9 @@ core::Status verify(core::ByteSpan digest, const Release& r, std::string_view re
 // The first JSON value of a reply body as a Release.
 core::Result<Release> decodeRelease(std::string_view body);
 
-// The address the release check asks.
-std::string checkURL(std::string_view baseURL, std::string_view version, std::string_view installID);
+// The address the release check asks: the running system as config::kOS and config::kArch
+// name it, the version and install identifier escaped as query components.
+std::string checkURL(std::string_view baseURL, std::string_view version,
+                     std::string_view installID);
 
 }  // namespace update

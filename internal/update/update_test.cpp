@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/config/settings.h"
 #include "internal/core/codec.h"
 #include "internal/update/test_signer.h"
 
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using update::testing::Signer;
 using update::testing::sha256;
+using update::testing::Signer;
 
 TEST(DecodeRelease, Cases) {
   auto r = update::decodeRelease(
@@ -29,18 +30,23 @@ TEST(DecodeRelease, Cases) {
   EXPECT_EQ(*update::decodeRelease(R"({"version":null})"), update::Release{});
   auto bad = update::decodeRelease(R"({"version":1.4})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "json: cannot unmarshal number into field Release.version of type string");
+  EXPECT_EQ(bad.error().text(),
+            "json: cannot unmarshal number into field Release.version of type string");
   EXPECT_FALSE(update::decodeRelease("[]"));
   EXPECT_FALSE(update::decodeRelease(""));
   EXPECT_FALSE(update::decodeRelease("<html>"));
 }
 
 TEST(CheckURL, TrimsOneSlashAndEscapesTheValues) {
-  const std::string tail = "/api/v1/app/latest?os=" + std::string(update::kOS) + "&arch=" + std::string(update::kArch);
-  EXPECT_EQ(update::checkURL("https://s.example", "1.3.2", "ab12"), "https://s.example" + tail + "&ver=1.3.2&iid=ab12");
-  EXPECT_EQ(update::checkURL("https://s.example/", "1.3.2", ""), "https://s.example" + tail + "&ver=1.3.2&iid=");
-  EXPECT_EQ(update::checkURL("https://s.example//", "1.3 b&c=d", ""), "https://s.example/" + tail + "&ver=1.3+b%26c%3Dd&iid=");
-  EXPECT_EQ(update::kOS, "linux");
+  const std::string tail =
+      "/api/v1/app/latest?os=" + std::string(config::kOS) + "&arch=" + std::string(config::kArch);
+  EXPECT_EQ(update::checkURL("https://s.example", "1.3.2", "ab12"),
+            "https://s.example" + tail + "&ver=1.3.2&iid=ab12");
+  EXPECT_EQ(update::checkURL("https://s.example/", "1.3.2", ""),
+            "https://s.example" + tail + "&ver=1.3.2&iid=");
+  EXPECT_EQ(update::checkURL("https://s.example//", "1.3 b&c=d", ""),
+            "https://s.example/" + tail + "&ver=1.3+b%26c%3Dd&iid=");
+  EXPECT_EQ(config::kOS, "linux");
 }
 
 TEST(Verify, OrderAndTexts) {
@@ -68,14 +74,21 @@ TEST(Verify, OrderAndTexts) {
   const Case cases[] = {
       {"good", rel(hexDigest, goodSig), signer.publicHex(), ""},
       {"upper-case checksum", rel(upper, goodSig), signer.publicHex(), ""},
-      {"checksum not hex", rel("zz" + hexDigest.substr(2), goodSig), signer.publicHex(), "release checksum is malformed"},
-      {"checksum short", rel(hexDigest.substr(2), goodSig), signer.publicHex(), "release checksum is malformed"},
-      {"checksum differs", rel(std::string(64, '0'), goodSig), signer.publicHex(), "downloaded file does not match its checksum"},
-      {"checksum differs before a bad signature", rel(std::string(64, '0'), "!!"), "", "downloaded file does not match its checksum"},
+      {"checksum not hex", rel("zz" + hexDigest.substr(2), goodSig), signer.publicHex(),
+       "release checksum is malformed"},
+      {"checksum short", rel(hexDigest.substr(2), goodSig), signer.publicHex(),
+       "release checksum is malformed"},
+      {"checksum differs", rel(std::string(64, '0'), goodSig), signer.publicHex(),
+       "downloaded file does not match its checksum"},
+      {"checksum differs before a bad signature", rel(std::string(64, '0'), "!!"), "",
+       "downloaded file does not match its checksum"},
       {"key empty", rel(hexDigest, goodSig), "", "built-in signing key is invalid"},
-      {"key short", rel(hexDigest, goodSig), signer.publicHex().substr(2), "built-in signing key is invalid"},
-      {"key not hex", rel(hexDigest, goodSig), std::string(64, 'x'), "built-in signing key is invalid"},
-      {"signature not Base64", rel(hexDigest, "not base64!"), signer.publicHex(), "release signature is malformed"},
+      {"key short", rel(hexDigest, goodSig), signer.publicHex().substr(2),
+       "built-in signing key is invalid"},
+      {"key not hex", rel(hexDigest, goodSig), std::string(64, 'x'),
+       "built-in signing key is invalid"},
+      {"signature not Base64", rel(hexDigest, "not base64!"), signer.publicHex(),
+       "release signature is malformed"},
       {"signature over the file", rel(hexDigest, fileSig), signer.publicHex(), mismatch},
       {"signature of another key", rel(hexDigest, goodSig), other.publicHex(), mismatch},
       {"signature wrong length", rel(hexDigest, shortSig), signer.publicHex(), mismatch},
@@ -107,9 +120,10 @@ TEST_F(ApplyTest, StartsTheInstallerDetachedWithSilentFlag) {
   fs::path marker = dir_ / "ran";
   fs::path script = dir_ / "brackenlow-1.4.0.run";
   // The argument is written unchanged (no shell reads it) with our process id for comparison.
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$(ps -o sid= -p $$ | tr -d ' ')\" > '"
-                        << (dir_ / "tmp").string() << "'\nmv '" << (dir_ / "tmp").string() << "' '" << marker.string()
-                        << "'\n";
+  std::ofstream(script)
+      << "#!/bin/sh\nprintf '%s|%s|%s' \"$#\" \"$1\" \"$(ps -o sid= -p $$ | tr -d ' ')\" > '"
+      << (dir_ / "tmp").string() << "'\nmv '" << (dir_ / "tmp").string() << "' '" << marker.string()
+      << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   ASSERT_TRUE(update::Apply(script.string()));
   std::string got;
@@ -131,7 +145,8 @@ TEST_F(ApplyTest, ReportsWhyItCannotStart) {
     std::string path, err;
   };
   const Case cases[] = {
-      {(dir_ / "missing").string(), "fork/exec " + (dir_ / "missing").string() + ": no such file or directory"},
+      {(dir_ / "missing").string(),
+       "fork/exec " + (dir_ / "missing").string() + ": no such file or directory"},
       {plain.string(), "fork/exec " + plain.string() + ": permission denied"},
   };
   for (const auto& c : cases) {

@@ -7,23 +7,9 @@
 namespace update {
 
 #if defined(_WIN32)
-const std::string_view kOS = "windows";
 const std::string_view kInstallerSuffix = ".exe";
 #else
-const std::string_view kOS = "linux";
 const std::string_view kInstallerSuffix = ".run";
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-const std::string_view kArch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-const std::string_view kArch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-const std::string_view kArch = "386";
-#elif defined(__arm__)
-const std::string_view kArch = "arm";
-#else
-#error "unknown processor architecture"
 #endif
 
 std::vector<int64_t> parts(std::string_view v) {
@@ -61,13 +47,16 @@ bool Newer(std::string_view a, std::string_view b) {
 std::string installerName(std::string_view version, std::string_view suffix) {
   std::string name = "brackenlow-";
   for (char c : version) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.';
     name += keep ? c : '-';
   }
   name += suffix;
   return name;
 }
 
-std::string installerName(std::string_view version) { return installerName(version, kInstallerSuffix); }
+std::string installerName(std::string_view version) {
+  return installerName(version, kInstallerSuffix);
+}
 
 }  // namespace update

@@ -35,10 +35,12 @@ TEST(Newer, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"1.4", "1.3.9", true},      {"1.3.9", "1.4", false},        {"1.3.10", "1.3.9", true},
-      {"1.3", "1.3.0", false},     {"1.3.0", "1.3", false},        {"1.3.2-beta", "1.3.2", false},
-      {"1.3.2", "1.3.2-beta", false}, {"1.3.2-hotfix", "1.3.2", false}, {"1.3.2", "1.3.2", false},
-      {"v2.0", "0.0.1", false},    {"0.0.1", "v2.0", true},        {"1.3.2.1", "1.3.2", true},
+      {"1.4", "1.3.9", true},         {"1.3.9", "1.4", false},
+      {"1.3.10", "1.3.9", true},      {"1.3", "1.3.0", false},
+      {"1.3.0", "1.3", false},        {"1.3.2-beta", "1.3.2", false},
+      {"1.3.2", "1.3.2-beta", false}, {"1.3.2-hotfix", "1.3.2", false},
+      {"1.3.2", "1.3.2", false},      {"v2.0", "0.0.1", false},
+      {"0.0.1", "v2.0", true},        {"1.3.2.1", "1.3.2", true},
       {"2024.10", "1.3.2", true},
   };
   for (const auto& c : cases) EXPECT_EQ(update::Newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -48,8 +50,10 @@ TEST(InstallerName, ReplacesEverythingButLettersDigitsHyphenDot) {
   EXPECT_EQ(update::installerName("1.4.0", ".exe"), "brackenlow-1.4.0.exe");
   EXPECT_EQ(update::installerName("1.4 beta/2", ".exe"), "brackenlow-1.4-beta-2.exe");
   EXPECT_EQ(update::installerName("../../x", ".run"), "brackenlow-..-..-x.run");
-  EXPECT_EQ(update::installerName("1.4\u00e9", ".run"), "brackenlow-1.4--.run");  // two bytes of UTF-8
-  EXPECT_EQ(update::installerName("1.4.0"), "brackenlow-1.4.0" + std::string(update::kInstallerSuffix));
+  EXPECT_EQ(update::installerName("1.4\u00e9", ".run"),
+            "brackenlow-1.4--.run");  // two bytes of UTF-8
+  EXPECT_EQ(update::installerName("1.4.0"),
+            "brackenlow-1.4.0" + std::string(update::kInstallerSuffix));
 }
 
 }  // namespace

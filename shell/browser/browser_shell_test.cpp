@@ -1,12 +1,7 @@
 #include "shell/browser/browser_shell.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,8 +10,7 @@
 #include <thread>
 
 #include "shell/test_page.h"
-
-extern char** environ;
+#include "shell/test_support.h"
 
 namespace shell {
 namespace {
@@ -317,12 +311,7 @@ TEST(BrowserShell, CloseWithoutHookQuits) {
 
 // The page in a real browser: the run-time script, calls and replies, errors.
 TEST(BrowserShell, PageInHeadlessChromium) {
-  const char* candidates[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
-  const char* chromium = nullptr;
-  for (const char* c : candidates) {
-    if (access(c, X_OK) == 0) chromium = c;
-  }
-  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  if (!testing::Chromium::path()) GTEST_SKIP() << "chromium is not installed";
   std::promise<core::Json> reported;
   std::atomic<bool> once{false};
   Running r(false, [&](BrowserShell& s) {
@@ -330,32 +319,10 @@ TEST(BrowserShell, PageInHeadlessChromium) {
       if (!once.exchange(true)) reported.set_value(j);
     });
   });
-  std::string profile = ::testing::TempDir() + "/chromium-profile-" + std::to_string(getpid());
-  std::string url = r.shell->url();
-  std::vector<std::string> args = {chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                                   "--no-first-run", "--user-data-dir=" + profile, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, chromium, &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
+  testing::Chromium browser(r.shell->url());
+  ASSERT_TRUE(browser.started());
   auto fut = reported.get_future();
-  bool ready = fut.wait_for(60s) == std::future_status::ready;
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  std::system(("rm -rf '" + profile + "'").c_str());
-  ASSERT_TRUE(ready) << "the page did not report back";
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the page did not report back";
   EXPECT_EQ(fut.get(), testing::expectedReport());
 }
 

@@ -20,22 +20,20 @@ constexpr const char* kHandler = "brackenlow";
 constexpr const char* kIconName = "brackenlow-client";
 
 // The run-time script: calls go out through the script message handler, replies come back
-// through window.__brackenlowReply and are matched by id.
+// through window.brackenlow._reply and are matched by id.
 constexpr std::string_view kRuntimeJS = R"JS("use strict";
 // Brackenlow shell run-time (WebKitGTK).
 (() => {
   if (window.brackenlow) return;
   const pending = new Map();
   let nextId = 1;
-  Object.defineProperty(window, "__brackenlowReply", {
-    value: (reply) => {
-      const p = pending.get(reply.id);
-      if (!p) return;
-      pending.delete(reply.id);
-      if (Object.prototype.hasOwnProperty.call(reply, "error")) p.reject(new Error(reply.error));
-      else p.resolve(reply.result === undefined ? null : reply.result);
-    },
-  });
+  function reply(answer) {
+    const p = answer && pending.get(answer.id);
+    if (!p) return;
+    pending.delete(answer.id);
+    if (Object.prototype.hasOwnProperty.call(answer, "error")) p.reject(new Error(answer.error));
+    else p.resolve(answer.result === undefined ? null : answer.result);
+  }
   function call(method, params) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
@@ -54,7 +52,10 @@ constexpr std::string_view kRuntimeJS = R"JS("use strict";
       }
     });
   }
-  window.brackenlow = Object.freeze({ call });
+  Object.defineProperty(window, "brackenlow", {
+    value: Object.freeze({ call, _reply: reply }),
+    enumerable: true,
+  });
 })();
 )JS";
 
@@ -74,6 +75,8 @@ bool initGtk() {
   std::call_once(once, [] {
     // The accessibility bridge only adds warnings when no session bus runs.
     g_setenv("NO_AT_BRIDGE", "1", FALSE);
+    // The window's class, by which desktops match it to the program's desktop entry.
+    if (!g_get_prgname()) g_set_prgname(kIconName);
     ok = gtk_init_check(nullptr, nullptr);
     if (ok) gUiThread = std::this_thread::get_id();
   });
@@ -148,7 +151,7 @@ struct GtkShell::Impl {
       std::string reply = d->self->handleCall(message);
       d->self->dispatch([d, reply = std::move(reply)] {
         if (!d->view) return;
-        std::string script = "window.__brackenlowReply && window.__brackenlowReply(" + reply + ");";
+        std::string script = "window.brackenlow && window.brackenlow._reply(" + reply + ");";
         webkit_web_view_evaluate_javascript(d->view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
       });
@@ -171,6 +174,12 @@ struct GtkShell::Impl {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  // A crashed page process would leave a blank window: load the page again.
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
   }
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -228,6 +237,8 @@ struct GtkShell::Impl {
                settings.background[2] / 255.0, settings.background[3] / 255.0};
     webkit_web_view_set_background_color(view, &bg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
+                     this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::onDelete), this);
     g_signal_connect(window, "show", G_CALLBACK(&Impl::onShow), this);
@@ -336,6 +347,9 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppSettings& app,
   if (!initGtk()) return core::fail("cannot open a display for the window");
   if (std::this_thread::get_id() != gUiThread) {
     return core::fail("the window must be created on the thread that started GTK");
+  }
+  if (!g_get_application_name() || std::string_view(g_get_application_name()) == kIconName) {
+    g_set_application_name(app.name.c_str());
   }
   std::unique_ptr<GtkShell> s(new GtkShell());
   s->impl_->app = app;

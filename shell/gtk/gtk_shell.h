@@ -4,9 +4,10 @@
 // "brackenlow" (start page "brackenlow://app/index.html"; the run-time script at
 // "brackenlow://app" + kRuntimePath). Each page call is one JSON message posted to the
 // script message handler "brackenlow"; the call runs on a task of its own, and its reply is
-// handed to the page on the UI thread by evaluating window.__brackenlowReply(<reply>).
+// handed to the page on the UI thread by evaluating window.brackenlow._reply(<reply>).
 //
-// The UI thread is the thread that called create(); it must also call run(). Every
+// The UI thread is the thread that called create(); it must also call run() and destroy
+// the shell. Every
 // operation from another thread (and every reply) goes through one dispatch path: an idle
 // callback on GLib's default main context, which the UI thread runs in order.
 #pragma once

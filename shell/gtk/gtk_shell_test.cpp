@@ -1,91 +1,26 @@
 #include "shell/gtk/gtk_shell.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
+
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "shell/test_page.h"
-
-extern char** environ;
+#include "shell/test_support.h"
 
 namespace shell {
 namespace {
 
-// An X server for the whole test binary: the one in DISPLAY, else an Xvfb of our own on
-// a display number it picks itself. Empty text when one is running; otherwise why not.
-class Display {
- public:
-  static std::string ensure() {
-    static Display d;
-    return d.problem_;
-  }
-  ~Display() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  Display() {
-    const char* have = std::getenv("DISPLAY");
-    if (have && *have) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      problem_ = "no pipe";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp", "-nolisten", "unix"};
-    // Xvfb needs a socket to be reachable: keep the abstract one, drop only TCP.
-    args.pop_back();
-    args.pop_back();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      problem_ = "Xvfb cannot be started (is the xvfb package installed?)";
-      return;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[32];
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      problem_ = "Xvfb did not report a display";
-      return;
-    }
-    number.erase(number.find('\n'));
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-
-  pid_t pid_ = -1;
-  std::string problem_;
-};
-
 #define REQUIRE_DISPLAY()                                                         \
   do {                                                                            \
-    std::string why = Display::ensure();                                          \
+    std::string why = testing::Display::ensure();                                          \
     if (!why.empty()) GTEST_SKIP() << "no X server for the GTK shell: " << why;   \
     if (!GtkShell::displayAvailable()) GTEST_SKIP() << "GTK cannot open the X display"; \
   } while (0)
@@ -191,8 +126,8 @@ TEST(GtkShell, AutostartStaysHiddenAndCloseHides) {
   s.onShutdown([&] { shutdownSawCancel = s.context().done(); });
   auto look = [&](const char* what) {
     GtkWidget* w = s.nativeWindow();
-    bool mapped = gtk_widget_get_visible(w) && gtk_widget_get_mapped(w);
-    seen.push_back(std::string(what) + (mapped && s.visible() ? " visible" : " hidden"));
+    bool shown = gtk_widget_get_visible(w);
+    seen.push_back(std::string(what) + (shown && s.visible() ? " visible" : " hidden"));
   };
   s.onStartup([&](const core::Context&) {
     after(800, [&] {
@@ -232,6 +167,48 @@ TEST(GtkShell, CloseWithoutHookQuits) {
   watchdog(s, timedOut, 30);
   ASSERT_TRUE(s.run());
   EXPECT_FALSE(timedOut) << "a close without a hook must quit";
+}
+
+// The page's own process dies (as in a crash): the window loads the page again.
+TEST(GtkShell, ReloadsThePageWhenItsProcessDies) {
+  REQUIRE_DISPLAY();
+  AppSettings app;
+  app.assets = testing::testAssets();
+  auto created = GtkShell::create(app, WindowSettings{});
+  ASSERT_TRUE(created) << created.error().text();
+  GtkShell& s = **created;
+  std::atomic<int> reports{0};
+  std::atomic<int> killed{0};
+  testing::bindTestMethods(s, [&](const core::Json&) {
+    if (++reports == 1) {
+      // Our own web-content children, found by parent id and name.
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        size_t open = line.find('(');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && comm.rfind("WebKitWebProces", 0) == 0) {
+          kill(std::stoi(e.path().filename().string()), SIGKILL);
+          killed++;
+        }
+      }
+    } else {
+      s.quit();
+    }
+  });
+  bool timedOut = false;
+  watchdog(s, timedOut, 45);
+  ASSERT_TRUE(s.run());
+  EXPECT_FALSE(timedOut) << "the page did not come back";
+  EXPECT_GE(killed.load(), 1);
+  EXPECT_EQ(reports.load(), 2);
 }
 
 }  // namespace

@@ -35,27 +35,14 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
       if (cs->user) static_cast<Stream::Waiter*>(cs->user)->cv.notify_all();
     sessCv.notify_all();
     if (core.outputSize() > 0) sendCv.notify_one();
-    timerCv.notify_one();
+    if (core.takeTimersChanged()) timerCv.notify_one();
     if (core.ended() && !endSeen) {
       endSeen = true;
       sendCv.notify_one();
+      timerCv.notify_one();
       writtenCv.notify_all();
       done.cancel(*core.err());
     }
-  }
-
-  // Waits, with mu held through lk, for a free place in the send queue.
-  core::Status waitRoom(std::unique_lock<std::mutex>& lk, TimePoint deadline, const core::Context* ctx) {
-    while (!core.ended() && core.outputSize() >= core.config().sendQueue) {
-      if (ctx && ctx->done()) return fail(*ctx->err());
-      if (deadline != TimePoint{} && Clock::now() >= deadline) return fail(ErrWriteTimeout);
-      if (deadline == TimePoint{})
-        sessCv.wait(lk);
-      else
-        sessCv.wait_until(lk, deadline);
-    }
-    if (core.ended()) return fail(ErrSessionShutdown);
-    return core::ok();
   }
 
   // Waits, with mu held through lk, until frame seq has been written. `limit` is the
@@ -204,16 +191,22 @@ core::Result<size_t> Stream::read(std::span<uint8_t> buf) {
 core::Status Stream::write(core::ByteSpan data) {
   std::lock_guard wl(writeMu_);
   std::unique_lock lk(s_->mu);
-  const auto limit = s_->core.config().writeTimeout;
+  const auto limitSpan = s_->core.config().writeTimeout;
   while (!data.empty()) {
     size_t n = 0;
+    // The write limit runs from the first wait for a place in the queue until the frame
+    // is written; waiting for window is bounded by the write deadline only.
+    TimePoint limit{};  // zero: not running
     for (;;) {
       if (closed_) return fail(core::ErrClosed);
       if (writeDeadline_ != TimePoint{} && Clock::now() >= writeDeadline_) return fail(core::ErrTimeout);
       if (s_->core.ended()) return fail(ErrSessionShutdown);
       if (s_->core.outputSize() >= s_->core.config().sendQueue) {
-        auto room = s_->waitRoom(lk, Clock::now() + limit, nullptr);
-        if (!room) return room;
+        if (limit == TimePoint{}) limit = Clock::now() + limitSpan;
+        TimePoint until = limit;
+        if (writeDeadline_ != TimePoint{} && writeDeadline_ < until) until = writeDeadline_;
+        if (Clock::now() >= limit) return fail(ErrWriteTimeout);
+        s_->sessCv.wait_until(lk, until);
         continue;
       }
       auto r = s_->core.write(*cs_, data);
@@ -225,6 +218,7 @@ core::Status Stream::write(core::ByteSpan data) {
         n = *r;
         break;
       }
+      limit = TimePoint{};
       if (writeDeadline_ == TimePoint{})
         waiter_->cv.wait(lk);
       else
@@ -232,7 +226,8 @@ core::Status Stream::write(core::ByteSpan data) {
     }
     uint64_t seq = s_->core.lastSeq();
     s_->afterCore();
-    if (auto st = s_->waitWritten(lk, seq, Clock::now() + limit, writeDeadline_); !st) return st;
+    if (auto st = s_->waitWritten(lk, seq, limit != TimePoint{} ? limit : Clock::now() + limitSpan, writeDeadline_); !st)
+      return st;
     data = data.subspan(n);
   }
   return core::ok();

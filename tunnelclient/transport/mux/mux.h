@@ -35,7 +35,7 @@ class Stream final : public core::Conn {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Fails with ErrEOF after the peer's FIN once the buffer is empty, ErrStreamReset,
+  // Fails with core::ErrEOF after the peer's FIN once the buffer is empty, ErrStreamReset,
   // core::ErrTimeout at the read deadline, core::ErrClosed after close(),
   // ErrSessionShutdown once the session has ended (after the buffered bytes).
   core::Result<size_t> read(std::span<uint8_t> buf) override;

@@ -51,6 +51,8 @@ std::optional<OutFrame> Core::popOutput() {
 
 std::vector<CoreStreamPtr> Core::takeWoken() { return std::exchange(woken_, {}); }
 
+bool Core::takeTimersChanged() { return std::exchange(timersChanged_, false); }
+
 void Core::wake(CoreStream& s) {
   if (!woken_.empty() && woken_.back().get() == &s) return;
   auto it = streams_.find(s.id_);
@@ -81,7 +83,10 @@ uint16_t Core::dueFlags(CoreStream& s) {
 // batches of at least half the maximum unless flags must go out anyway.
 void Core::sendWindowUpdate(CoreStream& s, uint16_t extraFlags, bool force) {
   uint16_t flags = dueFlags(s) | extraFlags;
-  uint64_t used = uint64_t{s.recvWindow_} + s.buffered();
+  // Bytes of a data frame still on their way count as buffered already: the window for
+  // them was taken when its header came.
+  uint64_t inFlight = payloadTarget_.get() == &s ? payloadLeft_ : 0;
+  uint64_t used = uint64_t{s.recvWindow_} + s.buffered() + inFlight;
   uint32_t delta = used >= cfg_.maxWindow ? 0 : static_cast<uint32_t>(cfg_.maxWindow - used);
   if (delta < cfg_.maxWindow / 2 && flags == 0 && !force) return;
   s.recvWindow_ += delta;
@@ -144,6 +149,7 @@ core::Result<CoreStreamPtr> Core::open(TimePoint now) {
   s->recvWindow_ = cfg_.initialWindow;
   s->pendingOpen_ = true;
   s->openDeadline_ = now + cfg_.openTimeout;
+  timersChanged_ = true;
   ++pendingOpens_;
   streams_[s->id_] = s;
   sendWindowUpdate(*s, 0, true);
@@ -216,6 +222,7 @@ void Core::close(CoreStream& s, TimePoint now) {
       s.state_ = StreamState::LocalClose;
       queue({kProtoVersion, FrameType::WindowUpdate, flags, s.id_, 0});
       s.closeDeadline_ = now + cfg_.closeTimeout;
+      timersChanged_ = true;
       break;
     }
     case StreamState::RemoteClose:
@@ -385,6 +392,7 @@ void Core::handleHeader(const Header& h, TimePoint now) {
       } else if ((h.flags & kFlagACK) && pingOutstanding_ && *pingOutstanding_ == h.length) {
         pingOutstanding_.reset();
         nextPing_ = now + cfg_.keepAliveInterval;
+        timersChanged_ = true;
       }
       return;
     case FrameType::GoAway:

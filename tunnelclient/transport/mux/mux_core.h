@@ -102,6 +102,8 @@ class Core {
   // Fires due timers: keep-alive pings and their answer limit, open and close limits.
   void tick(TimePoint now);
   std::optional<TimePoint> nextDeadline() const;
+  // True when a timer was started since the last call (nextDeadline may be earlier).
+  bool takeTimersChanged();
 
   // --- opening and accepting ---
   // True when open() would not have to wait for a free pending-open place.
@@ -185,6 +187,7 @@ class Core {
   std::deque<OutFrame> out_;
   uint64_t seq_ = 0;
   std::vector<CoreStreamPtr> woken_;
+  bool timersChanged_ = false;
 };
 
 // Returned by Core::open while every pending-open place is taken.

@@ -285,6 +285,25 @@ TEST(MuxCore, WindowUpdatesAreBatched) {
   }
 }
 
+TEST(MuxCore, WindowUpdateDuringAFrameCountsItsMissingBytes) {
+  Fixture f;
+  auto s = f.openAcked();
+  constexpr uint32_t kLen = 4 * 1024 * 1024, kFirst = 3584 * 1024, kMiB = 1024 * 1024;
+  core::Bytes fr = frame(FrameType::Data, 0, 1, kLen, core::Bytes(kLen, 3));
+  ASSERT_TRUE(f.c.receive(core::ByteSpan(fr).subspan(0, kHeaderSize + kFirst), f.now));
+  // 2.5 MiB read: with the frame's missing 512 KiB still holding their share, less than
+  // 3 MiB is free, so nothing is granted yet.
+  core::Bytes buf(kFirst);
+  ASSERT_EQ(f.c.read(*s, std::span(buf).first(5 * kMiB / 2)), 5 * kMiB / 2);
+  EXPECT_TRUE(f.out().empty());
+  ASSERT_EQ(f.c.read(*s, std::span(buf).first(kMiB / 2)), kMiB / 2);
+  auto sent = f.out();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].h.length, kMax / 2);
+  ASSERT_TRUE(f.c.receive(core::ByteSpan(fr).subspan(kHeaderSize + kFirst), f.now));
+  EXPECT_EQ(uint64_t{s->recvWindow()} + s->buffered(), kMax);
+}
+
 TEST(MuxCore, InputSplitAnywhereGivesTheSameResult) {
   core::Bytes in = frame(FrameType::WindowUpdate, kFlagACK, 1, 10);
   for (auto part : {frame(FrameType::Data, 0, 1, 6, core::Bytes{'a', 'b', 'c', 'd', 'e', 'f'}),

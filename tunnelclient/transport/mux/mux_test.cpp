@@ -197,6 +197,7 @@ TEST_P(MuxSession, LargeTransfersBothWays) {
   auto data = pattern(size, 1);
   auto s = cli.Open();
   ASSERT_TRUE(s);
+  (*s)->setDeadline(Clock::now() + seconds(60));  // a window that never reopens fails the test
   core::Bytes got;
   std::jthread reader([&] {
     std::vector<uint8_t> buf(64 * 1024);
@@ -229,6 +230,7 @@ TEST_P(MuxSession, ManyConcurrentStreams) {
       clients.emplace_back([&, i] {
         auto s = cli.Open();
         if (!s) return;
+        (*s)->setDeadline(Clock::now() + seconds(60));
         auto data = pattern(100000 + i * 997, i);
         core::Bytes got;
         std::jthread r([&] {
@@ -458,6 +460,56 @@ TEST(MuxWire, FrameThatWaitsTooLongFailsTheWrite) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(core::is(s.error(), ErrWriteTimeout)) << s.error().text();
   EXPECT_EQ(s.error().text(), "connection write timeout");
+}
+
+TEST(MuxWire, StreamWriteLimitLeavesTheSessionRunning) {
+  auto [a, b] = core::pipe();
+  Config cfg;
+  cfg.keepAlive = false;
+  cfg.writeTimeout = milliseconds(150);
+  Session cli(a, cfg);
+  HeaderBytes syn;
+  std::jthread synReader([&] { EXPECT_TRUE(core::readFull(*b, syn)); });
+  auto s = cli.Open();
+  ASSERT_TRUE(s);
+  synReader.join();
+  // Nobody reads now: the frame is not taken within the limit.
+  auto w = (*s)->write(core::asBytes("stuck"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(core::is(w.error(), ErrWriteTimeout)) << w.error().text();
+  EXPECT_FALSE(cli.IsClosed());
+  // The frame still goes out once the peer reads again, and the stream goes on.
+  RawPeer peer{b};
+  auto f = peer.read();
+  EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), "stuck");
+  ASSERT_TRUE((*s)->write(core::asBytes("more")));
+  f = peer.read();
+  EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), "more");
+}
+
+TEST(MuxWire, UnansweredFinEndsInReset) {
+  auto [a, b] = core::pipe();
+  Config cfg;
+  cfg.keepAlive = false;
+  cfg.closeTimeout = milliseconds(100);
+  Session cli(a, cfg);
+  RawPeer peer{b};
+  auto s = cli.Open();
+  ASSERT_TRUE(s);
+  peer.read();
+  peer.write({0, FrameType::WindowUpdate, kFlagACK, 1, 0});
+  auto kept = cli.Open();  // answered properly: stays
+  ASSERT_TRUE(kept);
+  peer.read();
+  peer.write({0, FrameType::WindowUpdate, kFlagACK, 3, 0});
+  (*s)->close();
+  (*kept)->close();
+  EXPECT_EQ(peer.read().h, (Header{0, FrameType::WindowUpdate, kFlagFIN, 1, 0}));
+  EXPECT_EQ(peer.read().h, (Header{0, FrameType::WindowUpdate, kFlagFIN, 3, 0}));
+  peer.write({0, FrameType::WindowUpdate, kFlagFIN, 3, 0});
+  EXPECT_EQ(peer.read().h, (Header{0, FrameType::WindowUpdate, kFlagRST, 1, 0}));
+  EXPECT_EQ(cli.NumStreams(), 0u);
+  EXPECT_FALSE(cli.IsClosed());
 }
 
 TEST(MuxWire, ProtocolViolationSendsGoAwayAndCloses) {
