@@ -1,0 +1,117 @@
+#include "internal/tunnel/tunnel.h"
+
+#include <cstdlib>
+
+namespace tunnel {
+
+using tunnelclient::client::ServiceOptions;
+using tunnelclient::visitor::VisitorConfig;
+
+Tunnel::Tunnel(Config cfg, Timings timings) : cfg_(std::move(cfg)), timings_(std::move(timings)) {}
+
+Tunnel::~Tunnel() {
+  (void)Stop();
+  if (run_.joinable()) run_.join();
+}
+
+std::string Tunnel::directAddr() const { return "127.0.0.1:" + std::to_string(cfg_.LocalPort); }
+std::string Tunnel::relayAddr() const { return "127.0.0.1:" + std::to_string(cfg_.LocalPort + 1); }
+
+ServiceOptions Tunnel::options() const {
+  ServiceOptions o;
+  auto& c = o.Common;
+  c.serverAddr = cfg_.ServerAddr;
+  c.serverPort = cfg_.ServerPort;
+  c.user = cfg_.NasID;
+  c.auth.method = "token";
+  c.auth.token = cfg_.KvzToken;
+  c.metadatas = {{"token", cfg_.ClientToken}};
+  c.transport.protocol = "wss";
+  // The relay's certificate is checked against this CA file when one is given (tests and
+  // the demo); otherwise against the system's roots.
+  if (const char* ca = std::getenv("BRACKENLOW_CA_FILE"); ca && *ca) c.transport.tls.trustedCaFile = ca;
+
+  // The direct visitor ("smb-direct", type "xtcp", service "smb-p2p", port LocalPort)
+  // joins this list once the direct route is built; until then the direct port refuses
+  // every connection and Choose reaches its relay phase after the direct window.
+  VisitorConfig relay;
+  relay.name = "smb-via-relay";
+  relay.type = "stcp";
+  relay.serverName = "smb-relay";
+  relay.secretKey = cfg_.SecretKey;
+  relay.bindAddr = "127.0.0.1";
+  relay.bindPort = cfg_.LocalPort + 1;
+  o.VisitorCfgs = {relay};
+  o.connectorCreator = connectorCreator_;
+  return o;
+}
+
+core::Status Tunnel::Start(const core::Context& ctx) {
+  configureLog();
+  auto svc = tunnelclient::client::Service::NewService(options());
+  if (!svc) return core::fail(core::wrap("setting up the tunnel", svc.error()));
+  core::Context runCtx = ctx.child();
+  {
+    std::lock_guard lk(runMu_);
+    svc_ = *svc;
+    stop_ = runCtx;
+  }
+  run_ = std::jthread([svc = *svc, runCtx] { (void)svc->Run(runCtx); });
+  return core::ok();
+}
+
+void Tunnel::set(const tunnel::Mode& m, const std::string& addr) {
+  std::unique_lock lk(mu_);
+  mode_ = m;
+  addr_ = addr;
+}
+
+core::Status Tunnel::Choose(const core::Context& ctx, const Probe& probe) {
+  auto now = [this] { return timings_.now ? timings_.now() : core::Clock::now(); };
+  auto deadline = now() + timings_.directWindow;
+  do {
+    if (ctx.done()) return core::fail(*ctx.err());
+    if (probe(directAddr())) {
+      set(ModeDirect, directAddr());
+      return core::ok();
+    }
+    if (!ctx.sleepFor(timings_.pause)) return core::fail(*ctx.err());
+  } while (now() < deadline);
+
+  core::Error last("no probe was made");
+  for (int i = 0; i < timings_.relayTries; i++) {
+    if (ctx.done()) return core::fail(*ctx.err());
+    auto st = probe(relayAddr());
+    if (st) {
+      set(ModeRelay, relayAddr());
+      return core::ok();
+    }
+    last = st.error();
+    if (!ctx.sleepFor(timings_.pause)) return core::fail(*ctx.err());
+  }
+  set(ModeFailed, "");
+  return core::fail(core::wrap("could not reach the NAS", last));
+}
+
+tunnel::Mode Tunnel::Mode() const {
+  std::shared_lock lk(mu_);
+  return mode_;
+}
+
+std::string Tunnel::LocalAddr() const {
+  std::shared_lock lk(mu_);
+  return addr_;
+}
+
+core::Status Tunnel::Stop() {
+  std::shared_ptr<tunnelclient::client::Service> svc;
+  {
+    std::lock_guard lk(runMu_);
+    if (stop_) stop_->cancel();
+    svc = svc_;
+  }
+  if (svc) svc->Close();
+  return core::ok();
+}
+
+}  // namespace tunnel

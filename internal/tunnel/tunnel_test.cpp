@@ -1,0 +1,156 @@
+#include "internal/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config cfg(int localPort = 14460) {
+  return Config{.NasID = "abc", .ServerAddr = "127.0.0.1", .ServerPort = 1, .KvzToken = "kvz", .ClientToken = "ct",
+                .SecretKey = "sk", .LocalPort = localPort};
+}
+
+const Timings kFast{.directWindow = 300ms, .pause = 30ms, .relayTries = 8};
+
+struct ProbeLog {
+  std::vector<std::pair<std::string, core::Duration>> calls;  // address, time since Choose began
+  core::TimePoint start = core::Clock::now();
+  std::function<bool(const std::string&, int)> answers;  // (address, call index) -> success
+  Probe probe() {
+    return [this](const std::string& addr) -> core::Status {
+      calls.emplace_back(addr, core::Clock::now() - start);
+      if (answers(addr, static_cast<int>(calls.size()) - 1)) return core::ok();
+      return core::fail("dial tcp " + addr + ": connect: connection refused");
+    };
+  }
+  int count(const std::string& addr) const {
+    int n = 0;
+    for (auto& c : calls) n += c.first == addr;
+    return n;
+  }
+};
+
+TEST(Choose, FirstDirectAnswerWinsWithoutWaiting) {
+  Tunnel t(cfg(), kFast);
+  ProbeLog log{.answers = [](const std::string&, int) { return true; }};
+  ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
+  EXPECT_EQ(t.Mode(), ModeDirect);
+  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:14460");
+  EXPECT_EQ(log.calls.size(), 1u);
+}
+
+TEST(Choose, RelayAfterTheDirectWindow) {
+  Tunnel t(cfg(), kFast);
+  ProbeLog log{.answers = [](const std::string& a, int) { return a == "127.0.0.1:14461"; }};
+  ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
+  EXPECT_EQ(t.Mode(), ModeRelay);
+  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:14461");
+  int direct = log.count("127.0.0.1:14460");
+  ASSERT_EQ(log.count("127.0.0.1:14461"), 1);
+  EXPECT_GE(direct, 2);
+  auto firstRelay = log.calls.back().second;
+  EXPECT_GE(firstRelay, kFast.directWindow);
+  EXPECT_LT(firstRelay, kFast.directWindow + kFast.pause + 200ms);
+}
+
+TEST(Choose, EightFailedRelayProbesGiveFailedWithTheLastError) {
+  Tunnel t(cfg(20000), kFast);
+  ProbeLog log{.answers = [](const std::string&, int) { return false; }};
+  auto st = t.Choose(core::Context::background(), log.probe());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "could not reach the NAS: dial tcp 127.0.0.1:20001: connect: connection refused");
+  EXPECT_EQ(t.Mode(), ModeFailed);
+  EXPECT_EQ(t.LocalAddr(), "");
+  EXPECT_EQ(log.count("127.0.0.1:20001"), 8);
+  EXPECT_GE(log.count("127.0.0.1:20000"), 1);
+  EXPECT_TRUE(t.Stop());
+  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Mode(), ModeFailed);
+}
+
+TEST(Choose, ACancelledWaitReturnsAtOnceAndKeepsConnecting) {
+  Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1500ms, .relayTries = 8});
+  auto ctx = core::Context::background().child();
+  ProbeLog log{.answers = [&](const std::string&, int) {
+    ctx.cancel();
+    return false;
+  }};
+  auto start = core::Clock::now();
+  auto st = t.Choose(ctx, log.probe());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_LT(core::Clock::now() - start, 500ms);
+  EXPECT_EQ(t.Mode(), ModeConnecting);
+  EXPECT_EQ(t.LocalAddr(), "");
+}
+
+TEST(Choose, TheDirectPhaseAlwaysProbesOnceAndTheClockIsInjectable) {
+  core::TimePoint fake{};
+  Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1ms, .relayTries = 2, .now = [&] { return fake; }});
+  ProbeLog log{.answers = [&](const std::string& a, int) {
+    fake += 7s;  // each probe "takes" 7 s: probes at 0, 7, 14, then the window is over
+    return a == "127.0.0.1:14461";
+  }};
+  ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
+  EXPECT_EQ(log.count("127.0.0.1:14460"), 3);
+  EXPECT_EQ(t.Mode(), ModeRelay);
+}
+
+TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
+  Tunnel t(cfg(20000));
+  auto o = t.options();
+  EXPECT_EQ(o.Common.user, "abc");
+  EXPECT_EQ(o.Common.serverAddr, "127.0.0.1");
+  EXPECT_EQ(o.Common.auth.method, "token");
+  EXPECT_EQ(o.Common.auth.token, "kvz");
+  EXPECT_EQ(o.Common.metadatas, (std::map<std::string, std::string>{{"token", "ct"}}));
+  EXPECT_EQ(o.Common.transport.protocol, "wss");
+  ASSERT_EQ(o.VisitorCfgs.size(), 1u);
+  auto v = o.VisitorCfgs[0];
+  EXPECT_EQ(v.type, "stcp");
+  EXPECT_EQ(v.bindPort, 20001);
+  EXPECT_EQ(v.bindAddr, "127.0.0.1");
+  EXPECT_EQ(v.secretKey, "sk");
+  tunnelclient::visitor::CompleteVisitor(v, o.Common.user);
+  EXPECT_EQ(v.name, "abc.smb-via-relay");
+  EXPECT_EQ(v.serverName, "abc.smb-relay");
+  EXPECT_FALSE(v.transport.useEncryption);
+  EXPECT_FALSE(v.transport.useCompression);
+}
+
+TEST(Tunnel, StopRightAfterStartEndsTheClient) {
+  char tmpl[] = "/tmp/tunnel-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("TMPDIR", dir.c_str(), 1);
+  // A relay address where nothing listens: the first login is still being tried.
+  auto l = core::listenTCP("127.0.0.1:0").value();
+  Config c = cfg();
+  c.ServerPort = l->port();
+  {
+    Tunnel t(c);
+    ASSERT_TRUE(t.Start(core::Context::background()));
+    EXPECT_TRUE(t.Stop());
+    EXPECT_TRUE(t.Stop());
+    EXPECT_EQ(t.Mode(), ModeConnecting);
+  }  // the destructor joins the client's task: this returns only if it ended
+  EXPECT_TRUE(std::filesystem::exists(dir + "/brackenlow-tunnel.log"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Tunnel, StartFailsWhenTheClientCannotBeCreated) {
+  Config c = cfg();
+  c.ServerPort = 70000;
+  Tunnel t(c);
+  auto st = t.Start(core::Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("setting up the tunnel: ", 0), 0u);
+  EXPECT_TRUE(t.Stop());
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,80 @@
+// The testbed's relay server: a real peer of the tunnel client and of the NAS's tunnel
+// agent. It accepts TLS, the WebSocket hand-shake on "/~!kvz" and the stream multiplexer in
+// the server role; checks each login's privilege key against its token and time and gives
+// run identifiers; lets a logged-in agent publish services; answers NewVisitorConn after
+// checking the service's secret and joins the visitor's stream to one of the agent's work
+// connections.
+//
+// Refusals ("error" texts): a login with a wrong key or a stale timestamp gets
+// "authorization failed"; a NewVisitorConn for an unknown service gets
+// "service [<name>] not found", one with a wrong proof "authorization failed", and one
+// that no work connection can serve within 10 seconds "no work connection for service
+// [<name>]".
+//
+// All methods are thread-safe. Destruction stops the server and joins its tasks.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/conn.h"
+#include "testbed/ca.h"
+
+namespace testbed::relay {
+
+struct RelayOptions {
+  std::string listen = "127.0.0.1:0";  // "ip:port"; port 0 picks a free one
+  std::string token;                   // the relay token every login must prove
+  std::shared_ptr<CertAuthority> ca;   // issues the server certificate; null: a new CA
+  std::vector<std::string> names = {"127.0.0.1", "localhost", "::1"};  // certificate names
+  std::string wsPath = "/~!kvz";
+  std::chrono::seconds maxSkew{900};  // accepted distance of a proof's timestamp from now
+  bool answerVisitors = true;         // false: hold NewVisitorConn streams without a reply
+  bool plain = false;                 // no TLS and no WebSocket: the multiplexer right on TCP
+};
+
+struct LoginRecord {
+  std::string user;
+  std::string runIDSent;   // the "run_id" the login carried
+  std::string runIDGiven;  // the one the reply gave ("" when refused)
+  std::map<std::string, std::string> metas;
+  std::string error;
+};
+
+struct VisitorRecord {
+  std::string runID, proxyName, signKey;
+  int64_t timestamp = 0;
+  bool useEncryption = false, useCompression = false;
+};
+
+class RelayServer {
+ public:
+  static core::Result<std::unique_ptr<RelayServer>> start(RelayOptions opt);
+  ~RelayServer();
+  // Closes the listener and every connection; idempotent.
+  void stop();
+
+  uint16_t port() const;
+  std::string addr() const;  // "127.0.0.1:<port>"
+  const std::shared_ptr<CertAuthority>& ca() const;
+  const std::string& caFile() const;
+
+  void setAnswerVisitors(bool on);
+  std::vector<LoginRecord> logins() const;
+  // Names of the published services.
+  std::vector<std::string> services() const;
+  std::vector<VisitorRecord> visitorRequests() const;
+  // Visitor streams joined so far.
+  size_t visitorsJoined() const;
+
+  struct Impl;
+
+ private:
+  explicit RelayServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testbed::relay

@@ -1,0 +1,71 @@
+#include <spdlog/spdlog.h>
+
+#include "tunnelclient/client/service.h"
+#include "tunnelclient/transport/connector.h"
+#include "tunnelclient/transport/mux/mux.h"
+
+namespace tunnelclient::client {
+
+namespace {
+
+namespace mux = transport::mux;
+
+class MuxAdapter final : public transport::MuxSession {
+ public:
+  explicit MuxAdapter(std::shared_ptr<mux::Session> s) : s_(std::move(s)) {}
+  core::Result<core::ConnPtr> openStream(const core::Context& ctx) override {
+    auto st = s_->Open(ctx);
+    if (!st) return core::fail(st.error());
+    return core::ConnPtr(*st);
+  }
+  void close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<mux::Session> s_;
+};
+
+class TransportConnector final : public Connector {
+ public:
+  explicit TransportConnector(std::unique_ptr<transport::Connector> c) : c_(std::move(c)) {}
+  core::Status Open() override { return c_->Open(); }
+  core::Result<core::ConnPtr> Connect() override { return c_->Connect(); }
+  void Close() override { (void)c_->Close(); }
+
+ private:
+  std::unique_ptr<transport::Connector> c_;
+};
+
+}  // namespace
+
+ConnectorPtr NewConnector(const core::Context& ctx, const ClientCommonConfig& cfg) {
+  transport::ConnectorConfig cc;
+  cc.serverAddr = cfg.serverAddr;
+  cc.serverPort = cfg.serverPort;
+  const auto& t = cfg.transport;
+  cc.transport.protocol = t.protocol;
+  cc.transport.dialServerTimeout = t.dialServerTimeout;
+  cc.transport.dialServerKeepalive = t.dialServerKeepalive;
+  cc.transport.connectServerLocalIP = t.connectServerLocalIP;
+  cc.transport.proxyURL = t.proxyURL;
+  cc.transport.poolCount = t.poolCount;
+  cc.transport.tcpMux = t.tcpMux.value_or(true);
+  cc.transport.tcpMuxKeepaliveInterval = t.tcpMuxKeepaliveInterval;
+  cc.transport.tls.enable = t.tls.enable.value_or(true);
+  cc.transport.tls.certFile = t.tls.certFile;
+  cc.transport.tls.keyFile = t.tls.keyFile;
+  cc.transport.tls.trustedCaFile = t.tls.trustedCaFile;
+  cc.transport.tls.serverName = t.tls.serverName;
+
+  transport::ConnectorOptions opt;
+  opt.logWarn = [](const std::string& line) { spdlog::warn("{}", line); };
+  opt.muxFactory = [](core::ConnPtr ws,
+                      const transport::TransportConfig& tc) -> core::Result<std::shared_ptr<transport::MuxSession>> {
+    mux::Config mc;
+    mc.role = mux::Role::Client;
+    if (tc.tcpMuxKeepaliveInterval > 0) mc.keepAliveInterval = std::chrono::seconds(tc.tcpMuxKeepaliveInterval);
+    return std::shared_ptr<transport::MuxSession>(std::make_shared<MuxAdapter>(std::make_shared<mux::Session>(ws, mc)));
+  };
+  return std::make_shared<TransportConnector>(transport::NewConnector(ctx, std::move(cc), std::move(opt)));
+}
+
+}  // namespace tunnelclient::client
