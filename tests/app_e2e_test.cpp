@@ -162,8 +162,14 @@ TEST_F(AppWorld, OfflineNasIsShownWithoutReconnect) {
   world_->nasOnline(false);
   world_->stopAgent();
   world_->smbd().freeze();
-  a->checkDrives(core::Context::background());
-  app::UI ui = a->State();
+  // The mount's folder cache may answer for up to half a minute before the drive fails.
+  app::UI ui;
+  for (int i = 0; i < 45; i++) {
+    a->checkDrives(core::Context::background());
+    ui = a->State();
+    if (!ui.Online) break;
+    std::this_thread::sleep_for(core::seconds(1));
+  }
   EXPECT_FALSE(ui.Online);
   EXPECT_EQ(ui.Drives[0].State, "reconnecting");
   EXPECT_EQ(ui.Drives[0].Detail, "NAS is offline");
