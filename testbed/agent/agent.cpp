@@ -130,7 +130,7 @@ struct Agent::Impl {
     if (!msg::ReadMsgInto(**s, start) || !start.error.empty()) return (*s)->close();
     auto smb = core::dialTCP(ctx, opt.smbAddr);
     if (!smb) return (*s)->close();
-    tunnelclient::visitor::Join(*s, *smb);
+    core::join(*s, *smb, 256 * 1024);
   }
 };
 

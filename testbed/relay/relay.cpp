@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kServerVersion = "0.64.0";
 constexpr core::Duration kReplyLimit = std::chrono::seconds(10);
+// The relay forwards in large pieces: fewer, fuller multiplexer frames.
+constexpr size_t kJoinBuffer = 256 * 1024;
 
 std::string randomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -303,7 +305,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       return;
     }
     joined++;
-    tunnelclient::visitor::Join(s, work);
+    core::join(s, work, kJoinBuffer);
   }
 
   void stopAll() {
