@@ -19,6 +19,7 @@ pkgs=(
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
   chromium
   librsvg2-bin
+  fonts-inter
 )
 # Node.js with npm comes from the machine (its nodejs package carries npm); install it only when absent.
 command -v npm >/dev/null || pkgs+=(nodejs npm)

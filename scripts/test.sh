@@ -7,7 +7,11 @@ bash scripts/install-deps.sh --with-windows
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
+# Interop peers the C++ tests drive, pinned by their lock files.
+(cd tunnelclient/transport/mux/interop && npm ci --no-audit --no-fund)
 status=0
+# npm `ws`, the WebSocket peer of the transport interop tests.
+(cd tunnelclient/transport/interop && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund; }) || status=1
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
 if [ -f tests/web/package.json ]; then
   (cd tests/web && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || status=1

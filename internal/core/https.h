@@ -24,11 +24,15 @@ struct Request {
   bool basicAuth = false;
   std::string user, password;
   Duration timeout = seconds(30);  // overall limit: connect, send and the whole reply
-  // PEM text of the certificate authorities to trust. Empty: the system store.
+  // PEM text of the certificate authorities to trust (only these). Empty: the system
+  // store. Each distinct text is parsed once and kept for the process (a few are expected).
   std::string caPem;
   // When set, the reply body is handed over piece by piece instead of kept in
   // Response::body; a failure returned from it ends the request with that failure.
   std::function<Status(ByteSpan)> onBody;
+  // The request ends once the final reply's status and headers are in: its body is
+  // neither read nor kept (redirects are still followed).
+  bool skipBody = false;
 };
 
 struct Response {
@@ -45,6 +49,10 @@ struct Response {
 //   ("timeout", "refused", "certificate", "no such host", "context canceled").
 // A time-limit failure is ErrTimeout underneath; a cancellation the context's error.
 Result<Response> send(const Context& ctx, const Request& req);
+
+// Checks that url is an absolute http or https address that send() accepts, the way a
+// request is formed before it is sent. Fails with `parse "<url>": <reason>`.
+Status parseURL(const std::string& url);
 
 // Parses BRACKENLOW_CONNECT_TO into curl's "host:port:addr:port" entries.
 std::vector<std::string> connectToEntries();

@@ -22,7 +22,7 @@ core::Error sysError(std::string_view op, const std::string& path, int err) {
 
 // Creates dir and its missing parents with mode 700.
 core::Status makeDirs(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return core::ok();
     return core::fail(sysError("mkdir", dir, ENOTDIR));
@@ -32,7 +32,8 @@ core::Status makeDirs(const std::string& dir) {
     auto parent = makeDirs(dir.substr(0, slash));
     if (!parent) return parent;
   }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return core::fail(sysError("mkdir", dir, errno));
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::fail(sysError("mkdir", dir, errno));
   return core::ok();
 }
 
@@ -118,14 +119,17 @@ core::Result<Session> decode(std::string_view text) {
   }
   auto it = v->find("mounts");
   if (it != v->end() && !it->is_null()) {
-    if (!it->is_array()) return core::fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                                           " into field Session.mounts of type []state.Mount");
+    if (!it->is_array())
+      return core::fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                        " into field Session.mounts of type []state.Mount");
     for (const auto& e : *it) {
       Mount m;
       if (!e.is_null()) {
         if (auto st = core::requireObject(e, "state.Mount"); !st) return core::fail(st.error());
-        if (auto st = core::readString(e, "Mount", "share", m.Share); !st) return core::fail(st.error());
-        if (auto st = core::readString(e, "Mount", "mountPoint", m.MountPoint); !st) return core::fail(st.error());
+        if (auto st = core::readString(e, "Mount", "share", m.Share); !st)
+          return core::fail(st.error());
+        if (auto st = core::readString(e, "Mount", "mountPoint", m.MountPoint); !st)
+          return core::fail(st.error());
       }
       s.Mounts.push_back(std::move(m));
     }
@@ -144,7 +148,8 @@ core::Status Save(const Session& s) {
   auto done = writeAll(fd, text, tmpl);
   if (done && ::fsync(fd) != 0) done = core::fail(sysError("sync", tmpl, errno));
   if (::close(fd) != 0 && done) done = core::fail(sysError("close", tmpl, errno));
-  if (done && ::rename(tmpl.c_str(), p->c_str()) != 0) done = core::fail(sysError("rename", tmpl, errno));
+  if (done && ::rename(tmpl.c_str(), p->c_str()) != 0)
+    done = core::fail(sysError("rename", tmpl, errno));
   if (!done) ::unlink(tmpl.c_str());
   return done;
 }

@@ -23,11 +23,11 @@ struct Mount {
 
 // The one record of the file. Password holds the sealed password (Base64) or is empty.
 struct Session {
-  std::string NasID;            // "nasId": empty counts as no session
-  std::string Domain;           // "domain"
-  std::string User;             // "user"
-  std::string Password;         // "password"
-  std::vector<Mount> Mounts;    // "mounts": written as null when empty
+  std::string NasID;          // "nasId": empty counts as no session
+  std::string Domain;         // "domain"
+  std::string User;           // "user"
+  std::string Password;       // "password"
+  std::vector<Mount> Mounts;  // "mounts": written as null when empty
   friend bool operator==(const Session&, const Session&) = default;
 };
 

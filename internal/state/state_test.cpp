@@ -49,7 +49,10 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, SaveWritesTheExactLayoutAndLoadReadsItBack) {
-  state::Session s{"smith-family", "example.net", "anna", "c2VhbGVk",
+  state::Session s{"smith-family",
+                   "example.net",
+                   "anna",
+                   "c2VhbGVk",
                    {{"Photos & Films", "Z:"}, {"<docs>", "Y:"}}};
   ASSERT_TRUE(state::Save(s));
   EXPECT_EQ(read(),
@@ -85,7 +88,7 @@ TEST_F(StateTest, SaveWritesTheExactLayoutAndLoadReadsItBack) {
 
 TEST_F(StateTest, SavePermissionsAndNoLeftovers) {
   ASSERT_TRUE(state::Save({"nas1", "d", "u", "", {}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(file().c_str(), &st), 0);
@@ -116,11 +119,14 @@ TEST_F(StateTest, LoadCases) {
       {"mounts not a list", R"({"nasId":"n","mounts":"Z:"})", std::nullopt},
       {"broken JSON", R"({"nasId":"n")", std::nullopt},
       {"white space around", " \n{\"nasId\":\"n\"}\n\t ", state::Session{"n", "", "", "", {}}},
-      {"keys of its own", R"({"nasId":"n","theme":"dark","mounts":[{"share":"s","mountPoint":"Z:","x":1}]})",
+      {"keys of its own",
+       R"({"nasId":"n","theme":"dark","mounts":[{"share":"s","mountPoint":"Z:","x":1}]})",
        state::Session{"n", "", "", "", {{"s", "Z:"}}}},
-      {"escaped and plain ampersand", R"({"nasId":"n","mounts":[{"share":"a\u0026b","mountPoint":"Z:"},{"share":"c&d","mountPoint":"Y:"}]})",
+      {"escaped and plain ampersand",
+       R"({"nasId":"n","mounts":[{"share":"a\u0026b","mountPoint":"Z:"},{"share":"c&d","mountPoint":"Y:"}]})",
        state::Session{"n", "", "", "", {{"a&b", "Z:"}, {"c&d", "Y:"}}}},
-      {"older drive without share", R"({"nasId":"n","domain":"d","mounts":[{"share":"","mountPoint":"Z:"}]})",
+      {"older drive without share",
+       R"({"nasId":"n","domain":"d","mounts":[{"share":"","mountPoint":"Z:"}]})",
        state::Session{"n", "d", "", "", {{"", "Z:"}}}},
   };
   for (const auto& c : cases) {
@@ -181,7 +187,8 @@ TEST_F(StateTest, ConcurrentSavesNeverLeaveAHalfWrittenFile) {
     writers.emplace_back([w] {
       for (int i = 0; i < 50; i++) {
         state::Session s{"nas" + std::to_string(w), "d", "u", std::string(100 * (w + 1), 'p'), {}};
-        for (int m = 0; m <= i % 5; m++) s.Mounts.push_back({"share" + std::to_string(m), std::to_string(m) + ":"});
+        for (int m = 0; m <= i % 5; m++)
+          s.Mounts.push_back({"share" + std::to_string(m), std::to_string(m) + ":"});
         ASSERT_TRUE(state::Save(s));
       }
     });

@@ -61,6 +61,28 @@ int run(const std::vector<std::string>& argv, const std::string& input = "") {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts argv (no shell) in process group `pgid` (0: a new group led by the child).
+pid_t spawn(const std::vector<std::string>& argv, pid_t pgid) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::setpgid(0, pgid);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pgid ? pgid : pid);
+  return pid;
+}
+
 core::Result<uint16_t> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return fail("socket failed");
@@ -145,6 +167,7 @@ core::Result<std::unique_ptr<Smbd>> Smbd::start(SmbdOptions opts) {
   conf += "  printcap name = /dev/null\n";
   conf += "  disable spoolss = yes\n";
   conf += "  server min protocol = SMB2_02\n";
+  conf += "  rpc start on demand helpers = no\n";
   const std::string& owner = s->opts_.accounts.front().user;
   for (auto& sh : s->opts_.shares) {
     fs::path p = fs::path(d) / "shares" / sh.name;
@@ -171,32 +194,33 @@ core::Result<std::unique_ptr<Smbd>> Smbd::start(SmbdOptions opts) {
     if (rc != 0) return fail("smbpasswd -a " + a.user + " failed with status " + std::to_string(rc));
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::execlp("smbd", "smbd", "--foreground", "--no-process-group", "-s", confPath.c_str(),
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  s->pid_ = pid;
+  // samba-dcerpcd serves the share listing; started here rather than on demand by smbd
+  // (which would make it a daemon of its own) so that it shares the server's process group.
+  pid_t rpc = spawn({"/usr/libexec/samba/samba-dcerpcd", "--foreground", "--no-process-group",
+                     "--libexec-rpcds", "-s", confPath},
+                    0);
+  if (rpc < 0) return fail("cannot start samba-dcerpcd");
+  s->pid_ = rpc;
+  s->smbdPid_ = spawn({"smbd", "--foreground", "--no-process-group", "-s", confPath}, rpc);
+  if (s->smbdPid_ < 0) return fail("cannot start smbd");
+  pid_t pid = s->smbdPid_;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!accepts(s->port_)) {
     int status;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      s->pid_ = -1;
+      s->smbdPid_ = -1;
       return fail("smbd ended at start; see " + d + "/log/smbd.log");
     }
     if (std::chrono::steady_clock::now() > deadline) return fail("smbd did not start listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Ready once the share listing answers (the RPC services start a little after the port).
+  const SmbAccount& acc = s->opts_.accounts.front();
+  while (run({"smbclient", "-L", "127.0.0.1", "-p", std::to_string(s->port_), "-m", "SMB3", "-g",
+              "-U", acc.user + "%" + acc.password}) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("smbd does not list its shares");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return s;
 }
@@ -210,16 +234,18 @@ std::string Smbd::sharePath(const std::string& share) const {
 }
 
 void Smbd::signalAll(int sig) {
-  if (pid_ > 0) ::kill(-pid_, sig);
+  if (pid_ > 0) ::kill(-pid_, sig);  // the group: samba-dcerpcd, smbd and their children
 }
 
 void Smbd::kill() {
   if (pid_ <= 0) return;
   signalAll(SIGKILL);
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  for (pid_t p : {pid_, smbdPid_}) {
+    int status;
+    while (p > 0 && ::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  pid_ = -1;
+  pid_ = smbdPid_ = -1;
   frozen_ = false;
 }
 

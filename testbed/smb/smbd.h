@@ -38,7 +38,8 @@ struct SmbdOptions {
 
 class Smbd {
  public:
-  // Starts smbd and waits (at most 15 seconds) until it accepts connections.
+  // Starts samba-dcerpcd and smbd in a process group of their own and waits (at most 20
+  // seconds) until the server lists its shares.
   static core::Result<std::unique_ptr<Smbd>> start(SmbdOptions opts = {});
   ~Smbd();
   Smbd(const Smbd&) = delete;
@@ -51,7 +52,7 @@ class Smbd {
   // The server-side folder of a share (empty text for an unknown share).
   std::string sharePath(const std::string& share) const;
   const std::string& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return smbdPid_; }
 
   // Kills the main smbd process and every child it forked (SIGKILL), so that established
   // connections are cut. Idempotent.
@@ -68,7 +69,8 @@ class Smbd {
   SmbdOptions opts_;
   std::string dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;      // samba-dcerpcd, leader of the process group
+  pid_t smbdPid_ = -1;
   bool frozen_ = false;
 };
 

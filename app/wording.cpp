@@ -1,0 +1,90 @@
+#include "app/wording.h"
+
+#include <array>
+#include <regex>
+#include <vector>
+
+namespace app {
+
+const core::Error errNoMountPoint = core::Error::named("no mount point");
+const core::Error errTimeout = core::Error::named("timeout");
+
+namespace {
+
+// Compiled once at start. std::regex's \d is ASCII 0-9 for char input.
+const std::regex kSupportCode(R"(\(TL-\d{2}\))");
+
+struct Rule {
+  std::vector<std::string_view> triggers;  // empty: every text
+  std::string_view sentence;
+};
+
+const std::array<Rule, 8> kRules = {{
+    {{"not active"}, "Remote access is not active for this NAS \u2014 contact your provider"},
+    {{"not registered"}, "This NAS is not registered \u2014 contact your provider"},
+    {{"unauthorized", "401", "403", "credential", "password"},
+     "Your NAS username or password was rejected"},
+    {{"too old", "not installed"},
+     "The Brackenlow package on your NAS needs updating \u2014 open Package Center on the NAS"},
+    {{"no such host", "not found", "404"},
+     "That Brackenlow ID doesn't exist \u2014 check it on the Brackenlow page in DSM"},
+    {{"timeout", "deadline", "refused", "unreachable", "offline", "reset by peer", "503", "502"},
+     "The NAS is offline \u2014 check that it's powered on and connected"},
+    {{"no route to host", "network is down", "dns"},
+     "This computer seems to be offline \u2014 check your internet connection"},
+    {{}, "Couldn't reach your NAS right now \u2014 please try again in a moment"},
+}};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string plain(std::string_view lowered) {
+  for (const auto& rule : kRules) {
+    if (rule.triggers.empty()) return std::string(rule.sentence);
+    for (auto t : rule.triggers) {
+      if (lowered.find(t) != std::string_view::npos) return std::string(rule.sentence);
+    }
+  }
+  return {};  // unreachable: the last rule takes every text
+}
+
+std::string customerNote(const std::optional<core::Error>& err) {
+  if (!err) return {};
+  const std::string& text = err->text();
+  std::string note = plain(lower(text));
+  std::smatch m;
+  if (std::regex_search(text, m, kSupportCode)) note += " " + m.str();
+  return note;
+}
+
+std::pair<std::string, std::string> classify(const core::Error& err, bool online, System sys) {
+  if (core::is(err, errNoMountPoint))
+    return {"error", "not set up correctly \u2014 remove it and map it again"};
+  if (!online) return {"reconnecting", "NAS is offline"};
+  if (core::is(err, errTimeout)) return {"reconnecting", "not responding"};
+  std::string l = lower(err.text());
+  if (containsAny(l, {"no longer supported"}))
+    return {"error", "remove this drive and map a folder instead"};
+  if (containsAny(l, {"denied"})) return {"error", "no access to this folder"};
+  // A folder that is gone: Windows says the system "cannot find" it; Linux "no such file".
+  bool gone = sys == System::windows ? containsAny(l, {"cannot find", "not exist"})
+                                     : containsAny(l, {"cannot find", "not exist", "no such file"});
+  if (gone) return {"error", "folder no longer exists"};
+  return {"reconnecting", "reconnecting"};
+}
+
+}  // namespace app

@@ -1,0 +1,37 @@
+// The mounting engine: an in-process facility that speaks SMB, keeps a caching file layer
+// and presents shares as drives. It is driven by four named calls, each taking a JSON object
+// and giving back a JSON text and a status (200 for success; otherwise the object's "error"
+// is a text):
+//
+//   list     {"fs": location, "remote": folder, "dirsOnly": bool}
+//            -> {"list": [{"path", "name", "isDir", "size", "modTime"}]}; at the server
+//               itself the shares (names ending in "$" left out), each with its name as path
+//   size     {"fs": location}      -> {"total", "used", "free"} in bytes for a share; {} at
+//                                     the server itself
+//   mount    {"fs": location naming a share, "mountPoint", "volumeName",
+//             "attrTimeout": ns, "cacheMode": "writes"|"off", "dirCacheTime": ns}
+//            -> {"mountPoint": the place used}. Linux: an empty mount point lets the engine
+//               choose ~/Brackenlow/<label>.
+//   unmount  {"mountPoint"} -> {}; an unknown mount point gives "mount not found"
+//
+// Locations are made by formatLocation (location.h). Calls are synchronous and may come
+// from any thread; mounts and unmounts are serialised inside the engine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/location.h"
+
+namespace engine {
+
+struct Reply {
+  std::string text;
+  int status = 200;
+};
+
+// Prepares the engine; later calls do nothing. Thread-safe.
+void initialize();
+Reply call(std::string_view name, std::string_view params);
+
+}  // namespace engine

@@ -1,0 +1,296 @@
+// The engine against a real smbd: the four calls, the SMB layer's refusals, and drives
+// mounted through FUSE under /tmp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/smb.h"
+#include "internal/core/json.h"
+#include "testbed/smb/smbd.h"
+
+namespace engine {
+namespace {
+namespace fs = std::filesystem;
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+const testbed::SmbdOptions kOpts{
+    {{"blsmbtest", "s3cret \"pass\", with:colon"}, {"blsmbother", "other-pass"}},
+    {{"files"}, {"private", false, {"blsmbother"}}},
+};
+
+std::string loc(const testbed::Smbd& s, const std::string& path, std::string user = "",
+                std::string pass = "\x01") {
+  auto& a = s.options().accounts.front();
+  return formatLocation("127.0.0.1", s.port(), user.empty() ? a.user : user,
+                        protectPassword(pass == "\x01" ? a.password : pass), path);
+}
+
+std::pair<Json, int> rpc(const std::string& name, const Json& params) {
+  Reply r = call(name, params.dump());
+  auto j = Json::parse(r.text, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << r.text;
+  return {j, r.status};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool mounted(std::string dir) {
+  for (size_t i = 0; (i = dir.find(' ', i)) != std::string::npos;) dir.replace(i, 1, "\\040");
+  std::ifstream m("/proc/self/mounts");
+  std::string line;
+  while (std::getline(m, line))
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// Writes a file on the server side, owned by the share's account as smbd would make it.
+void serverWrite(const testbed::Smbd& s, const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  std::string cmd = "chown '" + s.options().accounts.front().user + ":' '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+class EngineSmb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setOperationTimeout(std::chrono::seconds(3));
+    auto s = testbed::Smbd::start(kOpts);
+    ASSERT_TRUE(s) << s.error().text();
+    smbd_ = s->release();
+  }
+  static void TearDownTestSuite() { delete smbd_; }
+
+  std::string tempMountDir() {
+    char t[] = "/tmp/bl-mnt-XXXXXX";
+    EXPECT_NE(::mkdtemp(t), nullptr);
+    return t;
+  }
+
+  static testbed::Smbd* smbd_;
+};
+testbed::Smbd* EngineSmb::smbd_ = nullptr;
+
+TEST_F(EngineSmb, ListsSharesAndFolders) {
+  auto [j, st] = rpc("list", {{"fs", loc(*smbd_, "")}, {"remote", ""}, {"dirsOnly", true}});
+  ASSERT_EQ(st, 200) << j.dump();
+  std::vector<std::string> names;
+  for (auto& e : j["list"]) names.push_back(e["path"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "files"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "private"), names.end());
+  for (auto& n : names) EXPECT_FALSE(n.ends_with("$")) << n;
+
+  fs::create_directories(smbd_->sharePath("files") + "/albums/2024");
+  std::ofstream(smbd_->sharePath("files") + "/albums/readme.txt") << "x";
+  auto [k, st2] = rpc("list", {{"fs", loc(*smbd_, "files")}, {"remote", "albums"}, {"dirsOnly", true}});
+  ASSERT_EQ(st2, 200) << k.dump();
+  ASSERT_EQ(k["list"].size(), 1u) << k.dump();
+  EXPECT_EQ(k["list"][0]["path"], "albums/2024");
+}
+
+TEST_F(EngineSmb, RefusalsKeepTheWordsCallersLookFor) {
+  auto& other = smbd_->options().accounts[1];
+  struct Case {
+    const char* what;
+    std::string call;
+    Json params;
+    std::vector<std::string> anyOf;
+  } cases[] = {
+      {"wrong password at the server", "list", {{"fs", loc(*smbd_, "", "", "wrong")}, {"remote", ""}}, {"LOGON_FAILURE"}},
+      {"unknown user", "list", {{"fs", loc(*smbd_, "", "nobody-here", "x")}, {"remote", ""}}, {"LOGON_FAILURE"}},
+      {"share of another account", "size", {{"fs", loc(*smbd_, "private")}}, {"ACCESS_DENIED"}},
+      {"missing share", "size", {{"fs", loc(*smbd_, "nosuch")}}, {"not exist", "ACCESS_DENIED"}},
+      {"missing folder", "list", {{"fs", loc(*smbd_, "files")}, {"remote", "no/such/dir"}}, {"not exist"}},
+      {"mount of a missing share", "mount", {{"fs", loc(*smbd_, "nosuch")}, {"mountPoint", "/tmp/never-made-by-bl"}}, {"not exist", "ACCESS_DENIED"}},
+      {"closed port", "list", {{"fs", formatLocation("127.0.0.1", 1, "u", protectPassword("p"), "")}}, {"refused"}},
+      {"unknown mount point", "unmount", {{"mountPoint", "/tmp/not-mounted"}}, {"mount not found"}},
+  };
+  for (auto& c : cases) {
+    auto [j, st] = rpc(c.call, c.params);
+    EXPECT_NE(st, 200) << c.what;
+    ASSERT_TRUE(j["error"].is_string()) << c.what << ": " << j.dump();
+    std::string e = j["error"];
+    bool found = false;
+    for (auto& w : c.anyOf) found = found || e.find(w) != std::string::npos;
+    EXPECT_TRUE(found) << c.what << ": " << e;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/never-made-by-bl"));
+  // The other account does reach its share.
+  auto [j, st] = rpc("size", {{"fs", loc(*smbd_, "private", other.user, other.password)}});
+  EXPECT_EQ(st, 200) << j.dump();
+}
+
+TEST_F(EngineSmb, SizeOfAShareAndNothingAtTheServer) {
+  auto [j, st] = rpc("size", {{"fs", loc(*smbd_, "files")}});
+  ASSERT_EQ(st, 200) << j.dump();
+  ASSERT_TRUE(j["total"].is_number()) << j.dump();
+  struct statvfs local {};
+  ASSERT_EQ(::statvfs(smbd_->sharePath("files").c_str(), &local), 0);
+  double want = double(local.f_frsize) * double(local.f_blocks);
+  EXPECT_NEAR(j["total"].get<double>(), want, want * 0.02);
+  EXPECT_LE(j["free"].get<double>(), j["total"].get<double>());
+
+  auto [r, st2] = rpc("size", {{"fs", loc(*smbd_, "")}});
+  EXPECT_EQ(st2, 200);
+  EXPECT_FALSE(r.contains("total")) << r.dump();
+}
+
+TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
+  std::string mp = tempMountDir();
+  std::string server = smbd_->sharePath("files");
+  serverWrite(*smbd_, server + "/existing.txt", "old content");
+  auto [m, st] = rpc("mount", {{"fs", loc(*smbd_, "files")}, {"mountPoint", mp}, {"volumeName", "files on test"},
+                               {"attrTimeout", 30'000'000'000LL}, {"cacheMode", "writes"},
+                               {"dirCacheTime", 30'000'000'000LL}});
+  ASSERT_EQ(st, 200) << m.dump();
+  EXPECT_EQ(m["mountPoint"], mp);
+  EXPECT_TRUE(mounted(mp));
+
+  // A second mount on the same folder is refused.
+  auto [m2, st2] = rpc("mount", {{"fs", loc(*smbd_, "files")}, {"mountPoint", mp}});
+  EXPECT_NE(st2, 200);
+  EXPECT_NE(m2["error"].get<std::string>().find("already in use"), std::string::npos) << m2.dump();
+
+  // Write and read back; the NAS has the file once it is closed.
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+  {
+    std::ofstream f(mp + "/new.bin", std::ios::binary);
+    f << big;
+  }
+  EXPECT_EQ(slurp(server + "/new.bin"), big);
+  EXPECT_EQ(slurp(mp + "/new.bin"), big);
+  EXPECT_EQ(fs::file_size(mp + "/new.bin"), big.size());
+
+  // Changing an existing file in place keeps the rest of it.
+  {
+    int fd = ::open((mp + "/existing.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "NEW", 3, 0), 3);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  EXPECT_EQ(slurp(server + "/existing.txt"), "NEW content");
+  {
+    std::ofstream f(mp + "/existing.txt", std::ios::app);
+    f << "!";
+  }
+  EXPECT_EQ(slurp(server + "/existing.txt"), "NEW content!");
+  fs::resize_file(mp + "/existing.txt", 3);
+  EXPECT_EQ(slurp(server + "/existing.txt"), "NEW");
+
+  // Folders, rename and delete.
+  fs::create_directory(mp + "/docs");
+  EXPECT_TRUE(fs::is_directory(server + "/docs"));
+  fs::rename(mp + "/new.bin", mp + "/docs/moved.bin");
+  EXPECT_FALSE(fs::exists(server + "/new.bin"));
+  EXPECT_EQ(slurp(server + "/docs/moved.bin"), big);
+  EXPECT_FALSE(fs::exists(mp + "/new.bin"));
+  EXPECT_EQ(fs::file_size(mp + "/docs/moved.bin"), big.size());
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(mp + "/docs")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"moved.bin"});
+  fs::remove(mp + "/docs/moved.bin");
+  EXPECT_FALSE(fs::exists(server + "/docs/moved.bin"));
+  fs::remove(mp + "/docs");
+  EXPECT_FALSE(fs::exists(server + "/docs"));
+  EXPECT_FALSE(fs::exists(mp + "/docs"));
+
+  // A file changed on the NAS side after the listing expired is seen (no stale attributes
+  // for files that were never cached).
+  serverWrite(*smbd_, server + "/fresh.txt", "from the NAS");
+  EXPECT_EQ(slurp(mp + "/fresh.txt"), "from the NAS");
+
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(mp.c_str(), &sv), 0);
+  EXPECT_GT(sv.f_blocks, 0u);
+
+  auto [u, st3] = rpc("unmount", {{"mountPoint", mp}});
+  EXPECT_EQ(st3, 200) << u.dump();
+  EXPECT_FALSE(mounted(mp));
+  auto [u2, st4] = rpc("unmount", {{"mountPoint", mp}});
+  EXPECT_EQ(u2["error"], "mount not found");
+  fs::remove(mp);
+}
+
+TEST_F(EngineSmb, EmptyMountPointChoosesAFolderNamedByTheLabel) {
+  char home[] = "/tmp/bl-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home, 1);
+  std::vector<std::string> points;
+  for (int i = 0; i < 2; ++i) {
+    auto [m, st] = rpc("mount", {{"fs", loc(*smbd_, "files")}, {"mountPoint", ""}, {"volumeName", "files on nas:1"}});
+    ASSERT_EQ(st, 200) << m.dump();
+    points.push_back(m["mountPoint"]);
+  }
+  EXPECT_EQ(points[0], std::string(home) + "/Brackenlow/files on nas 1");
+  EXPECT_EQ(points[1], std::string(home) + "/Brackenlow/files on nas 1 2");
+  for (auto& p : points) {
+    EXPECT_TRUE(mounted(p));
+    auto [u, st] = rpc("unmount", {{"mountPoint", p}});
+    EXPECT_EQ(st, 200) << u.dump();
+    EXPECT_FALSE(fs::exists(p));
+  }
+  ::setenv("HOME", oldHome.c_str(), 1);
+  fs::remove_all(home);
+}
+
+// A server that stops answering (a dead route) makes operations fail within the time limit,
+// and a killed server does not keep a drive from being removed.
+TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
+  setOperationTimeout(std::chrono::seconds(2));
+  auto s = testbed::Smbd::start(kOpts);
+  ASSERT_TRUE(s) << s.error().text();
+  auto& smbd = **s;
+  char t[] = "/tmp/bl-mnt-XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  std::string mp = t;
+  auto [m, st] = rpc("mount", {{"fs", loc(smbd, "files")}, {"mountPoint", mp}, {"dirCacheTime", 0}, {"attrTimeout", 0}});
+  ASSERT_EQ(st, 200) << m.dump();
+
+  smbd.freeze();
+  auto start = Clock::now();
+  struct stat sb {};
+  EXPECT_NE(::stat((mp + "/anything").c_str(), &sb), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  smbd.thaw();
+
+  // A changed file that is still open when the server dies.
+  int fd = ::open((mp + "/unsaved.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "precious", 8), 8);
+  smbd.kill();
+  start = Clock::now();
+  auto [u, st2] = rpc("unmount", {{"mountPoint", mp}});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  ::close(fd);
+  EXPECT_FALSE(mounted(mp));
+  ASSERT_NE(st2, 200);
+  std::string e = u["error"];
+  EXPECT_NE(e.find("could not be sent"), std::string::npos) << e;
+  auto at = e.find(" in /");
+  ASSERT_NE(at, std::string::npos) << e;
+  std::string copy = e.substr(at + 4, e.find(" (", at) - at - 4);
+  EXPECT_EQ(slurp(copy), "precious") << copy;
+  fs::remove(copy);
+  fs::remove(mp);
+}
+
+}  // namespace
+}  // namespace engine

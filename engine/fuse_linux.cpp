@@ -1,0 +1,303 @@
+// Drive presentation on Linux: FUSE 3 through libfuse's high-level interface, served by a
+// few worker threads with their own loop so that stop() never waits on a kernel read.
+#define FUSE_USE_VERSION 314
+#include <fcntl.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "engine/presenter.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWorkers = 4;
+
+struct Shared {
+  std::shared_ptr<FileLayer> layer;
+  double attrTimeout = 30;
+};
+
+FileLayer& layer() { return *static_cast<Shared*>(fuse_get_context()->private_data)->layer; }
+
+template <typename T>
+int errOf(const SmbResult<T>& r) {
+  return r ? 0 : -(r.error().err ? r.error().err : EIO);
+}
+
+void fill(const Attr& a, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = a.isDir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  st->st_nlink = a.isDir ? 2 : 1;
+  st->st_size = off_t(a.size);
+  st->st_blocks = blkcnt_t((a.size + 511) / 512);
+  st->st_blksize = 65536;
+  st->st_uid = ::getuid();
+  st->st_gid = ::getgid();
+  st->st_mtim = a.mtime;
+  st->st_atim = a.atime.tv_sec ? a.atime : a.mtime;
+  st->st_ctim = a.ctime.tv_sec ? a.ctime : a.mtime;
+}
+
+void* opInit(struct fuse_conn_info*, struct fuse_config* cfg) {
+  auto* sh = static_cast<Shared*>(fuse_get_context()->private_data);
+  cfg->attr_timeout = sh->attrTimeout;
+  cfg->entry_timeout = sh->attrTimeout;
+  cfg->negative_timeout = 0;
+  cfg->hard_remove = 1;
+  cfg->use_ino = 0;
+  return sh;
+}
+
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  auto r = layer().getattr(path);
+  if (!r) return errOf(r);
+  fill(*r, st);
+  return 0;
+}
+
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+              enum fuse_readdir_flags) {
+  auto r = layer().readdir(path);
+  if (!r) return errOf(r);
+  filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (auto& e : *r) {
+    struct stat st;
+    fill(e.attr, &st);
+    if (filler(buf, e.name.c_str(), &st, 0, fuse_fill_dir_flags(0))) break;
+  }
+  return 0;
+}
+
+int opOpen(const char* path, struct fuse_file_info* fi) {
+  auto r = layer().open(path, fi->flags);
+  if (!r) return errOf(r);
+  fi->fh = *r;
+  return 0;
+}
+
+int opCreate(const char* path, mode_t, struct fuse_file_info* fi) {
+  auto r = layer().create(path, fi->flags);
+  if (!r) return errOf(r);
+  fi->fh = *r;
+  return 0;
+}
+
+int opRead(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto r = layer().read(fi->fh, uint64_t(off), std::span(buf, size));
+  return r ? int(*r) : errOf(r);
+}
+
+int opWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto r = layer().write(fi->fh, uint64_t(off), std::span(buf, size));
+  return r ? int(*r) : errOf(r);
+}
+
+int opFlush(const char*, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
+int opFsync(const char*, int, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
+int opRelease(const char*, struct fuse_file_info* fi) { return errOf(layer().release(fi->fh)); }
+
+int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
+  return errOf(layer().truncate(path, uint64_t(size)));
+}
+int opUnlink(const char* path) { return errOf(layer().unlink(path)); }
+int opMkdir(const char* path, mode_t) { return errOf(layer().mkdir(path)); }
+int opRmdir(const char* path) { return errOf(layer().rmdir(path)); }
+
+int opRename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  return errOf(layer().rename(from, to, (flags & RENAME_NOREPLACE) != 0));
+}
+
+int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return errOf(layer().utimens(path, tv));
+}
+
+// SMB has no Unix owners or modes; changing them succeeds without effect, as on other SMB
+// mounts, so that copying tools do not fail.
+int opChmod(const char*, mode_t, struct fuse_file_info*) { return 0; }
+int opChown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
+
+int opStatfs(const char*, struct statvfs* st) {
+  auto r = layer().statfs();
+  if (!r) return errOf(r);
+  *st = *r;
+  st->f_namemax = 255;
+  return 0;
+}
+
+struct fuse_operations makeOps() {
+  struct fuse_operations o {};
+  o.init = opInit;
+  o.getattr = opGetattr;
+  o.readdir = opReaddir;
+  o.open = opOpen;
+  o.create = opCreate;
+  o.read = opRead;
+  o.write = opWrite;
+  o.flush = opFlush;
+  o.fsync = opFsync;
+  o.release = opRelease;
+  o.truncate = opTruncate;
+  o.unlink = opUnlink;
+  o.mkdir = opMkdir;
+  o.rmdir = opRmdir;
+  o.rename = opRename;
+  o.utimens = opUtimens;
+  o.chmod = opChmod;
+  o.chown = opChown;
+  o.statfs = opStatfs;
+  return o;
+}
+
+class FuseMount : public Presentation {
+ public:
+  ~FuseMount() override { stop(); }
+
+  static core::Result<std::unique_ptr<Presentation>> start(std::shared_ptr<FileLayer> layer,
+                                                           const PresentOptions& opts) {
+    auto m = std::unique_ptr<FuseMount>(new FuseMount());
+    m->shared_.layer = std::move(layer);
+    m->shared_.attrTimeout = std::chrono::duration<double>(opts.attrTimeout).count();
+    std::string name = opts.volumeLabel;
+    for (char& c : name)
+      if (c == ',' || c == '\\' || c == '=') c = ' ';
+    std::string o = "fsname=" + (name.empty() ? std::string("brackenlow") : name) + ",subtype=brackenlow";
+    const char* argv[] = {"brackenlow", "-o", o.c_str()};
+    struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    static const struct fuse_operations ops = makeOps();
+    m->f_ = fuse_new(&args, &ops, sizeof ops, &m->shared_);
+    if (m->f_ == nullptr) return core::fail("the drive could not be set up (FUSE)");
+    if (fuse_mount(m->f_, opts.mountPoint.c_str()) != 0) {
+      fuse_destroy(m->f_);
+      m->f_ = nullptr;
+      return core::fail("the drive could not be mounted at " + opts.mountPoint +
+                        " (is FUSE available? /dev/fuse and fusermount3 are needed)");
+    }
+    m->mounted_ = true;
+    struct fuse_session* se = fuse_get_session(m->f_);
+    int fd = fuse_session_fd(se);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (int i = 0; i < kWorkers; ++i) m->workers_.emplace_back([p = m.get(), se, fd] { p->serve(se, fd); });
+    return std::unique_ptr<Presentation>(std::move(m));
+  }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    if (f_ != nullptr) {
+      // Closes the device first, which fails every request still queued, then detaches.
+      if (mounted_) fuse_unmount(f_);
+      fuse_destroy(f_);
+      f_ = nullptr;
+    }
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+ private:
+  FuseMount() = default;
+
+  void serve(struct fuse_session* se, int fd) {
+    struct fuse_buf buf {};
+    while (!fuse_session_exited(se)) {
+      struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      int res = fuse_session_receive_buf(se, &buf);
+      if (res == -EINTR || res == -EAGAIN) continue;
+      if (res <= 0) break;
+      fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+  }
+
+  Shared shared_;
+  struct fuse* f_ = nullptr;
+  bool mounted_ = false;
+  int wake_ = -1;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopped_{false};
+};
+
+bool isMountPoint(const fs::path& p) {
+  struct stat a {}, b {};
+  if (::stat(p.c_str(), &a) != 0 || ::stat(p.parent_path().c_str(), &b) != 0) return false;
+  return a.st_dev != b.st_dev;
+}
+
+// Usable: missing, or an empty folder that nothing is mounted on.
+bool usable(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return true;
+  return fs::is_directory(p, ec) && !isMountPoint(p) && fs::is_empty(p, ec);
+}
+
+std::string home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
+  return "/tmp";
+}
+
+}  // namespace
+
+core::Result<std::string> chooseMountPoint(const std::string& requested, const std::string& label,
+                                           const std::function<bool(const std::string&)>& inUse) {
+  std::error_code ec;
+  if (!requested.empty()) {
+    fs::path p(requested);
+    if (!p.is_absolute()) return core::fail("the mount point must be a full folder path: " + requested);
+    p = p.lexically_normal();
+    if (p.has_filename() == false && p != p.root_path()) p = p.parent_path();
+    if (inUse(p.string()) || (fs::exists(p, ec) && isMountPoint(p)))
+      return core::fail(p.string() + " is already in use");
+    if (!usable(p)) return core::fail(p.string() + " is not an empty folder");
+    fs::create_directories(p, ec);
+    if (ec) return core::fail("cannot create the folder " + p.string() + ": " + ec.message());
+    return p.string();
+  }
+  std::string name = label;
+  if (name.empty() || name == "." || name == "..") name = "Drive";
+  fs::path base = fs::path(home()) / "Brackenlow";
+  for (int i = 1; i <= 99; ++i) {
+    fs::path p = base / (i == 1 ? name : name + " " + std::to_string(i));
+    if (inUse(p.string()) || !usable(p)) continue;
+    fs::create_directories(p, ec);
+    if (ec) return core::fail("cannot create the folder " + p.string() + ": " + ec.message());
+    return p.string();
+  }
+  return core::fail("no free folder for the drive under " + base.string());
+}
+
+core::Result<std::unique_ptr<Presentation>> present(std::shared_ptr<FileLayer> layer,
+                                                    const PresentOptions& opts) {
+  return FuseMount::start(std::move(layer), opts);
+}
+
+}  // namespace engine

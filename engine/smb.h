@@ -1,0 +1,130 @@
+// The SMB layer on libsmbclient. One Smb per account (host, port, user, password); its
+// libsmbclient contexts are pooled and reused, each keeping its own server connections.
+// libsmbclient here is built without thread support, so all calls into it are serialised
+// process-wide. Every operation has a time limit
+// (operationTimeout), so a dead route makes calls fail within seconds instead of hanging.
+//
+// Logins use NTLM with the domain "WORKGROUP"; Kerberos and the silent fall-back to an
+// anonymous login are off. Paths are "share/dir/file" ("" is the server itself).
+//
+// Failures carry the errno for the file layer and a text for callers that classify it:
+// a refused logon holds "LOGON_FAILURE", a refused share or file "ACCESS_DENIED", a missing
+// path "not exist". Thread-safe.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace engine {
+
+struct SmbFail {
+  int err = 0;        // errno value for the file layer
+  std::string text;   // text for callers
+  core::Error error() const { return core::Error(text); }
+};
+template <typename T>
+using SmbResult = std::expected<T, SmbFail>;
+using SmbStatus = std::expected<void, SmbFail>;
+
+struct Account {
+  std::string host;
+  int port = 0;  // 0: the default SMB port
+  std::string user;
+  std::string password;
+  friend auto operator<=>(const Account&, const Account&) = default;
+};
+
+struct Attr {
+  bool isDir = false;
+  uint64_t size = 0;
+  struct timespec mtime {};
+  struct timespec atime {};
+  struct timespec ctime {};
+};
+
+struct DirEntry {
+  std::string name;
+  Attr attr;
+};
+
+// The time limit of every SMB request (default 10 seconds). Takes effect for contexts made
+// afterwards.
+void setOperationTimeout(std::chrono::milliseconds t);
+std::chrono::milliseconds operationTimeout();
+
+class Smb;
+
+// An open remote file. Operations lock the context that it was opened on.
+class SmbFile {
+ public:
+  ~SmbFile();
+  SmbResult<size_t> pread(uint64_t off, std::span<char> buf);
+  SmbStatus pwrite(uint64_t off, std::span<const char> data);
+  SmbStatus truncate(uint64_t size);
+  SmbStatus close();
+
+ private:
+  friend class Smb;
+  struct Slot;
+  SmbFile(std::shared_ptr<Slot> slot, void* file, std::string path)
+      : slot_(std::move(slot)), file_(file), path_(std::move(path)) {}
+  std::shared_ptr<Slot> slot_;
+  void* file_;  // SMBCFILE*, nullptr once closed
+  std::string path_;
+};
+
+class Smb {
+ public:
+  // The shared instance for an account (made on first use, kept for the process).
+  static std::shared_ptr<Smb> forAccount(const Account& a);
+  explicit Smb(Account a) : acct_(std::move(a)) {}
+  ~Smb();
+
+  const Account& account() const { return acct_; }
+
+  // The server's share names, without names that end in "$".
+  SmbResult<std::vector<std::string>> shares();
+  // f_bsize and f_frsize both hold the real block size.
+  SmbResult<struct statvfs> statvfs(const std::string& path);
+  SmbResult<Attr> stat(const std::string& path);
+  SmbResult<std::vector<DirEntry>> list(const std::string& path);
+  SmbResult<std::unique_ptr<SmbFile>> open(const std::string& path, int flags, mode_t mode = 0644);
+  SmbStatus unlink(const std::string& path);
+  SmbStatus rename(const std::string& from, const std::string& to);
+  SmbStatus mkdir(const std::string& path);
+  SmbStatus rmdir(const std::string& path);
+  SmbStatus utimes(const std::string& path, const struct timespec times[2]);
+
+ private:
+  using Slot = SmbFile::Slot;
+  // A context lent to one operation; locked for the lease's life.
+  struct Lease {
+    std::unique_lock<std::mutex> global;  // libsmbclient's process-wide lock
+    std::shared_ptr<Slot> slot;
+    std::unique_lock<std::mutex> lock;
+  };
+  SmbResult<Lease> lease();
+  std::string url(const std::string& path) const;
+
+  Account acct_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  size_t next_ = 0;                           // guarded by mu_
+};
+
+// The text of a failure of operation `op` on `path` with errno `err` (exposed for tests).
+SmbFail smbFail(int err, const Account& a, std::string_view op, const std::string& path);
+
+}  // namespace engine

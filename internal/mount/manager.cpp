@@ -1,0 +1,132 @@
+#include "internal/mount/mount.h"
+
+namespace mount {
+
+// Per system: the path whose listing proves a drive readable, and the default listing.
+std::string rootPath(const std::string& mountPoint);
+core::Status listFolder(const std::string& path);
+
+const char* const kWholeNasRefused =
+    "choose a shared folder to map \u2014 mapping the whole NAS is no longer supported";
+const char* const kClosing = "Brackenlow was closing";
+
+Manager::Manager(Client client, ManagerOptions opts) : client_(std::move(client)), opts_(std::move(opts)) {
+  if (!opts_.list) opts_.list = listFolder;
+}
+
+core::Status Manager::platformMount(const Drive& d, std::string& used) {
+  if (d.Share.empty()) return core::fail(kWholeNasRefused);
+  auto r = rpc("mount", {{"fs", client_.remote(d.Share)},
+                         {"mountPoint", d.MountPoint},
+                         {"volumeName", d.Label},
+                         {"attrTimeout", kAttrTimeoutNs},
+                         {"cacheMode", kCacheMode},
+                         {"dirCacheTime", kDirCacheTimeNs}});
+  if (!r) return std::unexpected(r.error());
+  used = d.MountPoint;
+  if (auto it = r->find("mountPoint"); used.empty() && it != r->end() && it->is_string())
+    used = it->get<std::string>();
+  return core::ok();
+}
+
+void Manager::engineUnmount(const std::string& mountPoint) {
+  (void)rpc("unmount", {{"mountPoint", mountPoint}});
+}
+
+core::Status Manager::waitReadable(const core::Context& ctx, const std::string& mountPoint) {
+  std::string path = rootPath(mountPoint);
+  auto deadline = core::Clock::now() + opts_.readableWait;
+  while (core::Clock::now() < deadline) {
+    if (opts_.list(path)) return core::ok();
+    if (!ctx.sleepFor(opts_.pause)) return core::fail(ctx.err().value_or(core::ErrCanceled));
+  }
+  return core::fail(kUnreadable);
+}
+
+core::Status Manager::Mount(const core::Context& ctx, const std::shared_ptr<Drive>& drive) {
+  const std::string asked = drive->MountPoint;
+  // An empty mount point cannot be reserved: the engine names the place afterwards.
+  if (!asked.empty()) {
+    std::lock_guard l(mu_);
+    if (drives_.count(asked)) return core::fail(asked + " is already in use");
+    drives_[asked] = drive;
+  }
+  auto release = [&](const std::string& mp) {
+    std::lock_guard l(mu_);
+    if (auto it = drives_.find(mp); it != drives_.end() && it->second == drive) drives_.erase(it);
+  };
+
+  std::string used;
+  if (auto st = platformMount(*drive, used); !st) {
+    if (!asked.empty()) release(asked);
+    return st;
+  }
+  if (asked.empty()) drive->MountPoint = used;
+
+  if (auto st = waitReadable(ctx, used); !st) {
+    engineUnmount(used);
+    release(used);
+    return st;
+  }
+
+  bool closing = false, taken = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) {
+      closing = true;
+      if (auto it = drives_.find(used); it != drives_.end() && it->second == drive) drives_.erase(it);
+    } else if (auto it = drives_.find(used); asked.empty() && it != drives_.end() && it->second != drive) {
+      taken = true;
+    } else {
+      drives_[used] = drive;
+    }
+  }
+  if (closing || taken) {
+    engineUnmount(used);
+    return core::fail(closing ? std::string(kClosing) : used + " is already in use");
+  }
+  return core::ok();
+}
+
+core::Status Manager::Unmount(const std::string& mountPoint) {
+  {
+    std::lock_guard l(mu_);
+    if (!drives_.count(mountPoint)) return core::ok();
+  }
+  auto r = rpc("unmount", {{"mountPoint", mountPoint}});
+  if (!r) return std::unexpected(r.error());
+  std::lock_guard l(mu_);
+  drives_.erase(mountPoint);
+  return core::ok();
+}
+
+core::Status Manager::UnmountAll() {
+  std::vector<std::string> points;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& [mp, d] : drives_) points.push_back(mp);
+  }
+  std::string failures;
+  for (auto& mp : points) {
+    auto r = rpc("unmount", {{"mountPoint", mp}});
+    if (!r) {
+      if (!failures.empty()) failures += "\n";
+      failures += core::wrap(mp, r.error()).text();
+      continue;
+    }
+    std::lock_guard l(mu_);
+    drives_.erase(mp);
+  }
+  if (failures.empty()) return core::ok();
+  return core::fail(failures);
+}
+
+std::vector<Drive> Manager::Mounted() {
+  std::lock_guard l(mu_);
+  std::vector<Drive> out;
+  for (auto& [mp, d] : drives_) out.push_back(Drive{d->Share, d->MountPoint, d->Label});
+  return out;
+}
+
+}  // namespace mount

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "internal/mount/mount.h"
+
+namespace mount {
+namespace {
+using core::Json;
+using namespace std::chrono_literals;
+
+// A scripted engine: mount and unmount replies per mount point, an optional gate that holds
+// mount calls, and a log of every call. Thread-safe.
+class ScriptedEngine {
+ public:
+  ScriptedEngine() {
+    setEngine([this](std::string_view call, std::string_view params) {
+      return handle(std::string(call), Json::parse(params));
+    });
+  }
+  ~ScriptedEngine() { setEngine(nullptr); }
+
+  std::map<std::string, std::string> mountError, unmountError;  // mount point -> error text
+  std::string chosen = "/home/u/Brackenlow/photo on nas";       // for an empty mount point
+  std::atomic<bool> holdMounts{false};
+  std::promise<void> mountEntered;
+
+  void releaseMounts() {
+    std::lock_guard l(mu_);
+    holdMounts = false;
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::string, Json>> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  int count(const std::string& call, const std::string& mp) {
+    int n = 0;
+    for (auto& [c, p] : calls())
+      if (c == call && p.value("mountPoint", "") == mp) ++n;
+    return n;
+  }
+
+ private:
+  std::pair<std::string, int> handle(const std::string& call, const Json& p) {
+    std::unique_lock l(mu_);
+    calls_.emplace_back(call, p);
+    std::string mp = p.value("mountPoint", "");
+    if (call == "mount") {
+      if (holdMounts) {
+        mountEntered.set_value();
+        cv_.wait(l, [&] { return !holdMounts; });
+      }
+      if (mountError.count(mp)) return {Json{{"error", mountError[mp]}}.dump(), 500};
+      return {Json{{"mountPoint", mp.empty() ? chosen : mp}}.dump(), 200};
+    }
+    if (unmountError.count(mp)) return {Json{{"error", unmountError[mp]}}.dump(), 500};
+    return {"{}", 200};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> calls_;  // guarded by mu_
+};
+
+const core::Context bg = core::Context::background();
+const Client kClient{"127.0.0.1:14460", "u", "p"};
+
+ManagerOptions readable(std::atomic<int>* listings = nullptr, int failFirst = 0) {
+  ManagerOptions o;
+  o.pause = 20ms;
+  o.readableWait = 2s;
+  o.list = [listings, failFirst](const std::string&) -> core::Status {
+    int n = listings ? ++*listings : 1;
+    if (n <= failFirst) return core::fail("not yet");
+    return core::ok();
+  };
+  return o;
+}
+
+std::shared_ptr<Drive> drive(std::string share, std::string mp) {
+  return std::make_shared<Drive>(Drive{std::move(share), std::move(mp), "label"});
+}
+
+TEST(Manager, MountSendsTheEngineCallAndRecordsTheDrive) {
+  ScriptedEngine e;
+  std::atomic<int> listings{0};
+  Manager m(kClient, readable(&listings, 2));
+  auto d = std::make_shared<Drive>(Drive{"photo", "X:", "photo on smith-family"});
+  ASSERT_TRUE(m.Mount(bg, d));
+  EXPECT_EQ(listings, 3);  // readable on the third listing
+  auto calls = e.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto& p = calls[0].second;
+  EXPECT_EQ(calls[0].first, "mount");
+  EXPECT_EQ(p["mountPoint"], "X:");
+  EXPECT_EQ(p["volumeName"], "photo on smith-family");
+  EXPECT_EQ(p["attrTimeout"], 30'000'000'000LL);
+  EXPECT_EQ(p["dirCacheTime"], 30'000'000'000LL);
+  EXPECT_EQ(p["cacheMode"], "writes");
+  EXPECT_EQ(p["fs"], kClient.remote("photo").substr(0, p["fs"].get<std::string>().find(",pass=")) +
+                         p["fs"].get<std::string>().substr(p["fs"].get<std::string>().find(",pass=")));
+  auto mounted = m.Mounted();
+  ASSERT_EQ(mounted.size(), 1u);
+  EXPECT_EQ(mounted[0].Share, "photo");
+  EXPECT_EQ(mounted[0].MountPoint, "X:");
+  EXPECT_EQ(mounted[0].Label, "photo on smith-family");
+}
+
+TEST(Manager, FailedMountsLeaveNoRecord) {
+  ScriptedEngine e;
+  e.mountError["Y:"] = "NT_STATUS_ACCESS_DENIED";
+  ManagerOptions never = readable();
+  never.list = [](const std::string&) { return core::Status(core::fail("unreadable")); };
+  never.readableWait = 100ms;
+  struct Case {
+    std::string share, mp;
+    ManagerOptions opts;
+    std::string want;
+    int mounts, unmounts;
+  } cases[] = {
+      {"", "X:", readable(), kWholeNasRefused, 0, 0},
+      {"photo", "Y:", readable(), "NT_STATUS_ACCESS_DENIED", 1, 0},
+      {"photo", "Z:", never, kUnreadable, 1, 1},
+  };
+  for (auto& c : cases) {
+    Manager m(kClient, c.opts);
+    auto r = m.Mount(bg, drive(c.share, c.mp));
+    ASSERT_FALSE(r) << c.mp;
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(e.count("mount", c.mp), c.mounts) << c.mp;
+    EXPECT_EQ(e.count("unmount", c.mp), c.unmounts) << c.mp;
+    EXPECT_TRUE(m.Mounted().empty());
+    if (c.share.empty()) continue;
+    // The reservation is gone: the same letter can be used again.
+    e.mountError.clear();
+    Manager again(kClient, readable());
+    EXPECT_TRUE(again.Mount(bg, drive("photo", c.mp)));
+  }
+  EXPECT_EQ(std::string(kWholeNasRefused),
+            "choose a shared folder to map \u2014 mapping the whole NAS is no longer supported");
+}
+
+TEST(Manager, SecondMountOfALetterUnderWayFailsAtOnce) {
+  ScriptedEngine e;
+  e.holdMounts = true;
+  Manager m(kClient, readable());
+  auto entered = e.mountEntered.get_future();
+  auto first = std::async(std::launch::async, [&] { return m.Mount(bg, drive("photo", "X:")); });
+  entered.wait();
+  auto second = m.Mount(bg, drive("music", "X:"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "X: is already in use");
+  EXPECT_EQ(m.Mounted().size(), 1u);  // the reservation is listed
+  e.releaseMounts();
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(m.Mounted().size(), 1u);
+  EXPECT_EQ(m.Mounted()[0].Share, "photo");
+}
+
+TEST(Manager, CancelledWaitUnmounts) {
+  ScriptedEngine e;
+  ManagerOptions o = readable();
+  o.list = [](const std::string&) { return core::Status(core::fail("not yet")); };
+  Manager m(kClient, o);
+  auto ctx = bg.child();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto r = m.Mount(ctx, drive("photo", "X:"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(e.count("unmount", "X:"), 1);
+  EXPECT_TRUE(m.Mounted().empty());
+}
+
+TEST(Manager, EmptyMountPointTakesThePlaceTheEngineChose) {
+  ScriptedEngine e;
+  std::vector<std::string> listed;
+  ManagerOptions o = readable();
+  o.list = [&](const std::string& p) {
+    listed.push_back(p);
+    return core::ok();
+  };
+  Manager m(kClient, o);
+  auto d = drive("photo", "");
+  ASSERT_TRUE(m.Mount(bg, d));
+  EXPECT_EQ(d->MountPoint, e.chosen);
+  EXPECT_EQ(listed, std::vector<std::string>{e.chosen});
+  ASSERT_EQ(m.Mounted().size(), 1u);
+  EXPECT_EQ(m.Mounted()[0].MountPoint, e.chosen);
+  EXPECT_TRUE(m.Unmount(e.chosen));
+  EXPECT_EQ(e.count("unmount", e.chosen), 1);
+}
+
+TEST(Manager, UnmountAndUnmountAll) {
+  ScriptedEngine e;
+  Manager m(kClient, readable());
+  // Unknown letter: success without an engine call.
+  EXPECT_TRUE(m.Unmount("Q:"));
+  EXPECT_TRUE(e.calls().empty());
+
+  for (auto mp : {"X:", "Y:", "Z:"}) ASSERT_TRUE(m.Mount(bg, drive("photo", mp)));
+  e.unmountError["Z:"] = "busy";
+  auto r = m.Unmount("Z:");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "busy");
+  EXPECT_EQ(m.Mounted().size(), 3u);  // the record stays
+
+  e.unmountError["X:"] = "mount not found";
+  auto all = m.UnmountAll();
+  ASSERT_FALSE(all);
+  std::string t = all.error().text();
+  // Each line: the mount point, ": ", the engine's text.
+  EXPECT_TRUE(t == "X:: mount not found\nZ:: busy" || t == "Z:: busy\nX:: mount not found") << t;
+  ASSERT_EQ(m.Mounted().size(), 2u);
+
+  // Closed for good: a later mount runs, then is undone.
+  int before = e.count("unmount", "W:");
+  auto late = m.Mount(bg, drive("photo", "W:"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "Brackenlow was closing");
+  EXPECT_EQ(e.count("mount", "W:"), 1);
+  EXPECT_EQ(e.count("unmount", "W:"), before + 1);
+
+  Manager empty(kClient, readable());
+  EXPECT_TRUE(empty.UnmountAll());
+}
+
+TEST(FreeDriveLetters, LinuxOffersNoLetters) { EXPECT_TRUE(FreeDriveLetters().empty()); }
+
+}  // namespace
+}  // namespace mount

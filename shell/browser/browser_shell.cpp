@@ -1,0 +1,367 @@
+#include "shell/browser/browser_shell.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kCookieName = "brackenlow_session";
+constexpr const char* kCallPath = "/runtime/call";
+constexpr const char* kTrayPath = "/_shell/tray";
+
+// The run-time script: one POST per call, the reply matched by id.
+constexpr std::string_view kRuntimeJS = R"JS("use strict";
+// Brackenlow shell run-time (browser).
+(() => {
+  let nextId = 1;
+  async function call(method, params) {
+    const id = nextId++;
+    let res;
+    try {
+      res = await fetch("/runtime/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        credentials: "same-origin",
+        body: JSON.stringify({ id, method, params: Array.isArray(params) ? params : [] }),
+      });
+    } catch (e) {
+      throw new Error("the program cannot be reached: " + (e && e.message ? e.message : e));
+    }
+    if (!res.ok) {
+      const text = await res.text().catch(() => "");
+      throw new Error(text || "the program refused the call (" + res.status + ")");
+    }
+    const reply = await res.json();
+    if (reply.id !== id) throw new Error("the program answered another call");
+    if (Object.prototype.hasOwnProperty.call(reply, "error")) throw new Error(reply.error);
+    return reply.result === undefined ? null : reply.result;
+  }
+  window.brackenlow = Object.freeze({ call });
+})();
+)JS";
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of cookie `name` in a Cookie header, or "".
+std::string cookieValue(const std::string& header, std::string_view name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string_view part(header.data() + pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// The path to send the browser back to once the secret is traded: the asked path when it is
+// plainly a path of ours, else the start page.
+std::string safeRedirect(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.starts_with("//")) return "/";
+  for (char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '/' || c == '.' || c == '-' || c == '_';
+    if (!plain) return "/";
+  }
+  return path;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+struct BrowserShell::Impl {
+  httplib::Server server;
+  AppSettings app;
+  WindowSettings window;
+  BrowserOptions options;
+  std::string secret;   // handed over in the address
+  std::string session;  // the cookie's value
+  std::string host;     // "127.0.0.1:<port>"
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool visible = false;       // guarded by mu
+  bool quitting = false;      // guarded by mu
+  bool running = false;       // guarded by mu
+  Menu menu;                  // guarded by mu
+  uint64_t menuVersion = 0;   // guarded by mu
+  std::mutex menuRunMu;       // one menu callback at a time
+};
+
+BrowserShell::BrowserShell() : impl_(std::make_unique<Impl>()) {}
+
+BrowserShell::~BrowserShell() {
+  quit();
+  impl_->server.stop();
+}
+
+core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettings& app,
+                                                                 const WindowSettings& window,
+                                                                 BrowserOptions options) {
+  std::unique_ptr<BrowserShell> s(new BrowserShell());
+  Impl& d = *s->impl_;
+  d.app = app;
+  d.window = window;
+  d.options = std::move(options);
+  d.visible = !window.hidden;
+  d.secret = randomHex(32);
+  d.session = randomHex(32);
+  if (d.secret.empty() || d.session.empty()) return core::fail("browser shell: no random source");
+  if (!d.options.announce) {
+    d.options.announce = [](const std::string& url) {
+      std::printf("Brackenlow Client is running at %s\n", url.c_str());
+      std::fflush(stdout);
+    };
+  }
+
+  auto& svr = d.server;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.set_keep_alive_timeout(5);
+  svr.set_payload_max_length(1 << 20);
+  svr.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
+    if (req.get_header_value("Host") != d.host) {
+      refuse(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_param("secret")) {
+      if (req.method != "GET" || !sameSecret(req.get_param_value("secret"), d.secret)) {
+        refuse(res, 403, "forbidden");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + d.session +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_redirect(safeRedirect(req.path), 303);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!sameSecret(cookieValue(req.get_header_value("Cookie"), kCookieName), d.session)) {
+      refuse(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
+        req.get_header_value("Origin") != "http://" + d.host) {
+      refuse(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  BrowserShell* self = s.get();
+  svr.Post(kCallPath, [self](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(self->handleCall(req.body), "application/json");
+  });
+  svr.Get(kTrayPath, [self](const httplib::Request&, httplib::Response& res) {
+    TrayView v = self->tray();
+    core::OJson items = core::OJson::array();
+    for (auto& l : v.labels) {
+      core::OJson item;
+      if (l.empty()) {
+        item["separator"] = true;
+      } else {
+        item["label"] = l;
+      }
+      items.push_back(item);
+    }
+    core::OJson out;
+    out["tooltip"] = v.tooltip;
+    out["version"] = v.version;
+    out["items"] = items;
+    res.set_content(core::marshal(out), "application/json");
+  });
+  svr.Post(kTrayPath, [self](const httplib::Request& req, httplib::Response& res) {
+    auto body = core::parseWhole(req.body);
+    if (!body || !body->is_object()) return refuse(res, 400, "bad tray click");
+    if (body->value("icon", false)) {
+      self->clickTrayIcon();
+      res.set_content("{}", "application/json");
+      return;
+    }
+    auto index = body->find("index");
+    auto version = body->find("version");
+    if (index == body->end() || !index->is_number_unsigned() || version == body->end() ||
+        !version->is_number_unsigned()) {
+      return refuse(res, 400, "bad tray click");
+    }
+    auto st = self->clickTray(index->get<size_t>(), version->get<uint64_t>());
+    if (!st) return refuse(res, 409, st.error().text());
+    res.set_content("{}", "application/json");
+  });
+  svr.Get(R"(/.*)", [&d](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == kRuntimePath) {
+      res.set_content(kRuntimeJS.data(), kRuntimeJS.size(), "text/javascript; charset=utf-8");
+      return;
+    }
+    std::string path = req.path.size() > 1 ? req.path.substr(1) : "index.html";
+    if (path.ends_with("/")) path += "index.html";
+    std::optional<Asset> a;
+    if (d.app.assets) a = d.app.assets(path);
+    if (!a) return refuse(res, 404, "not found");
+    res.set_content(a->data.data(), a->data.size(), std::string(a->mimeType).c_str());
+  });
+
+  int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return core::fail("browser shell: cannot listen on 127.0.0.1");
+  s->port_ = port;
+  d.host = "127.0.0.1:" + std::to_string(port);
+  return s;
+}
+
+std::string BrowserShell::url() const {
+  return "http://" + impl_->host + "/?secret=" + impl_->secret;
+}
+
+core::Status BrowserShell::run() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lk(d.mu);
+    if (d.running) return core::fail("browser shell: already running");
+    d.running = true;
+  }
+  bool listenFailed = false;
+  std::atomic<bool> listenEnded{false};
+  std::thread server([&] {
+    if (!d.server.listen_after_bind()) listenFailed = true;
+    listenEnded = true;
+    std::lock_guard lk(d.mu);
+    d.cv.notify_all();
+  });
+  if (auto hook = startupHook()) hook(ctx_);
+  bool announce;
+  {
+    std::lock_guard lk(d.mu);
+    announce = d.visible && !d.quitting;
+  }
+  if (announce) d.options.announce(url());
+  {
+    std::unique_lock lk(d.mu);
+    d.cv.wait(lk, [&] { return d.quitting || listenEnded.load(); });
+  }
+  // stop() only takes effect once the server runs; wait for that (bounded) first.
+  for (int i = 0; i < 5000 && !listenEnded && !d.server.is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ctx_.cancel();
+  d.server.stop();
+  server.join();
+  if (auto hook = shutdownHook()) hook();
+  {
+    std::lock_guard lk(d.mu);
+    d.menu.clear();
+    d.menuVersion++;
+    d.visible = false;
+  }
+  if (listenFailed) return core::fail("browser shell: the page server stopped unexpectedly");
+  return core::ok();
+}
+
+void BrowserShell::quit() {
+  std::lock_guard lk(impl_->mu);
+  impl_->quitting = true;
+  impl_->cv.notify_all();
+}
+
+void BrowserShell::show() {
+  bool announce;
+  {
+    std::lock_guard lk(impl_->mu);
+    announce = !impl_->visible && impl_->running && !impl_->quitting;
+    impl_->visible = true;
+  }
+  if (announce) impl_->options.announce(url());
+}
+
+void BrowserShell::hide() {
+  std::lock_guard lk(impl_->mu);
+  impl_->visible = false;
+}
+
+void BrowserShell::focus() {
+  // A page in the user's browser cannot be raised from here; showing announces it.
+  show();
+}
+
+bool BrowserShell::visible() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->visible;
+}
+
+void BrowserShell::setTrayMenu(Menu menu) {
+  std::lock_guard lk(impl_->mu);
+  impl_->menu = std::move(menu);
+  impl_->menuVersion++;
+}
+
+BrowserShell::TrayView BrowserShell::tray() const {
+  std::lock_guard lk(impl_->mu);
+  TrayView v;
+  v.tooltip = impl_->app.name;
+  v.version = impl_->menuVersion;
+  for (auto& item : impl_->menu) v.labels.push_back(item.separator ? "" : item.label);
+  return v;
+}
+
+core::Status BrowserShell::clickTray(size_t index, uint64_t version) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (version != impl_->menuVersion) return core::fail("the tray menu has changed");
+    if (index >= impl_->menu.size() || impl_->menu[index].separator) {
+      return core::fail("no such tray menu entry");
+    }
+    fn = impl_->menu[index].onClick;
+  }
+  std::lock_guard run(impl_->menuRunMu);
+  if (fn) fn();
+  return core::ok();
+}
+
+void BrowserShell::clickTrayIcon() {
+  if (auto hook = trayClickHook()) {
+    std::lock_guard run(impl_->menuRunMu);
+    hook();
+  }
+}
+
+void BrowserShell::close() {
+  auto hook = closeHook();
+  CloseAction action = hook ? hook() : CloseAction::Allow;
+  if (action == CloseAction::Hide) {
+    hide();
+  } else {
+    quit();
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,165 @@
+// Test helpers for the shells: an X server for GTK, and a headless Chromium.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace shell::testing {
+
+// An X server for the whole test binary: the one in DISPLAY, else an Xvfb of our own on
+// a display number it picks itself. Empty text when one is running; otherwise why not.
+class Display {
+ public:
+  static std::string ensure() {
+    static Display d;
+    return d.problem_;
+  }
+  ~Display() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Display() {
+    const char* have = std::getenv("DISPLAY");
+    if (have && *have) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      problem_ = "no pipe";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp",
+                                     // Ends with its last client, so a crashed test leaves none.
+                                     "-terminate"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      problem_ = "Xvfb cannot be started (is the xvfb package installed?)";
+      return;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[32];
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      problem_ = "Xvfb did not report a display";
+      return;
+    }
+    number.erase(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+
+  pid_t pid_ = -1;
+  std::string problem_;
+};
+
+// A headless Chromium showing `url`, killed (with its helpers) when this goes. With `dumpDom`
+// it prints the page's DOM once `budgetMs` of page time has passed, and read() returns it.
+class Chromium {
+ public:
+  static const char* path() {
+    for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+      if (access(c, X_OK) == 0) return c;
+    }
+    return nullptr;
+  }
+
+  Chromium(const std::string& url, bool dumpDom = false, int budgetMs = 8000) {
+    profile_ = "/tmp/bl-chromium-" + std::to_string(getpid()) + "-" + std::to_string(seq()++);
+    std::vector<std::string> args = {path(), "--headless=new", "--no-sandbox", "--disable-gpu",
+                                     "--no-first-run", "--user-data-dir=" + profile_};
+    if (dumpDom) {
+      args.push_back("--dump-dom");
+      args.push_back("--virtual-time-budget=" + std::to_string(budgetMs));
+    }
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (dumpDom) {
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Chromium() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    std::system(("rm -rf '" + profile_ + "'").c_str());
+  }
+  bool started() const { return pid_ > 0; }
+
+  // What Chromium printed, read until it ends or `timeoutMs` passes.
+  std::string read(int timeoutMs = 60000) {
+    std::string text;
+    char buf[4096];
+    pollfd p{out_, POLLIN, 0};
+    int waited = 0;
+    while (waited < timeoutMs) {
+      int r = poll(&p, 1, 100);
+      if (r == 0) {
+        waited += 100;
+        continue;
+      }
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  static int& seq() {
+    static int n = 0;
+    return n;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string profile_;
+};
+
+}  // namespace shell::testing

@@ -1,0 +1,138 @@
+"use strict";
+// The bridge script and the page's starting state.
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("./harness");
+
+let env;
+test.before(async () => { env = await h.launch(); });
+test.after(async () => { await env.close(); });
+
+test("every operation is a named call on the application record, with its arguments in order", async () => {
+  const page = await h.open(env);
+  env.fake.calls = [];
+  const cases = [
+    ["State", [], []],
+    ["CheckID", ["smith-family"], ["smith-family"]],
+    ["OpenDSM", [], []],
+    ["SignIn", ["anna", " pw ", true], ["anna", " pw ", true]],
+    ["SignOut", [], []],
+    ["Shares", [], []],
+    ["FreeDrives", [], []],
+    ["AddDrive", ["photo", "Z:"], ["photo", "Z:"]],
+    ["MapDrive", ["photo", ""], ["photo", ""]],
+    ["RemoveDrive", ["Z:"], ["Z:"]],
+    ["OpenDrive", ["Z:"], ["Z:"]],
+    ["InstallUpdate", [], []],
+    ["CheckUpdate", [], []],
+    ["SetAutostart", [false], [false]],
+    ["OpenHomepage", [], []],
+    ["OpenSupport", [], []],
+  ];
+  const names = await page.evaluate(() => Object.keys(api()).sort());
+  assert.deepEqual(names, cases.map((c) => c[0]).sort());
+  for (const [method, args] of cases) {
+    await page.evaluate(([m, a]) => api()[m](...a).catch(() => {}), [method, args]);
+  }
+  assert.deepEqual(env.fake.calls.map((c) => [c.method, c.params]),
+    cases.map(([m, , params]) => [m, params]));
+  assert.equal(env.fake.runtimeLoads, 1, "the run-time script is loaded once and kept");
+  await page.close();
+});
+
+test("a call resolves with the result and fails with the operation's own text", async () => {
+  const page = await h.open(env, {}, (fake) => {
+    fake.handlers.Shares = () => ["photo", "music"];
+    fake.handlers.CheckID = () => { throw new Error("no NAS answers under that ID"); };
+    fake.handlers.OpenHomepage = () => undefined;
+  });
+  const out = await page.evaluate(async () => {
+    const shares = await api().Shares();
+    const home = await api().OpenHomepage();
+    let failure;
+    try { await api().CheckID("x"); } catch (e) { failure = [e instanceof Error, e.message]; }
+    return { shares, home, failure, found: $("nas-check").id };
+  });
+  assert.deepEqual(out, {
+    shares: ["photo", "music"], home: null,
+    failure: [true, "no NAS answers under that ID"], found: "nas-check",
+  });
+  await page.close();
+});
+
+test("without the shell's run-time the page keeps its starting state, and a later call loads it", async () => {
+  const page = await h.open(env, {}, (fake) => { fake.runtimeBroken = true; });
+  const start = await page.evaluate(() => {
+    const t = (id) => document.getElementById(id).textContent;
+    const hid = (id) => document.getElementById(id).hidden;
+    const cls = (id) => document.getElementById(id).className;
+    return {
+      title: document.title, lang: document.documentElement.lang,
+      scripts: [...document.scripts].map((s) => s.getAttribute("src")).filter(Boolean),
+      banner: document.getElementById("banner").getAttribute("src"),
+      gear: [t("settings-open"), document.getElementById("settings-open").title],
+      warning: t("warning"), blocked: hid("blocked"), blockedUpdate: t("blocked-update"),
+      nas: [cls("block-nas"), t("nas-state"), hid("dsm-open"), t("dsm-open"), hid("nas-edit"), t("nas-edit")],
+      nasField: [document.getElementById("nas-id").placeholder, document.getElementById("nas-id").spellcheck,
+        document.getElementById("nas-id").autocomplete, t("nas-check")],
+      acct: [cls("block-account"), document.getElementById("block-account").inert, hid("acct-edit"), t("acct-edit")],
+      fields: [document.getElementById("user").placeholder, document.getElementById("user").autocomplete,
+        document.getElementById("pass").type, document.getElementById("pass").autocomplete,
+        document.getElementById("remember").checked, t("sign-in")],
+      drives: [cls("block-drives"), document.getElementById("block-drives").inert, hid("drives-refresh"),
+        document.getElementById("drives-refresh").title, t("drives").trim(), t("add-go"), hid("add-none")],
+      footer: [t("step"), hid("update-note"), t("update-now")],
+      sheet: [hid("settings"), t("settings-close"), t("set-nas"), t("set-route"), t("set-drives"),
+        t("set-version"), t("set-install"), hid("support-row"), t("open-support"),
+        document.getElementById("opt-autostart").checked, t("check-update")],
+    };
+  });
+  assert.deepEqual(start, {
+    title: "Brackenlow Client", lang: "en",
+    scripts: ["api.js", "ui.js", "add-drive.js", "settings.js"],
+    banner: "banner.png",
+    gear: ["\u2699", "Settings"],
+    warning: "", blocked: true, blockedUpdate: "Update now",
+    nas: ["block", "", true, "Open DSM", true, "Change"],
+    nasField: ["e.g. smith-family", false, "off", "Check"],
+    acct: ["block locked", true, true, "Sign out"],
+    fields: ["Username", "username", "password", "current-password", true, "Sign in"],
+    drives: ["block locked", true, true, "Rescan the shared folders on your NAS", "", "Map", true],
+    footer: ["", true, "Update"],
+    sheet: [true, "Done", "\u2014", "\u2014", "\u2014", "\u2014", "\u2014", true, "Get help", false, "Check"],
+  });
+  const failure = await page.evaluate(() => api().State().then(() => "", (e) => e.message));
+  assert.equal(failure, "the program's bridge could not be loaded");
+  assert.ok(await h.hidden(page, "warning"), "an empty warning strip takes no room");
+
+  env.fake.runtimeBroken = false;
+  await h.settle(page, env.fake);
+  assert.equal(await h.hasClass(page, "block-drives", "locked"), true, "a fresh snapshot keeps block 3 locked");
+  assert.equal(await h.text(page, "drives"), "No drives yet.");
+  assert.ok(env.fake.runtimeLoads >= 2, "the failed load was tried again");
+  await page.close();
+});
+
+test("a run-time that the shell put in place before the page's scripts is used as it is", async () => {
+  env.fake.reset();
+  const page = await env.context.newPage();
+  await page.addInitScript(() => {
+    window.injectedCalls = [];
+    window.brackenlow = {
+      call(method, params) {
+        window.injectedCalls.push([method, params]);
+        if (method === "app.App.State") return Promise.resolve({ drives: [], platform: "windows", nasId: "injected", online: true });
+        return Promise.reject(new Error("refused by the host"));
+      },
+    };
+  });
+  await page.goto(env.fake.url);
+  await page.waitForFunction(() => document.getElementById("nas-state").textContent === "injected \u00b7 online");
+  const failure = await page.evaluate(() => api().SignOut().then(() => "", (e) => e.message));
+  assert.equal(failure, "refused by the host");
+  assert.deepEqual(await page.evaluate(() => window.injectedCalls.at(-1)), ["app.App.SignOut", []]);
+  assert.equal(env.fake.runtimeLoads, 0);
+  assert.deepEqual(env.fake.calls, []);
+  await page.close();
+});

@@ -1,0 +1,369 @@
+#include "tunnelclient/transport/mux/mux.h"
+
+#include <condition_variable>
+
+namespace tunnelclient::transport::mux {
+
+using core::Clock;
+using core::Error;
+using core::fail;
+using core::TimePoint;
+
+struct Stream::Waiter {
+  std::condition_variable cv;
+};
+
+// State shared by a Session, its tasks and its streams.
+struct SessionShared : std::enable_shared_from_this<SessionShared> {
+  SessionShared(core::ConnPtr c, Config cfg)
+      : conn(std::move(c)), core(cfg, Clock::now()), done(core::Context::background().child()) {}
+
+  const core::ConnPtr conn;
+  std::mutex mu;
+  Core core;                          // guarded by mu
+  uint64_t written = 0;               // guarded by mu: seq of the last frame written
+  bool endSeen = false;               // guarded by mu
+  std::condition_variable sessCv;     // opens, accepts, queue room, session end
+  std::condition_variable sendCv;     // the sending task: output or end
+  std::condition_variable timerCv;    // the timer task: deadlines changed
+  std::condition_variable writtenCv;  // frames written
+  core::Context done;
+
+  // Wakes whoever the last Core call concerns. Call with mu held after every Core call.
+  void afterCore() {
+    for (auto& cs : core.takeWoken())
+      if (cs->user) static_cast<Stream::Waiter*>(cs->user)->cv.notify_all();
+    sessCv.notify_all();
+    if (core.outputSize() > 0) sendCv.notify_one();
+    if (core.takeTimersChanged()) timerCv.notify_one();
+    if (core.ended() && !endSeen) {
+      endSeen = true;
+      sendCv.notify_one();
+      timerCv.notify_one();
+      writtenCv.notify_all();
+      done.cancel(*core.err());
+    }
+  }
+
+  // Waits, with mu held through lk, until frame seq has been written. `limit` is the
+  // write limit's end; `deadline` a caller's deadline (zero: none) failing with ErrTimeout.
+  core::Status waitWritten(std::unique_lock<std::mutex>& lk, uint64_t seq, TimePoint limit,
+                           TimePoint deadline = {}) {
+    for (;;) {
+      if (written >= seq) return core::ok();
+      if (core.ended()) return fail(ErrSessionShutdown);
+      auto now = Clock::now();
+      if (deadline != TimePoint{} && now >= deadline) return fail(core::ErrTimeout);
+      if (now >= limit) return fail(ErrWriteTimeout);
+      writtenCv.wait_until(lk, deadline != TimePoint{} && deadline < limit ? deadline : limit);
+    }
+  }
+
+  void shutdown(const Error& cause) {
+    {
+      std::lock_guard lk(mu);
+      core.shutdown(cause);
+      afterCore();
+    }
+    conn->close();
+  }
+
+  void recvLoop() {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = conn->read(buf);
+      std::lock_guard lk(mu);
+      if (!n) {
+        core.shutdown(n.error());
+        afterCore();
+        return;
+      }
+      (void)core.receive(core::ByteSpan(buf.data(), *n), Clock::now());
+      afterCore();
+      if (core.ended()) return;
+    }
+  }
+
+  void sendLoop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      sendCv.wait(lk, [&] { return core.outputSize() > 0 || core.ended(); });
+      if (core.ended()) {
+        // What is left after the end is a final go-away; give it one write limit.
+        std::vector<OutFrame> last;
+        while (auto f = core.popOutput()) last.push_back(std::move(*f));
+        lk.unlock();
+        if (!last.empty()) {
+          conn->setWriteDeadline(Clock::now() + core.config().writeTimeout);
+          for (auto& f : last)
+            if (!writeFrame(f)) break;
+        }
+        conn->close();
+        return;
+      }
+      OutFrame f = std::move(*core.popOutput());
+      sessCv.notify_all();  // a place in the queue is free
+      lk.unlock();
+      core::Status st = writeFrame(f);
+      lk.lock();
+      if (!st) {
+        core.shutdown(st.error());
+        afterCore();
+        continue;
+      }
+      written = f.seq;
+      writtenCv.notify_all();
+    }
+  }
+
+  core::Status writeFrame(const OutFrame& f) {
+    if (auto st = conn->write(f.header); !st) return st;
+    if (!f.payload.empty()) return conn->write(f.payload);
+    return core::ok();
+  }
+
+  void timerLoop() {
+    std::unique_lock lk(mu);
+    while (!core.ended()) {
+      auto next = core.nextDeadline();
+      auto now = Clock::now();
+      if (next && now >= *next) {
+        core.tick(now);
+        afterCore();
+        continue;
+      }
+      if (next)
+        timerCv.wait_until(lk, *next);
+      else
+        timerCv.wait(lk);
+    }
+  }
+
+  StreamPtr makeStream(CoreStreamPtr cs) {
+    return StreamPtr(new Stream(shared_from_this(), std::move(cs)));
+  }
+};
+
+// --- Stream ---
+
+Stream::Stream(std::shared_ptr<SessionShared> s, CoreStreamPtr cs)
+    : s_(std::move(s)), cs_(std::move(cs)), id_(cs_->id()), waiter_(std::make_unique<Waiter>()) {
+  cs_->user = waiter_.get();
+}
+
+Stream::~Stream() {
+  std::lock_guard lk(s_->mu);
+  if (!closed_) {
+    closed_ = true;
+    s_->core.close(*cs_, Clock::now());
+  }
+  cs_->user = nullptr;
+  s_->afterCore();
+}
+
+core::Result<size_t> Stream::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  std::unique_lock lk(s_->mu);
+  for (;;) {
+    if (closed_) return fail(core::ErrClosed);
+    uint64_t before = s_->core.lastSeq();
+    auto n = s_->core.read(*cs_, buf);
+    if (!n) {
+      if (n.error().is(ErrStreamClosed)) return fail(core::ErrClosed);
+      return fail(n.error());
+    }
+    if (*n > 0) {
+      uint64_t seq = s_->core.lastSeq();
+      s_->afterCore();
+      // A window update went out with this read: give it the write limit, but the bytes
+      // are the caller's whatever happens to it.
+      if (seq != before) (void)s_->waitWritten(lk, seq, Clock::now() + s_->core.config().writeTimeout);
+      return *n;
+    }
+    if (readDeadline_ != TimePoint{} && Clock::now() >= readDeadline_) return fail(core::ErrTimeout);
+    if (readDeadline_ == TimePoint{})
+      waiter_->cv.wait(lk);
+    else
+      waiter_->cv.wait_until(lk, readDeadline_);
+  }
+}
+
+core::Status Stream::write(core::ByteSpan data) {
+  std::lock_guard wl(writeMu_);
+  std::unique_lock lk(s_->mu);
+  const auto limitSpan = s_->core.config().writeTimeout;
+  while (!data.empty()) {
+    size_t n = 0;
+    // The write limit runs from the first wait for a place in the queue until the frame
+    // is written; waiting for window is bounded by the write deadline only.
+    TimePoint limit{};  // zero: not running
+    for (;;) {
+      if (closed_) return fail(core::ErrClosed);
+      if (writeDeadline_ != TimePoint{} && Clock::now() >= writeDeadline_) return fail(core::ErrTimeout);
+      if (s_->core.ended()) return fail(ErrSessionShutdown);
+      if (s_->core.outputSize() >= s_->core.config().sendQueue) {
+        if (limit == TimePoint{}) limit = Clock::now() + limitSpan;
+        TimePoint until = limit;
+        if (writeDeadline_ != TimePoint{} && writeDeadline_ < until) until = writeDeadline_;
+        if (Clock::now() >= limit) return fail(ErrWriteTimeout);
+        s_->sessCv.wait_until(lk, until);
+        continue;
+      }
+      auto r = s_->core.write(*cs_, data);
+      if (!r) {
+        if (r.error().is(ErrStreamClosed)) return fail(core::ErrClosed);
+        return fail(r.error());
+      }
+      if (*r > 0) {
+        n = *r;
+        break;
+      }
+      limit = TimePoint{};
+      if (writeDeadline_ == TimePoint{})
+        waiter_->cv.wait(lk);
+      else
+        waiter_->cv.wait_until(lk, writeDeadline_);
+    }
+    uint64_t seq = s_->core.lastSeq();
+    s_->afterCore();
+    if (auto st = s_->waitWritten(lk, seq, limit != TimePoint{} ? limit : Clock::now() + limitSpan, writeDeadline_); !st)
+      return st;
+    data = data.subspan(n);
+  }
+  return core::ok();
+}
+
+void Stream::close() {
+  std::unique_lock lk(s_->mu);
+  if (closed_) return;
+  closed_ = true;
+  uint64_t before = s_->core.lastSeq();
+  s_->core.close(*cs_, Clock::now());
+  uint64_t seq = s_->core.lastSeq();
+  waiter_->cv.notify_all();
+  s_->afterCore();
+  if (seq != before) (void)s_->waitWritten(lk, seq, Clock::now() + s_->core.config().writeTimeout);
+}
+
+void Stream::Reset() {
+  std::lock_guard lk(s_->mu);
+  s_->core.reset(*cs_);
+  waiter_->cv.notify_all();
+  s_->afterCore();
+}
+
+void Stream::setReadDeadline(TimePoint t) {
+  std::lock_guard lk(s_->mu);
+  readDeadline_ = t;
+  waiter_->cv.notify_all();
+}
+
+void Stream::setWriteDeadline(TimePoint t) {
+  std::lock_guard lk(s_->mu);
+  writeDeadline_ = t;
+  waiter_->cv.notify_all();
+  s_->sessCv.notify_all();
+  s_->writtenCv.notify_all();
+}
+
+std::string Stream::localAddr() const { return s_->conn->localAddr(); }
+std::string Stream::remoteAddr() const { return s_->conn->remoteAddr(); }
+
+// --- Session ---
+
+Session::Session(core::ConnPtr conn, Config cfg) : s_(std::make_shared<SessionShared>(std::move(conn), cfg)) {
+  recv_ = std::jthread([s = s_] { s->recvLoop(); });
+  send_ = std::jthread([s = s_] { s->sendLoop(); });
+  timer_ = std::jthread([s = s_] { s->timerLoop(); });
+}
+
+Session::~Session() {
+  Close();
+  // The tasks end on their own once the connection is closed and the core has ended.
+}
+
+core::Result<StreamPtr> Session::Open(const core::Context& ctx) {
+  core::CancelHook hook(ctx, [s = s_.get()] {
+    std::lock_guard l(s->mu);
+    s->sessCv.notify_all();
+  });
+  std::unique_lock lk(s_->mu);
+  CoreStreamPtr cs;
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (s_->core.ended()) return fail(ErrSessionShutdown);
+    if (s_->core.outputSize() < s_->core.config().sendQueue) {
+      auto r = s_->core.open(Clock::now());
+      if (r) {
+        cs = std::move(*r);
+        break;
+      }
+      if (!r.error().is(ErrOpenWouldBlock)) return fail(r.error());
+    }
+    s_->sessCv.wait(lk);
+  }
+  uint64_t seq = s_->core.lastSeq();
+  StreamPtr st = s_->makeStream(std::move(cs));
+  s_->afterCore();
+  if (auto w = s_->waitWritten(lk, seq, Clock::now() + s_->core.config().writeTimeout); !w) {
+    s_->core.reset(*st->cs_);
+    st->closed_ = true;
+    s_->afterCore();
+    lk.unlock();
+    return fail(w.error());
+  }
+  return st;
+}
+
+core::Result<StreamPtr> Session::Accept(const core::Context& ctx) {
+  core::CancelHook hook(ctx, [s = s_.get()] {
+    std::lock_guard l(s->mu);
+    s->sessCv.notify_all();
+  });
+  std::unique_lock lk(s_->mu);
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    if (s_->core.ended()) return fail(ErrSessionShutdown);
+    uint64_t before = s_->core.lastSeq();
+    if (auto cs = s_->core.accept(Clock::now())) {
+      uint64_t seq = s_->core.lastSeq();
+      StreamPtr st = s_->makeStream(std::move(cs));
+      s_->afterCore();
+      if (seq != before) (void)s_->waitWritten(lk, seq, Clock::now() + s_->core.config().writeTimeout);
+      return st;
+    }
+    s_->sessCv.wait(lk);
+  }
+}
+
+core::Status Session::GoAway() {
+  std::unique_lock lk(s_->mu);
+  if (s_->core.ended()) return fail(ErrSessionShutdown);
+  uint64_t before = s_->core.lastSeq();
+  s_->core.goAway();
+  uint64_t seq = s_->core.lastSeq();
+  s_->afterCore();
+  if (seq == before) return core::ok();
+  return s_->waitWritten(lk, seq, Clock::now() + s_->core.config().writeTimeout);
+}
+
+void Session::Close() { s_->shutdown(ErrSessionShutdown); }
+
+bool Session::IsClosed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->core.ended();
+}
+
+std::optional<core::Error> Session::Err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->core.err();
+}
+
+core::Context Session::Done() const { return s_->done; }
+
+size_t Session::NumStreams() const {
+  std::lock_guard lk(s_->mu);
+  return s_->core.numStreams();
+}
+
+}  // namespace tunnelclient::transport::mux
