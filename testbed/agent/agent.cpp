@@ -9,7 +9,7 @@
 #include "tunnelclient/client/visitor/join.h"
 #include "tunnelclient/client/visitor/visitor.h"
 #include "tunnelclient/msg/msg.h"
-#include "tunnelclient/transport/crypto.h"
+#include "tunnelclient/transport/transport.h"
 
 namespace testbed::agent {
 

@@ -12,7 +12,7 @@
 #include "tunnelclient/client/visitor/join.h"
 #include "tunnelclient/client/visitor/visitor.h"
 #include "tunnelclient/msg/msg.h"
-#include "tunnelclient/transport/crypto.h"
+#include "tunnelclient/transport/transport.h"
 #include "tunnelclient/transport/mux/mux.h"
 
 namespace testbed::relay {
