@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "testbed/relay/tls_server.h"
-#include "testbed/relay/ws_server.h"
 #include "tunnelclient/client/auth.h"
 #include "tunnelclient/client/visitor/join.h"
 #include "tunnelclient/client/visitor/visitor.h"
 #include "tunnelclient/msg/msg.h"
 #include "tunnelclient/transport/transport.h"
+#include "tunnelclient/transport/websocket.h"
 #include "tunnelclient/transport/mux/mux.h"
 
 namespace testbed::relay {
@@ -101,7 +101,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         tcp->close();
         return;
       }
-      auto ws = wsAccept(*tls, opt.wsPath);
+      auto ws = tunnelclient::transport::ws::serverHandshake(core::Context::background().withTimeout(kReplyLimit),
+                                                              *tls, opt.wsPath);
       if (!ws) {
         (*tls)->close();
         return;
