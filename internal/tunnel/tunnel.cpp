@@ -1,6 +1,6 @@
 #include "internal/tunnel/tunnel.h"
 
-#include <cstdlib>
+#include "internal/config/settings.h"
 
 namespace tunnel {
 
@@ -29,7 +29,7 @@ ServiceOptions Tunnel::options() const {
   c.transport.protocol = "wss";
   // The relay's certificate is checked against this CA file when one is given (tests and
   // the demo); otherwise against the system's roots.
-  if (const char* ca = std::getenv("BRACKENLOW_CA_FILE"); ca && *ca) c.transport.tls.trustedCaFile = ca;
+  c.transport.tls.trustedCaFile = config::caFile();
 
   // The direct visitor ("smb-direct", type "xtcp", service "smb-p2p", port LocalPort)
   // joins this list once the direct route is built; until then the direct port refuses
