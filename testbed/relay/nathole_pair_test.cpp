@@ -82,6 +82,7 @@ TEST(NatHolePairing, PreCheckExchangeAndPunchOnLoopback) {
   ro.token = "relay-token";
   ro.plain = true;
   ro.passAssistedAddrs = false;  // only loopback traffic in this test
+  ro.receiverTTL = 3;            // on loopback any time to live arrives
   auto relay = testbed::relay::RelayServer::start(ro).value();
   const std::string relayAddr = "127.0.0.1:" + std::to_string(relay->port());
 

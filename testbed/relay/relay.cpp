@@ -380,6 +380,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     toAgent.candidate_addrs = v.mapped_addrs;
     if (opt.passAssistedAddrs) toAgent.assisted_addrs = v.assisted_addrs;
     toAgent.detect_behavior.role = "receiver";
+    toAgent.detect_behavior.ttl = opt.receiverTTL;
     toAgent.detect_behavior.read_timeout = 5000;
     (void)svc->owner->disp->Send(toAgent);
     (void)visitorCtl->disp->Send(resp);

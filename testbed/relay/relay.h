@@ -45,6 +45,8 @@ struct RelayOptions {
   bool answerVisitors = true;         // false: hold NewVisitorConn streams without a reply
   bool plain = false;                 // no TLS and no WebSocket: the multiplexer right on TCP
   bool passAssistedAddrs = true;      // false: hole punching hands out public addresses only
+  int receiverTTL = 0;                // "ttl" of the agent's probes (0: unchanged), so that they
+                                      // open its own NAT without reaching the visitor's
 };
 
 struct LoginRecord {
