@@ -94,4 +94,9 @@ class XTCPVisitor final : public BaseVisitor {
   std::jthread startTask_, keepOpenTask_;
 };
 
+// The attempt on the nathole operations (pre-check, discovery with the client-wide STUN
+// server, exchange through the relay server, punching), logging each step.
+XTCPVisitor::HolePuncher NatHolePuncher(const client::ClientCommonConfig& common, const VisitorConfig& cfg,
+                                        std::shared_ptr<MessageTransporter> transporter);
+
 }  // namespace tunnelclient::visitor
