@@ -24,7 +24,7 @@ pkgs=(
 # Node.js with npm comes from the machine (its nodejs package carries npm); install it only when absent.
 command -v npm >/dev/null || pkgs+=(nodejs npm)
 if [[ "${1:-}" == "--with-windows" ]]; then
-  pkgs+=(g++-mingw-w64-x86-64-posix wine64)
+  pkgs+=(g++-mingw-w64-x86-64-posix googletest wine64)
 fi
 
 missing=()

@@ -10,7 +10,9 @@
 //
 // Failures carry these texts, with the cause after them: "autostart: get executable path",
 // "autostart: open autostart folder", "autostart: list autostart entries", "autostart: write
-// autostart entry", "autostart: delete autostart entry". Objects are immutable and every
+// autostart entry", "autostart: delete autostart entry"; on Windows "autostart: get executable
+// path", "autostart: open registry key", "autostart: list registry values", "autostart: write
+// registry value", "autostart: delete registry value". Objects are immutable and every
 // call is safe from any thread; concurrent enable/disable calls race like two users would.
 #pragma once
 
@@ -30,7 +32,8 @@ std::string autostartKey(std::string_view appName);
 struct AutostartOptions {
   std::string appName = "Brackenlow Client";
   std::string description = "Mount your NAS as a drive";
-  // Where the entries live; empty: the user's autostart folder.
+  // Where the entries live; empty: the user's autostart folder. Windows: a key under
+  // HKEY_CURRENT_USER; empty: Software\Microsoft\Windows\CurrentVersion\Run.
   std::string folder;
   // The program that counts as this one; empty: this process's executable, symbolic links
   // resolved.

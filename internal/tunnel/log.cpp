@@ -1,5 +1,7 @@
 #include "internal/tunnel/log.h"
 
+#include "internal/platform/paths.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -175,10 +177,6 @@ std::shared_ptr<MidnightFileSink> configureLog(const LogOptions& opt) {
   return sink;
 }
 
-std::string LogPath() {
-  const char* t = std::getenv("TMPDIR");
-  std::string dir = (t && *t) ? t : "/tmp";
-  return (fs::path(dir) / "brackenlow-tunnel.log").string();
-}
+std::string LogPath() { return (fs::path(platform::tempDir()) / "brackenlow-tunnel.log").string(); }
 
 }  // namespace tunnel

@@ -1,6 +1,6 @@
 #include "internal/tunnel/tunnel.h"
 
-#include <cstdlib>
+#include "internal/config/settings.h"
 
 namespace tunnel {
 
@@ -29,11 +29,11 @@ ServiceOptions Tunnel::options() const {
   c.transport.protocol = "wss";
   // The relay's certificate is checked against this CA file when one is given (tests and
   // the demo); otherwise against the system's roots.
-  if (const char* ca = std::getenv("BRACKENLOW_CA_FILE"); ca && *ca) c.transport.tls.trustedCaFile = ca;
+  c.transport.tls.trustedCaFile = config::caFile();
 
-  // The STUN server of the direct route; the client's built-in one unless the environment
-  // names another (tests and the demo).
-  if (const char* stun = std::getenv("BRACKENLOW_STUN_SERVER"); stun && *stun) c.natHoleStunServer = stun;
+  // The STUN server of the direct route (the built-in one unless the environment names
+  // another, for tests and the demo).
+  c.natHoleStunServer = config::stunServer();
 
   // The direct visitor first; its completion adds protocol "quic", 8 retries an hour, the
   // 90-second check and no fall-back.

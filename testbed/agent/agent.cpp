@@ -9,7 +9,7 @@
 #include "tunnelclient/client/visitor/join.h"
 #include "tunnelclient/client/visitor/visitor.h"
 #include "tunnelclient/msg/msg.h"
-#include "tunnelclient/transport/crypto.h"
+#include "tunnelclient/transport/transport.h"
 
 namespace testbed::agent {
 
@@ -130,7 +130,7 @@ struct Agent::Impl {
     if (!msg::ReadMsgInto(**s, start) || !start.error.empty()) return (*s)->close();
     auto smb = core::dialTCP(ctx, opt.smbAddr);
     if (!smb) return (*s)->close();
-    tunnelclient::visitor::Join(*s, *smb);
+    core::join(*s, *smb, 256 * 1024);
   }
 };
 

@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "testbed/relay/tls_server.h"
-#include "testbed/relay/ws_server.h"
 #include "tunnelclient/client/auth.h"
 #include "tunnelclient/client/visitor/join.h"
 #include "tunnelclient/client/visitor/visitor.h"
 #include "tunnelclient/msg/msg.h"
-#include "tunnelclient/transport/crypto.h"
+#include "tunnelclient/transport/transport.h"
+#include "tunnelclient/transport/websocket.h"
 #include "tunnelclient/transport/mux/mux.h"
 
 namespace testbed::relay {
@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kServerVersion = "0.64.0";
 constexpr core::Duration kReplyLimit = std::chrono::seconds(10);
+// The relay forwards in large pieces: fewer, fuller multiplexer frames.
+constexpr size_t kJoinBuffer = 256 * 1024;
 
 std::string randomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -99,7 +101,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         tcp->close();
         return;
       }
-      auto ws = wsAccept(*tls, opt.wsPath);
+      auto ws = tunnelclient::transport::ws::serverHandshake(core::Context::background().withTimeout(kReplyLimit),
+                                                              *tls, opt.wsPath);
       if (!ws) {
         (*tls)->close();
         return;
@@ -303,7 +306,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       return;
     }
     joined++;
-    tunnelclient::visitor::Join(s, work);
+    core::join(s, work, kJoinBuffer);
   }
 
   void stopAll() {

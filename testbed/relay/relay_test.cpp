@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -280,6 +285,79 @@ TEST(Service, CompletionFillsDefaultsAndPrefixesVisitorNames) {
   ClientCommonConfig bad;
   bad.auth.method = "oidc";
   EXPECT_FALSE(Complete(bad));
+}
+
+}  // namespace
+}  // namespace tunnelclient::client
+
+namespace tunnelclient::client {
+namespace {
+
+// Starts a program with stdout captured; the returned pid is killed by the caller.
+struct Proc {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  explicit Proc(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = ::fdopen(fds[0], "r");
+  }
+  std::string line() {
+    char buf[512];
+    if (!out || !std::fgets(buf, sizeof buf, out)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+    if (out) std::fclose(out);
+  }
+};
+
+TEST(Programs, RelayAndAgentRunAsProcessesAndCarryATunnel) {
+  const char* bin = std::getenv("BRACKENLOW_BINARY_DIR");
+  if (!bin) GTEST_SKIP() << "BRACKENLOW_BINARY_DIR is not set (run through ctest)";
+  EchoServer nas;
+  Proc relay({std::string(bin) + "/testbed/relay/testbed-relay", "--token", "proc-token"});
+  std::string listening = relay.line(), ca = relay.line();
+  ASSERT_EQ(listening.rfind("listening 127.0.0.1:", 0), 0u) << listening;
+  ASSERT_EQ(ca.rfind("ca ", 0), 0u) << ca;
+  std::string port = listening.substr(listening.rfind(':') + 1);
+  Proc agent({std::string(bin) + "/testbed/agent/testbed-agent", "--port", port, "--token", "proc-token", "--id", "abc",
+              "--secret", "nas-secret", "--smb", nas.addr(), "--ca-file", ca.substr(3)});
+  ASSERT_EQ(agent.line().rfind("online ", 0), 0u);
+
+  ServiceOptions o;
+  o.Common.user = "abc";
+  o.Common.serverAddr = "127.0.0.1";
+  o.Common.serverPort = std::stoi(port);
+  o.Common.auth.token = "proc-token";
+  o.Common.transport.protocol = "wss";
+  o.Common.transport.tls.trustedCaFile = ca.substr(3);
+  uint16_t lp = freePort();
+  o.VisitorCfgs = {{.name = "smb-via-relay", .type = "stcp", .secretKey = "nas-secret", .serverName = "smb-relay",
+                    .bindAddr = "127.0.0.1", .bindPort = lp}};
+  Running r(Service::NewService(o).value());
+  std::string local = "127.0.0.1:" + std::to_string(lp);
+  ASSERT_TRUE(waitPort(local, true, 10s));
+  EXPECT_TRUE(echoes(local, 3 << 20));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "internal/config/settings.h"
+
 namespace tunnelclient::client {
 
 core::Status Complete(ClientCommonConfig& c) {
@@ -9,7 +11,7 @@ core::Status Complete(ClientCommonConfig& c) {
   if (c.serverPort == 0) c.serverPort = 7000;
   if (c.auth.method.empty()) c.auth.method = "token";
   if (!c.loginFailExit) c.loginFailExit = true;
-  if (c.natHoleStunServer.empty()) c.natHoleStunServer = kDefaultStunServer;
+  if (c.natHoleStunServer.empty()) c.natHoleStunServer = config::stunServer();
 
   auto& t = c.transport;
   if (t.protocol.empty()) t.protocol = "tcp";

@@ -58,14 +58,11 @@ struct ClientCommonConfig {
   std::map<std::string, std::string> metadatas;
   ClientTransportConfig transport;
   std::optional<bool> loginFailExit;  // default true
-  std::string natHoleStunServer;      // default: a public STUN server on port 3478
+  std::string natHoleStunServer;      // default: the built-in STUN server (port 3478)
   std::string dnsServer;              // empty: the system's resolver
   int webServerPort = 0;              // 0: no administration interface
   bool operator==(const ClientCommonConfig&) const = default;
 };
-
-// The default STUN server of the direct route.
-inline constexpr const char* kDefaultStunServer = "stun.cloudflare.com:3478";
 
 // Fills defaults and checks the values; fails with a text naming the bad setting.
 core::Status Complete(ClientCommonConfig& c);

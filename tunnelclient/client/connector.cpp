@@ -1,28 +1,11 @@
 #include <spdlog/spdlog.h>
 
 #include "tunnelclient/client/service.h"
-#include "tunnelclient/transport/connector.h"
-#include "tunnelclient/transport/mux/mux.h"
+#include "tunnelclient/transport/transport.h"
 
 namespace tunnelclient::client {
 
 namespace {
-
-namespace mux = transport::mux;
-
-class MuxAdapter final : public transport::MuxSession {
- public:
-  explicit MuxAdapter(std::shared_ptr<mux::Session> s) : s_(std::move(s)) {}
-  core::Result<core::ConnPtr> openStream(const core::Context& ctx) override {
-    auto st = s_->Open(ctx);
-    if (!st) return core::fail(st.error());
-    return core::ConnPtr(*st);
-  }
-  void close() override { s_->Close(); }
-
- private:
-  std::shared_ptr<mux::Session> s_;
-};
 
 class TransportConnector final : public Connector {
  public:
@@ -58,13 +41,6 @@ ConnectorPtr NewConnector(const core::Context& ctx, const ClientCommonConfig& cf
 
   transport::ConnectorOptions opt;
   opt.logWarn = [](const std::string& line) { spdlog::warn("{}", line); };
-  opt.muxFactory = [](core::ConnPtr ws,
-                      const transport::TransportConfig& tc) -> core::Result<std::shared_ptr<transport::MuxSession>> {
-    mux::Config mc;
-    mc.role = mux::Role::Client;
-    if (tc.tcpMuxKeepaliveInterval > 0) mc.keepAliveInterval = std::chrono::seconds(tc.tcpMuxKeepaliveInterval);
-    return std::shared_ptr<transport::MuxSession>(std::make_shared<MuxAdapter>(std::make_shared<mux::Session>(ws, mc)));
-  };
   return std::make_shared<TransportConnector>(transport::NewConnector(ctx, std::move(cc), std::move(opt)));
 }
 

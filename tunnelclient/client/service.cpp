@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 
-#include "tunnelclient/transport/crypto.h"
+#include "tunnelclient/transport/transport.h"
 
 namespace tunnelclient::client {
 

@@ -203,25 +203,6 @@ bool startsProgram(const fs::path& file, const std::string& program, bool countD
 
 }  // namespace
 
-std::string autostartKey(std::string_view appName) {
-  std::string out;
-  for (char c : appName) {
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_') {
-      out += c;
-    } else if (c == ' ' || c == '\t') {
-      out += '-';
-    }
-  }
-  auto trim = [](char c) { return c == '-' || c == '.' || c == '_'; };
-  size_t b = 0, e = out.size();
-  while (b < e && trim(out[b])) b++;
-  while (e > b && trim(out[e - 1])) e--;
-  return out.substr(b, e - b);
-}
-
 Autostart::Autostart(AutostartOptions options) : o_(std::move(options)) {}
 
 core::Result<bool> Autostart::registered() const {

@@ -7,7 +7,7 @@
 
 #include "tunnelclient/client/auth.h"
 #include "tunnelclient/client/visitor/join.h"
-#include "tunnelclient/transport/crypto.h"
+#include "tunnelclient/transport/transport.h"
 
 namespace tunnelclient::visitor {
 namespace {

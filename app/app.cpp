@@ -1,0 +1,724 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/wording.h"
+#include "internal/core/chan.h"
+
+namespace app {
+
+namespace {
+
+using core::Error;
+using core::fail;
+using core::ok;
+
+constexpr const char* kStepLooking = "Looking for your NAS\u2026";
+constexpr const char* kStepAccount = "Checking your account\u2026";
+constexpr const char* kStepSetup = "Setting up the connection\u2026";
+constexpr const char* kStepRelay = "Direct route is blocked, going through the relay\u2026";
+constexpr const char* kStepFolders = "Reading your folders\u2026";
+constexpr const char* kStepMounting = "Mounting\u2026";
+
+std::string elevatedWarning(const std::string& platform) {
+  if (platform == "windows")
+    return "Brackenlow is running as administrator, so your drives will not appear in This PC. "
+           "Close it and open it normally.";
+  return "Brackenlow is running as root, so your drives will not appear in your file manager. "
+         "Close it and open it normally.";
+}
+
+std::string modeLabel(const std::string& mode) {
+  if (mode == "direct") return "direct connection";
+  if (mode == "relay") return "via relay server";
+  if (mode == "connecting") return "connecting";
+  return "";
+}
+
+std::string driveLabel(const std::string& share, const std::string& nasID) {
+  return share.empty() ? nasID : share + " on " + nasID;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// Clears the progress text on every way out of a scope.
+class StepGuard {
+ public:
+  explicit StepGuard(App& a) : a_(a) {}
+  ~StepGuard() { a_.setStep(""); }
+
+ private:
+  App& a_;
+};
+
+}  // namespace
+
+std::string supportURL(const std::string& c) {
+  if (c.find("://") != std::string::npos || (c.size() >= 7 && c.rfind("mailto:", 0) == 0)) return c;
+  if (c.find('@') != std::string::npos) return "mailto:" + c;
+  return "https://" + c;
+}
+
+core::OJson toJson(const UI& ui) {
+  core::OJson drives = core::OJson::array();
+  for (const auto& d : ui.Drives) {
+    core::OJson row;
+    row["mountPoint"] = d.MountPoint;
+    row["label"] = d.Label;
+    row["share"] = d.Share;
+    row["state"] = d.State;
+    row["detail"] = d.Detail;
+    drives.push_back(std::move(row));
+  }
+  core::OJson j;
+  j["nasId"] = ui.NasID;
+  j["online"] = ui.Online;
+  j["nasNote"] = ui.NasNote;
+  j["user"] = ui.User;
+  j["signedIn"] = ui.SignedIn;
+  j["configured"] = ui.Configured;
+  j["mode"] = ui.Mode;
+  j["modeText"] = ui.ModeLabel;
+  j["step"] = ui.Step;
+  j["warning"] = ui.Warning;
+  j["update"] = ui.Update;
+  j["autostart"] = ui.Autostart;
+  j["version"] = ui.Version;
+  j["installId"] = ui.InstallID;
+  j["notice"] = ui.Notice;
+  j["noticeLevel"] = ui.NoticeLevel;
+  j["blocked"] = ui.Blocked;
+  j["support"] = ui.Support;
+  j["platform"] = ui.Platform;
+  j["drives"] = std::move(drives);
+  return j;
+}
+
+App::App(std::shared_ptr<World> world, std::string version, std::string platform, AppOptions t)
+    : world_(std::move(world)), version_(std::move(version)), platform_(std::move(platform)), timings_(t) {}
+
+App::~App() { joinBackground(); }
+
+void App::spawn(std::function<void()> fn) {
+  std::lock_guard lk(bgMu_);
+  background_.emplace_back(std::move(fn));
+}
+
+void App::joinBackground() {
+  std::vector<std::jthread> ts;
+  {
+    std::lock_guard lk(bgMu_);
+    ts.swap(background_);
+  }
+  ts.clear();  // joins
+}
+
+// ---- lifecycle ----
+
+void App::ServiceStartup(const Context& ctx) {
+  {
+    std::unique_lock lk(mu_);
+    ctx_ = ctx;
+  }
+  spawn([this, ctx] { loadServiceConfig(ctx); });
+  spawn([this, ctx] { checkForUpdate(ctx); });
+  spawn([this, ctx] { watchDrives(ctx); });
+}
+
+void App::ServiceShutdown() { shutdown(); }
+
+void App::shutdown() {
+  std::shared_ptr<MountManager> mgr;
+  std::shared_ptr<Tunnel> tun;
+  {
+    std::unique_lock lk(mu_);
+    sessionGen_++;
+    mgr = mgr_;
+    tun = tun_;
+  }
+  if (mgr) (void)mgr->UnmountAll();
+  if (tun) tun->Stop();
+}
+
+Context App::appContext() const {
+  std::shared_lock lk(mu_);
+  if (ctx_) return *ctx_;
+  return Context::background();
+}
+
+void App::showWindow() {
+  if (desktop_) desktop_->ShowWindow();
+}
+
+void App::exitFromTray() {
+  quitting_ = true;
+  shutdown();
+  if (desktop_) desktop_->Quit();
+}
+
+void App::setupTray() {
+  {
+    std::lock_guard lk(trayMu_);
+    trayReady_ = true;
+  }
+  rebuildTrayMenu();
+}
+
+void App::rebuildTrayMenu() {
+  std::lock_guard lk(trayMu_);
+  if (!trayReady_ || !desktop_) return;
+  desktop_->SetTrayMenu({
+      {"Open Brackenlow", [this] { showWindow(); }},
+      {"", nullptr},
+      {"Exit", [this] { exitFromTray(); }},
+  });
+}
+
+// ---- snapshot ----
+
+void App::setStep(const std::string& text) {
+  std::unique_lock lk(mu_);
+  step_ = text;
+}
+
+void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail) {
+  std::unique_lock lk(mu_);
+  health_[mp] = driveHealth{st, detail};
+}
+
+UI App::State() {
+  UI ui;
+  std::shared_lock lk(mu_);
+  ui.Warning = world_->Elevated() ? elevatedWarning(platform_) : "";
+  ui.Autostart = AutostartEnabled();
+  ui.InstallID = world_->InstallID();
+  ui.NoticeLevel = noticeLevel_ == "warn" ? "warn" : "info";
+  ui.Blocked = !minVersion_.empty() && !version_.empty() && version_ != "dev" &&
+               update::Newer(minVersion_, version_);
+  ui.NasID = nasID_;
+  ui.Online = online_;
+  ui.NasNote = nasNote_;
+  ui.User = user_;
+  ui.SignedIn = signedIn_;
+  ui.Step = step_;
+  ui.Notice = notice_;
+  ui.Support = support_;
+  ui.Version = version_;
+  ui.Platform = platform_;
+  ui.Update = newer_ ? newer_->Version : "";
+  if (tun_) {
+    ui.Mode = tun_->Mode();
+    ui.ModeLabel = modeLabel(ui.Mode);
+  } else {
+    ui.Mode = "failed";
+  }
+  std::vector<std::string> mounted;
+  if (mgr_)
+    for (const auto& d : mgr_->Mounted()) mounted.push_back(d.MountPoint);
+  for (const auto& m : desired_) {
+    driveHealth h;
+    if (auto it = health_.find(m.MountPoint); it != health_.end()) h = it->second;
+    DriveState row{m.MountPoint, driveLabel(m.Share, nasID_), m.Share, h.state, h.detail};
+    bool isMounted = std::find(mounted.begin(), mounted.end(), m.MountPoint) != mounted.end();
+    if (!isMounted && h.state.empty()) row.State = row.Detail = "reconnecting";
+    ui.Drives.push_back(std::move(row));
+  }
+  ui.Configured = world_->LoadSession().has_value();
+  return ui;
+}
+
+// ---- NAS lookup and sign-in ----
+
+void App::applyServiceConfig(const config::ServiceConfig& c) {
+  std::unique_lock lk(mu_);
+  support_ = c.Support;
+  notice_ = c.Notice;
+  noticeLevel_ = c.NoticeLevel;
+  minVersion_ = c.MinVersion;
+}
+
+void App::loadServiceConfig(const Context& ctx) {
+  auto c = world_->Service(ctx);
+  if (!c) return;
+  {
+    std::unique_lock lk(mu_);
+    if (domain_.empty()) domain_ = c->Domain;
+  }
+  applyServiceConfig(*c);
+}
+
+Result<std::string> App::serviceDomain() {
+  {
+    std::shared_lock lk(mu_);
+    if (!domain_.empty()) return domain_;
+  }
+  auto c = world_->Service(appContext());
+  if (!c) return fail(c.error());
+  {
+    std::unique_lock lk(mu_);
+    domain_ = c->Domain;
+  }
+  applyServiceConfig(*c);
+  return c->Domain;
+}
+
+Status App::CheckID(const std::string& typed) {
+  auto domain = serviceDomain();
+  if (!domain) return fail(domain.error());
+  auto id = world_->CheckID(typed);
+  if (!id) return fail(id.error());
+  Status probe;
+  {
+    setStep(kStepLooking);
+    StepGuard g(*this);
+    probe = world_->Probe(appContext(), *id, *domain);
+    std::unique_lock lk(mu_);
+    nasID_ = *id;
+    domain_ = *domain;
+    online_ = probe.has_value();
+    nasNote_ = probe ? "" : customerNote(probe.error());
+  }
+  rebuildTrayMenu();
+  return probe;
+}
+
+void App::report(const config::Connection& c, const std::string& mode, core::Duration elapsed) {
+  world_->Report(c, mode, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+}
+
+Result<std::vector<std::string>> App::SignIn(const std::string& user, const std::string& pass, bool remember) {
+  Context ctx = appContext();
+  std::string nasID, domain;
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    nasID = nasID_;
+    domain = domain_;
+    gen = sessionGen_;
+  }
+  if (nasID.empty()) return fail("enter your NAS ID first");
+
+  StepGuard g(*this);
+  setStep(kStepAccount);
+  auto conn = world_->Fetch(ctx, nasID, domain, user, pass);
+  if (!conn) return fail(conn.error());
+
+  TunnelConfig cfg{conn->ID,        conn->ServerAddr, conn->ServerPort == 0 ? 443 : static_cast<int>(conn->ServerPort),
+                   conn->KvzToken,  conn->ClientToken, conn->SecretKey,
+                   timings_.localPort};
+  auto tun = world_->NewTunnel(cfg);
+  auto started = core::Clock::now();
+  setStep(kStepSetup);
+  if (auto st = tun->Start(ctx); !st) return fail(st.error());
+
+  int probes = 0;
+  auto chosen = tun->Choose(ctx, [&](const std::string& addr) -> Status {
+    if (++probes > 3) setStep(kStepRelay);
+    return world_->NewClient(addr, user, pass)->CheckLogin(ctx);
+  });
+  auto elapsed = core::Clock::now() - started;
+  if (!chosen) {
+    tun->Stop();
+    report(*conn, "failed", elapsed);
+    return fail(chosen.error());
+  }
+  report(*conn, tun->Mode(), elapsed);
+
+  setStep(kStepFolders);
+  auto client = world_->NewClient(tun->LocalAddr(), user, pass);
+  auto shares = client->Shares(ctx);
+  setStep("");
+  if (!shares) {
+    tun->Stop();
+    return fail(shares.error());
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (sessionGen_ != gen) {
+      lk.unlock();
+      tun->Stop();
+      return fail("signed out while connecting");
+    }
+    tun_ = tun;
+    client_ = client;
+    conn_ = *conn;
+    mgr_ = world_->NewManager(client);
+    user_ = user;
+    pass_ = pass;
+    signedIn_ = true;
+    saveLogin_ = remember;
+  }
+  rebuildTrayMenu();
+  return shares;
+}
+
+Result<std::vector<std::string>> App::Shares() {
+  std::shared_ptr<MountClient> c;
+  {
+    std::shared_lock lk(mu_);
+    c = client_;
+  }
+  if (!c) return fail("sign in to your NAS first");
+  return c->Shares(appContext());
+}
+
+void App::SignOut() {
+  shutdown();
+  {
+    std::unique_lock lk(mu_);
+    tun_.reset();
+    mgr_.reset();
+    client_.reset();
+    conn_.reset();
+    signedIn_ = false;
+    user_.clear();
+    pass_.clear();
+    health_.clear();
+  }
+  world_->ClearSession();
+  rebuildTrayMenu();
+}
+
+// ---- drives ----
+
+std::vector<std::string> App::FreeDrives() { return world_->FreeDriveLetters(); }
+
+void App::want(const std::string& share, const std::string& mp) {
+  std::unique_lock lk(mu_);
+  for (const auto& m : desired_)
+    if (m.MountPoint == mp) return;
+  desired_.push_back(state::Mount{share, mp});
+}
+
+void App::forget(const std::string& mp) {
+  std::unique_lock lk(mu_);
+  health_.erase(mp);
+  std::erase_if(desired_, [&](const state::Mount& m) { return m.MountPoint == mp; });
+}
+
+std::string App::pointOf(const std::string& share) {
+  std::shared_lock lk(mu_);
+  for (const auto& m : desired_)
+    if (m.Share == share) return m.MountPoint;
+  return "";
+}
+
+void App::remember() {
+  state::Session s;
+  bool save;
+  std::string pass;
+  {
+    std::shared_lock lk(mu_);
+    s.NasID = nasID_;
+    s.Domain = domain_;
+    s.User = user_;
+    s.Mounts = desired_;
+    pass = pass_;
+    save = saveLogin_;
+    if (!mgr_ || pass_.empty()) return;
+  }
+  if (save) {
+    auto sealed = world_->Seal(pass);
+    if (!sealed) return;
+    s.Password = *sealed;
+  }
+  (void)world_->SaveSession(s);
+}
+
+Status App::AddDrive(const std::string& share, const std::string& mp) {
+  std::shared_ptr<MountManager> mgr;
+  std::string nasID;
+  {
+    std::shared_lock lk(mu_);
+    mgr = mgr_;
+    nasID = nasID_;
+  }
+  if (!mgr) return fail("sign in to your NAS first");
+  StepGuard g(*this);
+  setStep(kStepMounting);
+  Drive d{share, mp, driveLabel(share, nasID)};
+  if (auto st = mgr->Mount(appContext(), d); !st) return st;
+  const std::string real = d.MountPoint;
+  if (!mp.empty() && mp != real) forget(mp);
+  want(share, real);
+  world_->SetDriveIcon(real);
+  setHealth(real, "ok", "");
+  remember();
+  enableAutostartOnce();
+  rebuildTrayMenu();
+  return ok();
+}
+
+Status App::MapDrive(const std::string& share, const std::string& mp) {
+  if (auto st = AddDrive(share, mp); !st) return st;
+  if (auto p = pointOf(share); !p.empty()) world_->OpenInFileManager(p);
+  return ok();
+}
+
+Status App::RemoveDrive(const std::string& mp) {
+  std::shared_ptr<MountManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    mgr = mgr_;
+  }
+  if (!mgr) return ok();
+  if (auto st = mgr->Unmount(mp); !st) return st;
+  world_->ClearDriveIcon(mp);
+  forget(mp);
+  remember();
+  rebuildTrayMenu();
+  return ok();
+}
+
+Status App::OpenDrive(const std::string& mp) {
+  world_->OpenInFileManager(mp);
+  return ok();
+}
+
+void App::restoreSession() {
+  auto s = world_->LoadSession();
+  if (!s || s->Password.empty() || s->Mounts.empty()) return;
+  auto pass = world_->Open(s->Password);
+  if (!pass) return;
+  {
+    std::unique_lock lk(mu_);
+    nasID_ = s->NasID;
+    domain_ = s->Domain;
+  }
+  if (!CheckID(s->NasID)) return;
+  if (!SignIn(s->User, *pass, true)) return;
+  for (const auto& m : s->Mounts) {
+    if (auto st = AddDrive(m.Share, m.MountPoint); !st) {
+      want(m.Share, m.MountPoint);
+      auto [state, detail] = classify(st.error(), true);
+      setHealth(m.MountPoint, state, detail);
+    }
+  }
+  rebuildTrayMenu();
+}
+
+// ---- watch and reconnect ----
+
+void App::watchDrives(const Context& ctx) {
+  while (ctx.sleepFor(timings_.watchPause)) checkDrives(ctx);
+}
+
+Status App::readable(const std::string& mp) {
+  if (mp.empty()) return fail(errNoMountPoint);
+  // A listing may hang inside the system; it keeps its own task and its late result goes
+  // into a queue nobody reads any more.
+  auto q = std::make_shared<core::Chan<Status>>(1);
+  std::thread([q, w = world_, mp] { q->trySend(w->ListRoot(mp)); }).detach();
+  auto r = q->recvFor(timings_.listLimit);
+  if (!r) return fail(errTimeout);
+  return *r;
+}
+
+void App::checkDrives(const Context& ctx) {
+  std::string nasID, domain;
+  std::vector<state::Mount> wanted;
+  {
+    std::shared_lock lk(mu_);
+    if (!mgr_ || nasID_.empty()) return;
+    nasID = nasID_;
+    domain = domain_;
+    wanted = desired_;
+  }
+  std::map<std::string, Error> failures;
+  for (const auto& m : wanted)
+    if (auto st = readable(m.MountPoint); !st) failures.emplace(m.MountPoint, st.error());
+  bool online = true;
+  std::optional<Error> probeErr;
+  if (!failures.empty()) {
+    auto p = world_->Probe(ctx, nasID, domain);
+    online = p.has_value();
+    if (!p) probeErr = p.error();
+  }
+  {
+    std::unique_lock lk(mu_);
+    online_ = online;
+    nasNote_ = probeErr ? customerNote(*probeErr) : "";
+  }
+  bool reconnectDue = false, changed = false;
+  for (const auto& m : wanted) {
+    driveHealth h{"ok", ""};
+    if (auto it = failures.find(m.MountPoint); it != failures.end()) {
+      auto [s, d] = classify(it->second, online);
+      h = {s, d};
+    }
+    if (h.state == "reconnecting") reconnectDue = true;
+    driveHealth old;
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = health_.find(m.MountPoint); it != health_.end()) old = it->second;
+    }
+    if (old.state != h.state || old.detail != h.detail) {
+      setHealth(m.MountPoint, h.state, h.detail);
+      changed = true;
+    }
+  }
+  if (changed) rebuildTrayMenu();
+  bool signedIn;
+  {
+    std::shared_lock lk(mu_);
+    signedIn = signedIn_;
+  }
+  if (reconnectDue && online && signedIn) reconnect(ctx);
+}
+
+void App::reconnect(const Context& ctx) {
+  std::string user, pass;
+  bool rememberFlag;
+  std::shared_ptr<MountManager> mgr;
+  std::vector<state::Mount> wanted;
+  {
+    std::shared_lock lk(mu_);
+    user = user_;
+    pass = pass_;
+    mgr = mgr_;
+    rememberFlag = saveLogin_;
+    wanted = desired_;
+  }
+  if (user.empty() || pass.empty() || !mgr || wanted.empty()) return;
+  (void)mgr->UnmountAll();
+  std::shared_ptr<Tunnel> old;
+  {
+    std::unique_lock lk(mu_);
+    old = tun_;
+    tun_.reset();
+    mgr_.reset();
+    client_.reset();
+  }
+  if (old) old->Stop();
+  if (!SignIn(user, pass, rememberFlag)) return;
+  for (const auto& m : wanted) {
+    if (auto st = AddDrive(m.Share, m.MountPoint); !st) {
+      want(m.Share, m.MountPoint);
+      auto [state, detail] = classify(st.error(), true);
+      setHealth(m.MountPoint, state, detail);
+    }
+  }
+}
+
+// ---- tray, autostart, shell actions ----
+
+bool App::AutostartEnabled() {
+  auto r = world_->AutostartRegistered();
+  return r && *r;
+}
+
+Status App::SetAutostart(bool on) {
+  if (auto st = world_->SetAutostart(on); !st) return st;
+  rebuildTrayMenu();
+  return ok();
+}
+
+void App::enableAutostartOnce() {
+  bool touched;
+  {
+    std::unique_lock lk(mu_);
+    touched = autostartTouched_;
+    autostartTouched_ = true;
+  }
+  if (world_->LoadSession() && touched) return;
+  if (AutostartEnabled()) return;
+  (void)SetAutostart(true);
+}
+
+Status App::OpenDSM() {
+  std::string nasID, domain;
+  {
+    std::shared_lock lk(mu_);
+    nasID = nasID_;
+    domain = domain_;
+  }
+  if (nasID.empty()) return fail("enter your NAS ID first");
+  if (domain.empty()) {
+    auto d = serviceDomain();
+    if (!d) return fail(d.error());
+    domain = *d;
+  }
+  world_->OpenURL("https://" + nasID + "." + domain);
+  return ok();
+}
+
+Status App::OpenHomepage() {
+  world_->OpenURL(world_->HomepageURL());
+  return ok();
+}
+
+Status App::OpenSupport() {
+  std::string c;
+  {
+    std::shared_lock lk(mu_);
+    c = trim(support_);
+  }
+  if (c.empty()) return fail("no support contact is set");
+  world_->OpenURL(supportURL(c));
+  return ok();
+}
+
+// ---- updates ----
+
+void App::applyRelease(const update::Release& r) {
+  std::unique_lock lk(mu_);
+  if (!r.Notice.empty()) {
+    notice_ = r.Notice;
+    noticeLevel_ = r.NoticeLevel;
+  }
+  if (!r.MinVersion.empty()) minVersion_ = r.MinVersion;
+}
+
+void App::checkForUpdate(const Context& ctx) {
+  auto r = world_->CheckRelease(ctx);
+  if (!r || !r->has_value()) return;
+  {
+    std::unique_lock lk(mu_);
+    newer_ = **r;
+  }
+  applyRelease(**r);
+  rebuildTrayMenu();
+}
+
+std::string App::UpdateAvailable() {
+  std::shared_lock lk(mu_);
+  return newer_ ? newer_->Version : "";
+}
+
+Result<std::string> App::CheckUpdate() {
+  auto r = world_->CheckRelease(appContext());
+  if (!r) return fail(r.error());
+  {
+    std::unique_lock lk(mu_);
+    newer_ = *r;
+  }
+  if (!r->has_value()) return std::string();
+  applyRelease(**r);
+  return (*r)->Version;
+}
+
+Status App::InstallUpdate() {
+  std::optional<update::Release> rel;
+  {
+    std::shared_lock lk(mu_);
+    rel = newer_;
+  }
+  if (!rel) return fail("no update available");
+  auto path = world_->Download(appContext(), *rel);
+  if (!path) return fail(path.error());
+  if (auto st = world_->Apply(*path); !st) return st;
+  shutdown();
+  spawn([this] {
+    std::this_thread::sleep_for(timings_.quitDelay);
+    if (desktop_) desktop_->Quit();
+  });
+  return ok();
+}
+
+}  // namespace app

@@ -1,0 +1,174 @@
+// The application record: the one App of the process, its screen snapshot and every
+// operation the page calls by name.
+//
+// Locking: mu_ (reader-writer) guards every field marked below. It is always taken before
+// a tunnel's or a mount manager's own lock and never held across network, mount or process
+// work, except that State() holds the read lock while it asks the tunnel for its route,
+// the manager for its drives and reads the session file. quitting_ is atomic.
+// Every public operation is safe to call from any task at any time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/world.h"
+#include "internal/core/json.h"
+
+namespace app {
+
+struct DriveState {
+  std::string MountPoint, Label, Share, State, Detail;
+};
+
+struct UI {
+  std::string NasID;
+  bool Online = false;
+  std::string NasNote, User;
+  bool SignedIn = false, Configured = false;
+  std::string Mode, ModeLabel, Step, Warning, Update;
+  bool Autostart = false;
+  std::string Version, InstallID, Notice, NoticeLevel;
+  bool Blocked = false;
+  std::string Support, Platform;
+  std::vector<DriveState> Drives;
+};
+core::OJson toJson(const UI& ui);
+
+// The address opened for a support contact: web and mail addresses as they are, a bare
+// mail address with "mailto:", anything else as an HTTPS address.
+std::string supportURL(const std::string& contact);
+
+struct driveHealth {
+  std::string state, detail;
+};
+
+// One entry of the tray menu; an empty label is a separator.
+struct MenuItem {
+  std::string label;
+  std::function<void()> onClick;
+};
+
+// What the application needs of the desktop shell.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual void ShowWindow() = 0;  // show and focus
+  virtual void Quit() = 0;        // ends the shell's run (cancels the application context)
+  virtual void SetTrayMenu(const std::vector<MenuItem>& menu) = 0;
+};
+
+// Timings and ports that tests change; the defaults are the product's.
+struct AppOptions {
+  int localPort = 14460;  // first of the tunnel's two local ports
+  core::Duration watchPause = core::seconds(8);
+  core::Duration listLimit = core::seconds(6);
+  core::Duration quitDelay = core::seconds(2);
+};
+
+class App {
+ public:
+  App(std::shared_ptr<World> world, std::string version, std::string platform, AppOptions t = {});
+  ~App();
+
+  // Shell wiring (process entry): set once before the shell runs.
+  void setDesktop(Desktop* d) { desktop_ = d; }
+
+  // Lifecycle hooks the shell calls.
+  void ServiceStartup(const Context& ctx);
+  void ServiceShutdown();
+  // Whether a window close should be turned into a hide.
+  bool keepWindowOnClose() const { return !quitting_.load(); }
+  void exitFromTray();  // the tray's "Exit"
+  void setupTray();
+  void showWindow();
+
+  // Page operations.
+  UI State();
+  Status CheckID(const std::string& typed);
+  Result<std::vector<std::string>> SignIn(const std::string& user, const std::string& pass, bool remember);
+  void SignOut();
+  Result<std::vector<std::string>> Shares();
+  std::vector<std::string> FreeDrives();
+  Status AddDrive(const std::string& share, const std::string& mountPoint);
+  Status MapDrive(const std::string& share, const std::string& mountPoint);
+  Status RemoveDrive(const std::string& mountPoint);
+  Status OpenDrive(const std::string& mountPoint);
+  bool AutostartEnabled();
+  Status SetAutostart(bool on);
+  Status OpenDSM();
+  Status OpenHomepage();
+  Status OpenSupport();
+  std::string UpdateAvailable();
+  Result<std::string> CheckUpdate();
+  Status InstallUpdate();
+
+  // Background work (started by the entry and ServiceStartup; public for tests).
+  void restoreSession();
+  void loadServiceConfig(const Context& ctx);
+  void checkForUpdate(const Context& ctx);
+  void watchDrives(const Context& ctx);
+  void checkDrives(const Context& ctx);
+  Status readable(const std::string& mountPoint);
+  void reconnect(const Context& ctx);
+  void shutdown();
+  Context appContext() const;
+  void setStep(const std::string& text);
+  void setHealth(const std::string& mountPoint, const std::string& state, const std::string& detail);
+  void rebuildTrayMenu();
+  void enableAutostartOnce();
+
+  // Waits for the background tasks this App started (tests and process end).
+  void joinBackground();
+
+ private:
+  Result<std::string> serviceDomain();
+  void applyServiceConfig(const config::ServiceConfig& c);
+  void applyRelease(const update::Release& r);
+  void want(const std::string& share, const std::string& mountPoint);
+  void forget(const std::string& mountPoint);
+  void remember();
+  std::string pointOf(const std::string& share);
+  void report(const config::Connection& c, const std::string& mode, core::Duration elapsed);
+  void spawn(std::function<void()> fn);
+
+  const std::shared_ptr<World> world_;
+  const std::string version_, platform_;
+  const AppOptions timings_;
+  Desktop* desktop_ = nullptr;  // set before concurrent use
+
+  mutable std::shared_mutex mu_;
+  std::optional<Context> ctx_;                    // guarded by mu_
+  std::shared_ptr<Tunnel> tun_;                   // guarded by mu_
+  std::shared_ptr<MountManager> mgr_;             // guarded by mu_
+  std::shared_ptr<MountClient> client_;           // guarded by mu_
+  std::optional<config::Connection> conn_;        // guarded by mu_
+  std::string nasID_, domain_, user_, pass_;      // guarded by mu_
+  std::string support_, notice_, noticeLevel_;    // guarded by mu_
+  std::string minVersion_;                        // guarded by mu_
+  bool online_ = false;                           // guarded by mu_
+  std::string nasNote_;                           // guarded by mu_
+  bool signedIn_ = false, saveLogin_ = false;     // guarded by mu_
+  std::string step_;                              // guarded by mu_
+  std::vector<state::Mount> desired_;             // guarded by mu_
+  std::map<std::string, driveHealth> health_;     // guarded by mu_
+  bool autostartTouched_ = false;                 // guarded by mu_
+  std::optional<update::Release> newer_;          // guarded by mu_
+  uint64_t sessionGen_ = 0;                       // guarded by mu_
+
+  std::atomic<bool> quitting_{false};
+  std::mutex trayMu_;  // serialises menu rebuilds
+  bool trayReady_ = false;  // guarded by trayMu_
+
+  std::mutex bgMu_;
+  std::vector<std::jthread> background_;  // guarded by bgMu_
+};
+
+}  // namespace app

@@ -1,0 +1,104 @@
+// The process entry: one App, the desktop shell with its window and tray, the session
+// restore in the background, then the shell's event loop until the user quits.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/real_world.h"
+#include "internal/config/settings.h"
+#include "internal/platform/open.h"
+#include "shell/shell.h"
+
+namespace {
+
+class ShellDesktop final : public app::Desktop {
+ public:
+  explicit ShellDesktop(shell::Shell& s) : s_(s) {}
+  void ShowWindow() override {
+    s_.show();
+    s_.focus();
+  }
+  void Quit() override { s_.quit(); }
+  void SetTrayMenu(const std::vector<app::MenuItem>& items) override {
+    shell::Menu menu;
+    for (const auto& it : items)
+      menu.push_back(it.label.empty() ? shell::MenuItem::line() : shell::MenuItem::entry(it.label, it.onClick));
+    s_.setTrayMenu(std::move(menu));
+  }
+
+ private:
+  shell::Shell& s_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Ctrl-C and a polite kill end the program like the tray's Exit, so drives are unmounted.
+  // Blocked here, before any thread starts, so that only the waiter below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::vector<std::string> args(argv, argv + argc);
+  bool wantBrowser = false;
+  for (size_t i = 1; i < args.size(); i++) wantBrowser |= args[i] == "--browser";
+
+  app::App a(app::makeRealWorld(), std::string(config::Version), std::string(config::kOS));
+
+  shell::AppSettings settings;
+  settings.name = "Brackenlow Client";
+  settings.description = "Mount your NAS as a drive";
+  settings.iconPng = shell::embeddedIcon();
+  settings.assets = shell::embeddedPage();
+  shell::WindowSettings window;
+  window.hidden = shell::autostartRequested(args);
+  shell::BrowserOptions browser;
+  browser.announce = [](const std::string& url) {
+    std::printf("Brackenlow Client is open at %s\n", url.c_str());
+    std::fflush(stdout);
+    (void)platform::openURL(url);
+  };
+  auto created = shell::create(wantBrowser ? shell::Backend::Browser : shell::chooseBackend(), settings, window,
+                               browser);
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().c_str());
+    return 1;
+  }
+  shell::Shell& sh = **created;
+  ShellDesktop desktop(sh);
+  a.setDesktop(&desktop);
+  for (auto& [name, method] : app::bridgeMethods(a)) sh.bind(name, method);
+  sh.onStartup([&a](const core::Context& ctx) { a.ServiceStartup(ctx); });
+  sh.onShutdown([&a] { a.ServiceShutdown(); });
+  sh.onClose([&a] { return a.keepWindowOnClose() ? shell::CloseAction::Hide : shell::CloseAction::Allow; });
+  sh.onTrayClick([&a] { a.showWindow(); });
+  a.setupTray();
+  std::thread([&a, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    a.exitFromTray();
+  }).detach();
+  // The restore runs with a context that quitting does not cancel; it is left behind at exit.
+  std::thread([&a] { a.restoreSession(); }).detach();
+
+  auto st = sh.run();
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::fflush(stderr);
+    _exit(1);
+  }
+  a.joinBackground();
+  std::fflush(stdout);
+  // Drives are unmounted and the tunnel stopped by now; a restore that is still waiting on
+  // the network must not run into destroyed objects.
+  _exit(0);
+}

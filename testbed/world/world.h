@@ -1,0 +1,65 @@
+// A whole outside world on one machine: the maker's services and a NAS (web endpoint,
+// tunnel agent, Samba) behind the testbed relay server, all on loopback with one throwaway
+// certificate authority. The demo runs it; application-level tests start one each.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "testbed/agent/agent.h"
+#include "testbed/https_services.h"
+#include "testbed/relay/relay.h"
+#include "testbed/smb/smbd.h"
+
+namespace testbed {
+
+struct WorldOptions {
+  std::string nasID = "smith-family";
+  std::string domain = "demo.localhost";
+  // The NAS account; the same account opens the NAS's SMB shares.
+  std::string user = "demo";
+  std::string password = "brackenlow";
+  std::vector<std::string> shares = {"photos", "documents", "music"};
+  // A share the account may not open (empty: none).
+  std::string forbiddenShare = "admin";
+  std::string relayToken = "demo-relay-token";
+  std::string secretKey = "demo-service-secret";
+  std::string clientToken = "demo-client-token";
+};
+
+class World {
+ public:
+  static core::Result<std::unique_ptr<World>> start(WorldOptions opt = {});
+  ~World();
+
+  // The environment under which the client finds this world instead of the real one.
+  std::vector<std::pair<std::string, std::string>> env() const;
+  // Applies env() to this process.
+  void applyEnv() const;
+
+  const WorldOptions& options() const { return opt_; }
+  HttpsServices& https() { return *https_; }
+  relay::RelayServer& relay() { return *relay_; }
+  Smbd& smbd() { return *smbd_; }
+  agent::Agent* agent() { return agent_.get(); }
+  // Stops the NAS's tunnel agent (the NAS goes away from the relay) and starts it again.
+  void stopAgent();
+  core::Status startAgent();
+  // Makes the NAS's web endpoint answer (as usual) or fail with 503 (switched off).
+  void nasOnline(bool on);
+
+ private:
+  World() = default;
+  WorldOptions opt_;
+  std::shared_ptr<CertAuthority> ca_;
+  std::unique_ptr<Smbd> smbd_;
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::unique_ptr<agent::Agent> agent_;
+  std::unique_ptr<HttpsServices> https_;
+  std::string details_;  // the connection details the NAS endpoint gives
+};
+
+}  // namespace testbed
