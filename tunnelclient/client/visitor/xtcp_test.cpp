@@ -258,5 +258,70 @@ TEST(XTCPVisitor, NoHoleMeansOpenTunnelTimeoutAndCloseEndsEverything) {
   EXPECT_FALSE(refused.has_value());
 }
 
+// A tunnel session whose streams are in-memory pipes, or that has no tunnel at all.
+struct FakeSession : TunnelSession {
+  std::atomic<bool> live{false};
+  std::atomic<int> opens{0}, closes{0};
+  std::mutex mu;
+  std::vector<core::ConnPtr> farEnds;
+  core::Status Init(int fd, const std::string&) override {
+    close(fd);
+    return core::ok();
+  }
+  core::Result<core::ConnPtr> OpenConn(const core::Context&) override {
+    ++opens;
+    if (!live) return core::fail(ErrNoTunnelSession);
+    auto [a, b] = core::pipe();
+    std::lock_guard l(mu);
+    farEnds.push_back(b);
+    return a;
+  }
+  void Close() override { ++closes; }
+};
+
+TEST(XTCPVisitor, KeepOpenChecks) {
+  struct Case {
+    const char* name;
+    bool live;
+    int minOpens, maxOpens;  // checks made within the observation time
+  } cases[] = {
+      // Every 50 ms a check; a live tunnel passes them all.
+      {"a live tunnel is checked at every tick", true, 8, 30},
+      // Failed checks take tokens: three, then the worker waits an hour for the next.
+      {"failed checks stop when the allowance is used up", false, 4, 4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sess = std::make_shared<FakeSession>();
+    sess->live = c.live;
+    XTCPTimings t;
+    t.attemptSpacing = 10ms;
+    t.checkPeriod = 50ms;
+    t.tokenRefill = 1h;
+    auto conf = cfg(0);
+    conf.maxRetriesAnHour = 3;
+    auto punch = [](const core::Context&) -> core::Result<PunchedHole> { return core::fail("make hole error: x"); };
+    auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, conf, Helper{}, punch, sess, t);
+    ASSERT_TRUE(v->Run().has_value());
+    std::this_thread::sleep_for(800ms);
+    int opens = sess->opens.load();
+    EXPECT_GE(opens, c.minOpens);
+    EXPECT_LE(opens, c.maxOpens);
+    if (c.live) {
+      // Each check's stream was closed at once, with nothing written on it.
+      std::lock_guard l(sess->mu);
+      ASSERT_FALSE(sess->farEnds.empty());
+      uint8_t b[1];
+      auto r = sess->farEnds[0]->read(b);
+      EXPECT_FALSE(r.has_value());
+      EXPECT_EQ(sess->closes.load(), 0);
+    } else {
+      // Every failed check closed the session (and offered a new attempt).
+      EXPECT_EQ(sess->closes.load(), opens);
+    }
+    v->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tunnelclient::visitor
