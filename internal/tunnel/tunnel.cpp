@@ -31,9 +31,21 @@ ServiceOptions Tunnel::options() const {
   // the demo); otherwise against the system's roots.
   c.transport.tls.trustedCaFile = config::caFile();
 
-  // The direct visitor ("smb-direct", type "xtcp", service "smb-p2p", port LocalPort)
-  // joins this list once the direct route is built; until then the direct port refuses
-  // every connection and Choose reaches its relay phase after the direct window.
+  // The STUN server of the direct route (the built-in one unless the environment names
+  // another, for tests and the demo).
+  c.natHoleStunServer = config::stunServer();
+
+  // The direct visitor first; its completion adds protocol "quic", 8 retries an hour, the
+  // 90-second check and no fall-back.
+  VisitorConfig direct;
+  direct.name = "smb-direct";
+  direct.type = "xtcp";
+  direct.serverName = "smb-p2p";
+  direct.secretKey = cfg_.SecretKey;
+  direct.bindAddr = "127.0.0.1";
+  direct.bindPort = cfg_.LocalPort;
+  direct.keepTunnelOpen = true;
+
   VisitorConfig relay;
   relay.name = "smb-via-relay";
   relay.type = "stcp";
@@ -41,7 +53,7 @@ ServiceOptions Tunnel::options() const {
   relay.secretKey = cfg_.SecretKey;
   relay.bindAddr = "127.0.0.1";
   relay.bindPort = cfg_.LocalPort + 1;
-  o.VisitorCfgs = {relay};
+  o.VisitorCfgs = {direct, relay};
   o.connectorCreator = connectorCreator_;
   return o;
 }

@@ -110,8 +110,25 @@ TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
   EXPECT_EQ(o.Common.auth.token, "kvz");
   EXPECT_EQ(o.Common.metadatas, (std::map<std::string, std::string>{{"token", "ct"}}));
   EXPECT_EQ(o.Common.transport.protocol, "wss");
-  ASSERT_EQ(o.VisitorCfgs.size(), 1u);
-  auto v = o.VisitorCfgs[0];
+  ASSERT_EQ(o.VisitorCfgs.size(), 2u);
+  auto d = o.VisitorCfgs[0];
+  EXPECT_EQ(d.type, "xtcp");
+  EXPECT_EQ(d.bindPort, 20000);
+  EXPECT_EQ(d.bindAddr, "127.0.0.1");
+  EXPECT_EQ(d.secretKey, "sk");
+  EXPECT_TRUE(d.keepTunnelOpen);
+  tunnelclient::visitor::CompleteVisitor(d, o.Common.user);
+  EXPECT_EQ(d.name, "abc.smb-direct");
+  EXPECT_EQ(d.serverName, "abc.smb-p2p");
+  EXPECT_EQ(d.protocol, "quic");
+  EXPECT_EQ(d.maxRetriesAnHour, 8);
+  EXPECT_EQ(d.minRetryInterval, 90);
+  EXPECT_EQ(d.fallbackTo, "");
+  EXPECT_EQ(d.fallbackTimeoutMs, 1000);
+  EXPECT_FALSE(d.transport.useEncryption);
+  EXPECT_FALSE(d.transport.useCompression);
+
+  auto v = o.VisitorCfgs[1];
   EXPECT_EQ(v.type, "stcp");
   EXPECT_EQ(v.bindPort, 20001);
   EXPECT_EQ(v.bindAddr, "127.0.0.1");

@@ -120,11 +120,18 @@ void RegisterVisitorKind(const std::string& type, VisitorMaker maker) {
 }
 
 VisitorMaker stcpMaker();
+#ifdef BRACKENLOW_HAVE_NATHOLE
+VisitorMaker xtcpMaker();
+#endif
 
 core::Result<VisitorPtr> NewVisitor(const client::ClientCommonConfig& common, const VisitorConfig& cfg, Helper helper) {
   VisitorMaker maker;
   if (cfg.type == "stcp") {
     maker = stcpMaker();
+#ifdef BRACKENLOW_HAVE_NATHOLE
+  } else if (cfg.type == "xtcp") {
+    maker = xtcpMaker();
+#endif
   } else {
     std::lock_guard lk(gKindsMu);
     auto it = kinds().find(cfg.type);

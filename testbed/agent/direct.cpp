@@ -1,0 +1,37 @@
+#include "testbed/agent/direct.h"
+
+#include <unistd.h>
+
+#include "tunnelclient/client/visitor/join.h"
+#include "tunnelclient/client/visitor/visitor.h"
+
+namespace testbed::agent {
+
+core::Status serveDirect(const core::Context& ctx, int fd, const std::string& smbAddr,
+                         const tunnelclient::visitor::QuicOptions& opt) {
+  auto qc = tunnelclient::visitor::AcceptQuic(ctx, fd, opt);
+  if (!qc) {
+    ::close(fd);
+    return core::fail(qc.error());
+  }
+  auto conn = *qc;
+  core::CancelHook hook(ctx, [conn] { conn->Close(0); });
+  tunnelclient::visitor::TaskGroup streams;
+  for (;;) {
+    auto s = conn->AcceptStream(ctx);
+    if (!s) break;
+    streams.spawn([stream = *s, smbAddr, ctx] {
+      auto smb = core::dialTCP(ctx, smbAddr);
+      if (!smb) {
+        stream->close();
+        return;
+      }
+      tunnelclient::visitor::Join(stream, *smb);
+    });
+  }
+  conn->Close(0);
+  streams.joinAll();
+  return core::ok();
+}
+
+}  // namespace testbed::agent

@@ -1,0 +1,818 @@
+#include "tunnelclient/client/visitor/quic.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tunnelclient::visitor {
+
+const core::Error ErrNoTunnelSession = core::Error::named("no tunnel session");
+
+namespace {
+
+constexpr size_t kMaxUdpPayload = 1452;
+constexpr size_t kRecvBuf = 65536;
+// A writer waits while this many of its bytes are not yet acknowledged.
+constexpr size_t kMaxUnacked = 1 << 20;
+constexpr uint64_t kStreamWindow = 1 << 20;
+constexpr uint64_t kConnWindow = 16 << 20;
+
+const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp nowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now().time_since_epoch()).count());
+}
+
+uint64_t toNs(core::Duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::string addrText(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return core::joinHostPort(host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return core::joinHostPort(host, ntohs(a->sin6_port));
+}
+
+socklen_t addrLen(const sockaddr_storage& sa) {
+  return sa.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
+}
+
+core::Result<sockaddr_storage> parseAddr(const std::string& text) {
+  auto hp = core::splitHostPort(text);
+  if (!hp) return core::fail(hp.error());
+  sockaddr_storage sa{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+  if (inet_pton(AF_INET, hp->first.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(hp->second);
+  } else if (inet_pton(AF_INET6, hp->first.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(hp->second);
+  } else {
+    return core::fail("invalid UDP address " + text);
+  }
+  return sa;
+}
+
+void randomBytes(uint8_t* dest, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, n); }
+
+// A self-signed certificate and key for the server side, made fresh.
+core::Status makeSelfSigned(gnutls_certificate_credentials_t cred) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  auto cleanup = [&] {
+    if (crt) gnutls_x509_crt_deinit(crt);
+    if (key) gnutls_x509_privkey_deinit(key);
+  };
+  int rv = gnutls_x509_privkey_init(&key);
+  if (rv == 0) rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  if (rv == 0) rv = gnutls_x509_crt_init(&crt);
+  uint8_t serial[16];
+  randomBytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  time_t now = time(nullptr);
+  if (rv == 0) rv = gnutls_x509_crt_set_version(crt, 3);
+  if (rv == 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  if (rv == 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 3600);
+  if (rv == 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 3650L * 86400);
+  if (rv == 0) rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "kvz", 3);
+  if (rv == 0) rv = gnutls_x509_crt_set_key(crt, key);
+  if (rv == 0) rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  if (rv == 0) rv = gnutls_certificate_set_x509_key(cred, &crt, 1, key);
+  cleanup();
+  if (rv != 0) return core::fail(std::string("create certificate error: ") + gnutls_strerror(rv));
+  return core::ok();
+}
+
+class Stream;
+
+class Connection final : public QuicConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(int fd, sockaddr_storage local, sockaddr_storage peer, QuicOptions opt)
+      : fd_(fd), local_(local), peer_(peer), opt_(std::move(opt)) {
+    connRef_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Connection*>(r->user_data)->conn_; };
+    connRef_.user_data = this;
+  }
+  ~Connection() override;
+
+  core::Status setupClient();
+  core::Status setupServer(const ngtcp2_pkt_hd& hd);
+  // Feeds one datagram before the loop runs (the server's first packet).
+  core::Status feed(const uint8_t* data, size_t n);
+  void start();
+  core::Status waitHandshake();
+
+  core::Result<core::ConnPtr> OpenStream(const core::Context& ctx) override;
+  core::Result<core::ConnPtr> AcceptStream(const core::Context& ctx) override;
+  void Close(uint64_t appErrorCode) override;
+  std::optional<core::Error> Err() const override {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+  std::string LocalAddr() const override { return addrText(local_); }
+  std::string RemoteAddr() const override { return addrText(peer_); }
+
+  // Used by Stream.
+  core::Result<size_t> streamRead(Stream& s, std::span<uint8_t> buf);
+  core::Status streamWrite(Stream& s, core::ByteSpan data);
+  void streamClose(Stream& s);
+  void wake();
+
+ private:
+  friend class Stream;
+  struct StreamState;
+  using StatePtr = std::shared_ptr<StreamState>;
+
+  static Connection* self(void* ud) { return static_cast<Connection*>(ud); }
+  ngtcp2_callbacks callbacks(bool server);
+  void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+  core::Status setupTls(bool server);
+  void loop();
+  // All under mu_.
+  bool readPackets();
+  bool writePackets();
+  void die(const core::Error& e);
+  core::ConnPtr makeStreamConn(const StatePtr& st);
+  core::Error connError(int rv) const;
+
+  const int fd_;
+  const sockaddr_storage local_, peer_;
+  const QuicOptions opt_;
+  int wakeFd_ = -1;
+  ngtcp2_crypto_conn_ref connRef_{};
+  ngtcp2_path path_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  ngtcp2_conn* conn_ = nullptr;                // guarded by mu_
+  gnutls_session_t tls_ = nullptr;             // guarded by mu_
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  std::map<int64_t, StatePtr> streams_;        // guarded by mu_
+  std::deque<int64_t> incoming_;               // guarded by mu_
+  bool handshakeDone_ = false;                 // guarded by mu_
+  std::optional<core::Error> err_;             // guarded by mu_
+  bool stop_ = false;                          // guarded by mu_
+  bool ownsFd_ = false;                        // guarded by mu_
+
+ public:
+  void takeFd() {
+    std::lock_guard l(mu_);
+    ownsFd_ = true;
+  }
+
+ private:
+  std::jthread loop_;
+};
+
+struct Connection::StreamState {
+  int64_t id = 0;
+  std::string recv;              // received, not yet read
+  size_t recvPos = 0;
+  bool finReceived = false;
+  bool reset = false;
+  bool closedByUs = false;
+  bool finQueued = false;        // FIN to send after the buffered bytes
+  bool finSent = false;
+  bool gone = false;             // ngtcp2 closed the stream
+  std::deque<std::string> chunks;  // unacknowledged bytes, from offset base
+  uint64_t base = 0;             // stream offset of chunks.front()[0]
+  uint64_t sent = 0;             // stream offset of the next byte to hand to ngtcp2
+  uint64_t end = 0;              // stream offset after the last written byte
+  uint64_t acked = 0;            // bytes acknowledged from the start
+  core::Deadline readDl, writeDl;
+};
+
+class Stream final : public core::Conn {
+ public:
+  Stream(std::shared_ptr<Connection> c, std::shared_ptr<Connection::StreamState> st)
+      : c_(std::move(c)), st_(std::move(st)) {}
+  ~Stream() override { close(); }
+  core::Result<size_t> read(std::span<uint8_t> buf) override { return c_->streamRead(*this, buf); }
+  core::Status write(core::ByteSpan data) override { return c_->streamWrite(*this, data); }
+  void close() override {
+    if (!closed_.exchange(true)) c_->streamClose(*this);
+  }
+  void setReadDeadline(core::TimePoint t) override {
+    st_->readDl.set(t);
+    c_->cv_.notify_all();
+  }
+  void setWriteDeadline(core::TimePoint t) override {
+    st_->writeDl.set(t);
+    c_->cv_.notify_all();
+  }
+  std::string localAddr() const override { return c_->LocalAddr(); }
+  std::string remoteAddr() const override { return c_->RemoteAddr(); }
+
+  std::shared_ptr<Connection> c_;
+  std::shared_ptr<Connection::StreamState> st_;
+  std::atomic<bool> closed_{false};
+};
+
+Connection::~Connection() {
+  Close(0);
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+core::Error Connection::connError(int rv) const {
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) return core::Error("timeout: no recent network activity");
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) return core::Error("connection closed by peer");
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return core::Error("timeout: handshake did not complete in time");
+  return core::Error(std::string("quic: ") + ngtcp2_strerror(rv));
+}
+
+ngtcp2_callbacks Connection::callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = [](uint8_t* dest, size_t n, const ngtcp2_rand_ctx*) { randomBytes(dest, n); };
+  cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    randomBytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  };
+  cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
+    self(ud)->handshakeDone_ = true;
+    self(ud)->cv_.notify_all();
+    return 0;
+  };
+  cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t n,
+                           void* ud, void*) {
+    auto* c = self(ud);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    auto& st = *it->second;
+    if (st.closedByUs) {
+      // Reading was stopped: the bytes are dropped, but credit is still given back.
+      ngtcp2_conn_extend_max_stream_offset(c->conn_, id, n);
+      ngtcp2_conn_extend_max_offset(c->conn_, n);
+    } else {
+      st.recv.append(reinterpret_cast<const char*>(data), n);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.finReceived = true;
+    c->cv_.notify_all();
+    return 0;
+  };
+  cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) {
+    auto* c = self(ud);
+    auto st = std::make_shared<StreamState>();
+    st->id = id;
+    c->streams_[id] = st;
+    c->incoming_.push_back(id);
+    c->cv_.notify_all();
+    return 0;
+  };
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t n, void* ud, void*) {
+    auto* c = self(ud);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    auto& st = *it->second;
+    st.acked = std::max(st.acked, offset + n);
+    while (!st.chunks.empty() && st.base + st.chunks.front().size() <= st.acked) {
+      st.base += st.chunks.front().size();
+      st.chunks.pop_front();
+    }
+    c->cv_.notify_all();
+    return 0;
+  };
+  cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+    auto* c = self(ud);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    it->second->gone = true;
+    c->streams_.erase(it);
+    c->cv_.notify_all();
+    return 0;
+  };
+  cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+    auto* c = self(ud);
+    auto it = c->streams_.find(id);
+    if (it != c->streams_.end()) it->second->reset = true;
+    c->cv_.notify_all();
+    return 0;
+  };
+  cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) {
+    self(ud)->cv_.notify_all();
+    return 0;
+  };
+  return cb;
+}
+
+void Connection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = nowTs();
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.handshake_timeout = toNs(opt_.handshakeTimeout);
+  s.max_window = 8 * kConnWindow;
+  s.max_stream_window = 8 * kStreamWindow;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_uni = kStreamWindow;
+  p.initial_max_data = kConnWindow;
+  p.initial_max_streams_bidi = opt_.maxIncomingStreams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = toNs(opt_.maxIdleTimeout);
+  p.active_connection_id_limit = 4;
+}
+
+core::Status Connection::setupTls(bool server) {
+  int rv = gnutls_certificate_allocate_credentials(&cred_);
+  if (rv != 0) return core::fail(std::string("create tls config error: ") + gnutls_strerror(rv));
+  if (server) {
+    if (auto st = makeSelfSigned(cred_); !st) return st;
+  }
+  rv = gnutls_init(&tls_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv == 0) rv = gnutls_priority_set_direct(tls_, kPriority, nullptr);
+  if (rv == 0) {
+    rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+    if (rv != 0) return core::fail("create tls config error: cannot configure the TLS session for QUIC");
+  }
+  if (rv == 0) rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(opt_.alpn.data())),
+                      static_cast<unsigned>(opt_.alpn.size())};
+  if (rv == 0) rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  // The server name would be the peer's "ip:port" text, which is no DNS host name: TLS
+  // (RFC 6066) carries host names only, and strict servers refuse the handshake over it.
+  // Nothing is verified against it, so the extension is left out.
+  if (rv != 0) return core::fail(std::string("create tls config error: ") + gnutls_strerror(rv));
+  gnutls_session_set_ptr(tls_, &connRef_);
+  return core::ok();
+}
+
+core::Status Connection::setupClient() {
+  if (auto st = setupTls(false); !st) return st;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  randomBytes(dcid.data, dcid.datalen);
+  scid.datalen = 17;
+  randomBytes(scid.data, scid.datalen);
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local_));
+  path_.local.addrlen = addrLen(local_);
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&peer_));
+  path_.remote.addrlen = addrLen(peer_);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fillSettings(s, p);
+  auto cb = callbacks(false);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+  if (rv != 0) return core::fail(std::string("quic: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, toNs(opt_.keepAlive));
+  return core::ok();
+}
+
+core::Status Connection::setupServer(const ngtcp2_pkt_hd& hd) {
+  if (auto st = setupTls(true); !st) return st;
+  ngtcp2_cid scid;
+  scid.datalen = 17;
+  randomBytes(scid.data, scid.datalen);
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local_));
+  path_.local.addrlen = addrLen(local_);
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&peer_));
+  path_.remote.addrlen = addrLen(peer_);
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fillSettings(s, p);
+  p.original_dcid = hd.dcid;
+  auto cb = callbacks(true);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path_, hd.version, &cb, &s, &p, nullptr, this);
+  if (rv != 0) return core::fail(std::string("quic: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, toNs(opt_.keepAlive));
+  return core::ok();
+}
+
+core::Status Connection::feed(const uint8_t* data, size_t n) {
+  std::lock_guard l(mu_);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, n, nowTs());
+  if (rv != 0) return core::fail(connError(rv));
+  return core::ok();
+}
+
+void Connection::start() {
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  loop_ = std::jthread([this] { loop(); });
+}
+
+void Connection::wake() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
+}
+
+core::Status Connection::waitHandshake() {
+  std::unique_lock l(mu_);
+  // The handshake time-out inside ngtcp2 ends a stalled handshake; the wait below is a guard.
+  cv_.wait_for(l, opt_.handshakeTimeout + std::chrono::seconds(2), [&] { return handshakeDone_ || err_; });
+  if (handshakeDone_) return core::ok();
+  if (err_) return core::fail(*err_);
+  return core::fail("timeout: handshake did not complete in time");
+}
+
+void Connection::die(const core::Error& e) {
+  if (!err_) err_ = e;
+  stop_ = true;
+  cv_.notify_all();
+}
+
+bool Connection::readPackets() {
+  uint8_t buf[kRecvBuf];
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) return true;  // EAGAIN or a transient error (such as an ICMP report)
+    // Only the peer's datagrams belong to this connection (left-over punching traffic does not).
+    if (!sameAddr(from, peer_)) continue;
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, buf, static_cast<size_t>(n), nowTs());
+    if (rv != 0) {
+      die(connError(rv));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Connection::writePackets() {
+  uint8_t buf[kMaxUdpPayload];
+  ngtcp2_tstamp ts = nowTs();
+  auto send = [&](ngtcp2_ssize n) {
+    if (n > 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer_), addrLen(peer_));
+  };
+  // Streams with bytes or a FIN to send first, then control frames.
+  for (auto& [id, st] : streams_) {
+    for (int guard = 0; guard < 4096; ++guard) {
+      bool haveData = st->sent < st->end;
+      bool wantFin = st->finQueued && !st->finSent && !haveData;
+      if (!haveData && !wantFin) break;
+      ngtcp2_vec vec[8];
+      size_t nv = 0;
+      uint64_t off = st->base;
+      for (auto& ch : st->chunks) {
+        uint64_t chEnd = off + ch.size();
+        if (chEnd > st->sent && nv < 8) {
+          size_t skip = static_cast<size_t>(st->sent > off ? st->sent - off : 0);
+          vec[nv].base = reinterpret_cast<uint8_t*>(ch.data()) + skip;
+          vec[nv].len = ch.size() - skip;
+          ++nv;
+        }
+        off = chEnd;
+      }
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      bool allInVec = true;
+      {
+        uint64_t total = 0;
+        for (size_t i = 0; i < nv; ++i) total += vec[i].len;
+        allInVec = st->sent + total == st->end;
+      }
+      if (st->finQueued && allInVec) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      ngtcp2_ssize consumed = -1;
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, sizeof buf, &consumed, flags, id, vec, nv, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)
+          break;
+        die(connError(static_cast<int>(n)));
+        return false;
+      }
+      if (consumed > 0) st->sent += static_cast<uint64_t>(consumed);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && consumed >= 0 && st->sent == st->end) st->finSent = true;
+      if (n == 0) break;  // congestion or flow control: wait for acknowledgements
+      send(n);
+    }
+  }
+  for (int guard = 0; guard < 4096; ++guard) {
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, buf, sizeof buf, ts);
+    if (n < 0) {
+      die(connError(static_cast<int>(n)));
+      return false;
+    }
+    if (n == 0) break;
+    send(n);
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  cv_.notify_all();
+  return true;
+}
+
+void Connection::loop() {
+  for (;;) {
+    int timeoutMs;
+    {
+      std::lock_guard l(mu_);
+      if (stop_) return;
+      if (!writePackets()) return;
+      ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+      ngtcp2_tstamp now = nowTs();
+      timeoutMs = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1000000 + 1, 1000));
+    }
+    pollfd pf[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    poll(pf, 2, timeoutMs);
+    std::lock_guard l(mu_);
+    if (stop_) return;
+    if (pf[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+    }
+    if ((pf[0].revents & POLLIN) && !readPackets()) return;
+    if (ngtcp2_conn_get_expiry(conn_) <= nowTs()) {
+      int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+      if (rv != 0) {
+        die(connError(rv));
+        return;
+      }
+    }
+  }
+}
+
+core::ConnPtr Connection::makeStreamConn(const StatePtr& st) {
+  return std::make_shared<Stream>(shared_from_this(), st);
+}
+
+core::Result<core::ConnPtr> Connection::OpenStream(const core::Context& ctx) {
+  core::CancelHook hook(ctx, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (err_) return core::fail(*err_);
+    if (ctx.done()) return core::fail(*ctx.err());
+    if (ngtcp2_conn_get_streams_bidi_left(conn_) > 0) break;
+    cv_.wait(l);
+  }
+  auto st = std::make_shared<StreamState>();
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &st->id, nullptr);
+  if (rv != 0) return core::fail(connError(rv));
+  streams_[st->id] = st;
+  return makeStreamConn(st);
+}
+
+core::Result<core::ConnPtr> Connection::AcceptStream(const core::Context& ctx) {
+  core::CancelHook hook(ctx, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  for (;;) {
+    while (!incoming_.empty()) {
+      int64_t id = incoming_.front();
+      incoming_.pop_front();
+      auto it = streams_.find(id);
+      if (it != streams_.end()) return makeStreamConn(it->second);
+    }
+    if (err_) return core::fail(*err_);
+    if (ctx.done()) return core::fail(*ctx.err());
+    cv_.wait(l);
+  }
+}
+
+core::Result<size_t> Connection::streamRead(Stream& s, std::span<uint8_t> buf) {
+  auto& st = *s.st_;
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (s.closed_) return core::fail(core::ErrClosed);
+    if (st.recvPos < st.recv.size()) {
+      size_t n = std::min(buf.size(), st.recv.size() - st.recvPos);
+      std::memcpy(buf.data(), st.recv.data() + st.recvPos, n);
+      st.recvPos += n;
+      if (st.recvPos == st.recv.size()) {
+        st.recv.clear();
+        st.recvPos = 0;
+      }
+      if (!st.gone && conn_) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        wake();
+      }
+      return n;
+    }
+    if (st.finReceived) return core::fail(core::ErrEOF);
+    if (st.reset) return core::fail("stream reset by peer");
+    if (err_) return core::fail(*err_);
+    if (st.gone) return core::fail(core::ErrEOF);
+    if (st.readDl.passed()) return core::fail(core::ErrTimeout);
+    auto dl = st.readDl.get();
+    if (dl != core::TimePoint{})
+      cv_.wait_until(l, dl);
+    else
+      cv_.wait(l);
+  }
+}
+
+core::Status Connection::streamWrite(Stream& s, core::ByteSpan data) {
+  auto& st = *s.st_;
+  std::unique_lock l(mu_);
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (s.closed_) return core::fail(core::ErrClosed);
+    if (err_) return core::fail(*err_);
+    if (st.gone || st.reset || st.finQueued) return core::fail("stream closed");
+    if (st.writeDl.passed()) return core::fail(core::ErrTimeout);
+    if (st.end - st.base < kMaxUnacked) {
+      size_t n = std::min<size_t>(data.size() - pos, 64 * 1024);
+      st.chunks.emplace_back(reinterpret_cast<const char*>(data.data() + pos), n);
+      st.end += n;
+      pos += n;
+      wake();
+      continue;
+    }
+    auto dl = st.writeDl.get();
+    if (dl != core::TimePoint{})
+      cv_.wait_until(l, dl);
+    else
+      cv_.wait(l);
+  }
+  return core::ok();
+}
+
+void Connection::streamClose(Stream& s) {
+  auto& st = *s.st_;
+  std::lock_guard l(mu_);
+  st.closedByUs = true;
+  if (!st.gone && conn_ && !err_) {
+    // Give back the credit of bytes that will never be read.
+    size_t unread = st.recv.size() - st.recvPos;
+    if (unread > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, st.id, unread);
+      ngtcp2_conn_extend_max_offset(conn_, unread);
+    }
+    if (!st.finReceived) ngtcp2_conn_shutdown_stream_read(conn_, st.id, 0);
+    st.finQueued = true;
+  }
+  st.recv.clear();
+  st.recvPos = 0;
+  cv_.notify_all();
+  wake();
+}
+
+void Connection::Close(uint64_t code) {
+  {
+    std::lock_guard l(mu_);
+    if (conn_ && !stop_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+      uint8_t buf[kMaxUdpPayload];
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf, sizeof buf, &ccerr, nowTs());
+      if (n > 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer_), addrLen(peer_));
+    }
+    die(core::ErrClosed);
+  }
+  wake();
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  std::lock_guard l(mu_);
+  if (ownsFd_) {
+    ownsFd_ = false;
+    ::close(fd_);
+  }
+}
+
+core::Result<sockaddr_storage> localOf(int fd) {
+  sockaddr_storage sa{};
+  socklen_t l = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) return core::fail(std::string("getsockname: ") + strerror(errno));
+  return sa;
+}
+
+}  // namespace
+
+core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt) {
+  auto pa = parseAddr(peer);
+  if (!pa) return core::fail(core::wrap("dial quic error", pa.error()));
+  auto la = localOf(fd);
+  if (!la) return core::fail(core::wrap("dial quic error", la.error()));
+  auto c = std::make_shared<Connection>(fd, *la, *pa, opt);
+  if (auto st = c->setupClient(); !st) {
+    if (st.error().text().starts_with("create tls config error")) return core::fail(st.error());
+    return core::fail(core::wrap("dial quic error", st.error()));
+  }
+  c->start();
+  if (auto st = c->waitHandshake(); !st) {
+    c->Close(0);  // leaves fd open: the caller still owns it
+    return core::fail(core::wrap("dial quic error", st.error()));
+  }
+  c->takeFd();
+  return c;
+}
+
+core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, const QuicOptions& opt) {
+  auto la = localOf(fd);
+  if (!la) return core::fail(la.error());
+  std::vector<uint8_t> buf(kRecvBuf);
+  for (;;) {
+    if (ctx.done()) return core::fail(*ctx.err());
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n <= 0) continue;
+    ngtcp2_pkt_hd hd;
+    // Anything but a client's Initial packet (such as left-over punching datagrams) is skipped.
+    if (ngtcp2_accept(&hd, buf.data(), static_cast<size_t>(n)) != 0) continue;
+    auto c = std::make_shared<Connection>(fd, *la, from, opt);
+    if (auto st = c->setupServer(hd); !st) return core::fail(st.error());
+    if (auto st = c->feed(buf.data(), static_cast<size_t>(n)); !st) continue;
+    c->start();
+    if (auto st = c->waitHandshake(); !st) {
+      c->Close(0);
+      return core::fail(core::wrap("accept quic error", st.error()));
+    }
+    c->takeFd();
+    return c;
+  }
+}
+
+core::Status QUICTunnelSession::Init(int fd, const std::string& peer) {
+  auto c = DialQuic(fd, peer, opt_);
+  if (!c) return core::fail(c.error());
+  std::unique_lock l(mu_);
+  if (session_) session_->Close(0);
+  session_ = *c;
+  return core::ok();
+}
+
+core::Result<core::ConnPtr> QUICTunnelSession::OpenConn(const core::Context& ctx) {
+  QuicConnectionPtr s;
+  {
+    std::shared_lock l(mu_);
+    s = session_;
+  }
+  if (!s) return core::fail(ErrNoTunnelSession);
+  return s->OpenStream(ctx);
+}
+
+void QUICTunnelSession::Close() {
+  QuicConnectionPtr s;
+  {
+    std::unique_lock l(mu_);
+    s = std::move(session_);
+    session_.reset();
+  }
+  if (s) s->Close(0);
+}
+
+}  // namespace tunnelclient::visitor

@@ -1,0 +1,82 @@
+// QUIC over an already bound UDP socket (ngtcp2 + GnuTLS), and the direct visitor's
+// tunnel session on top of it. One QUIC connection carries any number of bidirectional
+// streams; each stream is a core::Conn whose close() stops reading (application error
+// code 0) and ends the sending direction after the bytes already written.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/core/conn.h"
+
+namespace tunnelclient::visitor {
+
+// "no tunnel session": no QUIC connection is live.
+extern const core::Error ErrNoTunnelSession;
+
+struct QuicOptions {
+  std::string alpn = "kvz";
+  core::Duration keepAlive = std::chrono::seconds(10);
+  core::Duration maxIdleTimeout = std::chrono::seconds(30);
+  core::Duration handshakeTimeout = std::chrono::seconds(5);
+  uint64_t maxIncomingStreams = 100000;
+};
+
+// One QUIC connection. Thread-safe: streams may be opened, read, written and closed from
+// any thread; a task of its own drives the socket and the timers.
+class QuicConnection {
+ public:
+  virtual ~QuicConnection() = default;
+  // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
+  virtual core::Result<core::ConnPtr> OpenStream(const core::Context& ctx) = 0;
+  // Waits for the next stream the peer opened.
+  virtual core::Result<core::ConnPtr> AcceptStream(const core::Context& ctx) = 0;
+  // Closes with the application error code and empty reason; the socket is closed too.
+  // Safe to call more than once.
+  virtual void Close(uint64_t appErrorCode = 0) = 0;
+  // Why the connection is no longer usable, once it is not.
+  virtual std::optional<core::Error> Err() const = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+using QuicConnectionPtr = std::shared_ptr<QuicConnection>;
+
+// Dials peer ("ip:port") over fd, an IPv4/IPv6 UDP socket that is already bound; the
+// connection owns fd from then on (on failure the caller still owns it). The peer's certificate
+// is not verified (no server name is sent: an "ip:port" text is no host name).
+core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt = {});
+
+// Waits on the bound UDP socket fd for a client's first packet and accepts that one
+// connection, presenting a freshly made self-signed certificate. Owns fd once it
+// succeeds. Gives up when ctx ends.
+core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, const QuicOptions& opt = {});
+
+// The direct visitor's tunnel session.
+class TunnelSession {
+ public:
+  virtual ~TunnelSession() = default;
+  // Dials over the punched socket fd; on failure the caller still owns fd.
+  virtual core::Status Init(int fd, const std::string& peer) = 0;
+  // A new stream, or ErrNoTunnelSession when no connection is live.
+  virtual core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) = 0;
+  virtual void Close() = 0;
+};
+using TunnelSessionPtr = std::shared_ptr<TunnelSession>;
+
+class QUICTunnelSession final : public TunnelSession {
+ public:
+  explicit QUICTunnelSession(QuicOptions opt = {}) : opt_(std::move(opt)) {}
+  ~QUICTunnelSession() override { Close(); }
+  core::Status Init(int fd, const std::string& peer) override;
+  core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) override;
+  void Close() override;
+
+ private:
+  const QuicOptions opt_;
+  std::shared_mutex mu_;
+  QuicConnectionPtr session_;  // guarded by mu_; owns the punched socket
+};
+
+}  // namespace tunnelclient::visitor

@@ -1,0 +1,198 @@
+#include "tunnelclient/client/visitor/quic.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <future>
+#include <thread>
+
+namespace tunnelclient::visitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket bound to 127.0.0.1 on a port the system picks.
+std::pair<int, std::string> udpSocket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
+struct Pair {
+  QuicConnectionPtr client, server;
+};
+
+Pair connectPair(QuicOptions opt = {}) {
+  auto [sfd, saddr] = udpSocket();
+  auto [cfd, caddr] = udpSocket();
+  auto ctx = core::Context::background().withTimeout(10s);
+  auto fut = std::async(std::launch::async, [&, sfd = sfd] { return AcceptQuic(ctx, sfd, opt); });
+  auto c = DialQuic(cfd, saddr, opt);
+  auto s = fut.get();
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+  if (!c || !s) return {};
+  return {*c, *s};
+}
+
+// Echoes every stream it accepts until the peer ends it; ends when the connection does.
+void echoServer(QuicConnectionPtr server, std::atomic<int>* eofs) {
+  std::vector<std::jthread> workers;
+  for (;;) {
+    auto st = server->AcceptStream(core::Context::background());
+    if (!st) return;
+    workers.emplace_back([c = *st, eofs] {
+      uint8_t buf[16384];
+      for (;;) {
+        auto n = c->read(buf);
+        if (!n) {
+          if (n.error().is(core::ErrEOF)) ++*eofs;
+          break;
+        }
+        if (!c->write(core::ByteSpan(buf, *n))) break;
+      }
+      c->close();
+    });
+  }
+}
+
+TEST(Quic, LargeTransferManyStreamsAndClose) {
+  auto p = connectPair();
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+  std::atomic<int> eofs{0};
+  std::jthread srv([&] { echoServer(p.server, &eofs); });
+
+  // 8 MiB each way on one stream, written and read at the same time.
+  auto s = p.client->OpenStream(core::Context::background());
+  ASSERT_TRUE(s.has_value());
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 13));
+  std::jthread w([&] { EXPECT_TRUE((*s)->write(core::asBytes(data)).has_value()); });
+  std::string back(data.size(), '\0');
+  ASSERT_TRUE(core::readFull(**s, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())).has_value());
+  w.join();
+  EXPECT_TRUE(back == data);
+  (*s)->close();
+
+  // 300 streams at once, each its own message, all on the same connection.
+  std::vector<std::jthread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 300; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = p.client->OpenStream(core::Context::background().withTimeout(20s));
+      if (!c) return;
+      std::string m = "stream " + std::to_string(i) + std::string(i * 7, 'x');
+      if (!(*c)->write(core::asBytes(m))) return;
+      std::string r(m.size(), '\0');
+      if (!core::readFull(**c, std::span(reinterpret_cast<uint8_t*>(r.data()), r.size()))) return;
+      if (r == m) ++good;
+      (*c)->close();
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(good.load(), 300);
+
+  // Every closed client stream reached the server as an end of data.
+  for (int i = 0; i < 100 && eofs.load() < 301; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(eofs.load(), 301);
+
+  // A stream open while the client closes the connection fails on the server side too.
+  auto last = p.client->OpenStream(core::Context::background());
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE((*last)->write(core::asBytes("x")).has_value());
+  uint8_t one[1];
+  ASSERT_TRUE((*last)->read(one).has_value());
+  p.client->Close(0);
+  EXPECT_FALSE((*last)->read(one).has_value());
+  EXPECT_FALSE(p.client->OpenStream(core::Context::background()).has_value());
+  for (int i = 0; i < 200 && !p.server->Err(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p.server->Err().has_value());
+  srv.join();  // AcceptStream failed once the peer closed
+}
+
+TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
+  struct Case {
+    const char* name;
+    core::Duration keepAlive;
+    bool alive;
+  } cases[] = {{"keep-alive inside the idle time-out", 300ms, true},
+               {"no keep-alive before the idle time-out", 60s, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicOptions opt;
+    opt.keepAlive = c.keepAlive;
+    opt.maxIdleTimeout = 1s;
+    auto p = connectPair(opt);
+    ASSERT_TRUE(p.client && p.server);
+    std::this_thread::sleep_for(2500ms);
+    auto s = p.client->OpenStream(core::Context::background().withTimeout(2s));
+    EXPECT_EQ(s.has_value(), c.alive) << (s ? "" : s.error().text());
+    if (!c.alive) {
+      EXPECT_NE(s.error().text().find("timeout"), std::string::npos);
+    }
+    p.client->Close(0);
+    p.server->Close(0);
+  }
+}
+
+TEST(Quic, TunnelSession) {
+  QUICTunnelSession sess;
+  sess.Close();  // never had a connection: nothing happens
+  auto none = sess.OpenConn(core::Context::background());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(ErrNoTunnelSession));
+  EXPECT_EQ(none.error().text(), "no tunnel session");
+
+  // A peer that never answers: the handshake times out and the caller keeps the socket.
+  {
+    QuicOptions opt;
+    opt.handshakeTimeout = 1s;
+    QUICTunnelSession silent(opt);
+    auto [deaf, deafAddr] = udpSocket();
+    auto [fd, addr] = udpSocket();
+    auto st = silent.Init(fd, deafAddr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with("dial quic error: ")) << st.error().text();
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(silent.OpenConn(core::Context::background()).error().is(ErrNoTunnelSession));
+    close(fd);
+    close(deaf);
+  }
+
+  auto [sfd, saddr] = udpSocket();
+  auto [cfd, caddr] = udpSocket();
+  std::atomic<int> eofs{0};
+  std::jthread srv([&, sfd = sfd] {
+    auto s = AcceptQuic(core::Context::background().withTimeout(10s), sfd);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    echoServer(*s, &eofs);
+  });
+  ASSERT_TRUE(sess.Init(cfd, saddr).has_value());
+  auto c = sess.OpenConn(core::Context::background());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->remoteAddr(), saddr);
+  ASSERT_TRUE((*c)->write(core::asBytes("ping")).has_value());
+  uint8_t buf[4];
+  ASSERT_TRUE(core::readFull(**c, buf).has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ping");
+  sess.Close();
+  sess.Close();
+  EXPECT_FALSE((*c)->read(buf).has_value());
+  EXPECT_TRUE(sess.OpenConn(core::Context::background()).error().is(ErrNoTunnelSession));
+  EXPECT_EQ(fcntl(cfd, F_GETFD), -1);  // the session owned and closed the socket
+  srv.join();
+}
+
+}  // namespace
+}  // namespace tunnelclient::visitor
