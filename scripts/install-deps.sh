@@ -16,6 +16,8 @@ pkgs=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   samba smbclient coturn openssl curl ca-certificates
+  tinyproxy
+  microsocks
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
   chromium
   librsvg2-bin
