@@ -17,6 +17,6 @@ ctest --test-dir "$build" --output-on-failure -j 2 || status=1
 # The Windows modules, cross-built and run under Wine.
 bash scripts/test-windows.sh || status=1
 if [ -f tests/web/package.json ]; then
-  (cd tests/web && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || status=1
+  (export BRACKENLOW_BUILD_DIR="$(cd "$build" && pwd)" && cd tests/web && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test) || status=1
 fi
 exit $status
