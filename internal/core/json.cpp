@@ -29,7 +29,14 @@ std::string escapeHTML(std::string s) {
   return out;
 }
 
-const char* typeName(const Json& v) {
+Error typeError(const Json& v, const char* record, const char* key, const char* want) {
+  return Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field " + record +
+               "." + key + " of type " + want);
+}
+
+}  // namespace
+
+const char* jsonTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
     case Json::value_t::boolean: return "bool";
@@ -41,13 +48,6 @@ const char* typeName(const Json& v) {
     default: return "null";
   }
 }
-
-Error typeError(const Json& v, const char* record, const char* key, const char* want) {
-  return Error(std::string("json: cannot unmarshal ") + typeName(v) + " into field " + record +
-               "." + key + " of type " + want);
-}
-
-}  // namespace
 
 std::string marshal(const OJson& v) {
   return escapeHTML(v.dump(-1, ' ', false, OJson::error_handler_t::replace));
@@ -81,7 +81,7 @@ Result<Json> parseWhole(std::string_view text) {
 
 Status requireObject(const Json& v, const char* record) {
   if (v.is_object()) return ok();
-  return fail(std::string("json: cannot unmarshal ") + typeName(v) + " into value of type " + record);
+  return fail(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into value of type " + record);
 }
 
 Status readString(const Json& obj, const char* record, const char* key, std::string& out) {

@@ -31,6 +31,10 @@ Result<Json> parseWhole(std::string_view text);
 Status readString(const Json& obj, const char* record, const char* key, std::string& out);
 Status readInt(const Json& obj, const char* record, const char* key, int64_t& out);
 Status readBool(const Json& obj, const char* record, const char* key, bool& out);
+// The JSON type of v as decoding failures name it: "string", "bool", "number", "array",
+// "object" or "null".
+const char* jsonTypeName(const Json& v);
+
 // Non-object input fails with "json: cannot unmarshal <json type> into value of type <record>".
 Status requireObject(const Json& v, const char* record);
 

@@ -192,18 +192,6 @@ struct Encoder {
 
 // --- decoding ---
 
-const char* jsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
-  }
-}
 
 struct Decoder {
   const Json& obj;
@@ -211,7 +199,7 @@ struct Decoder {
   core::Status st = core::ok();
 
   core::Error typeError(const Json& v, const char* key, const char* want) const {
-    return core::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field " +
+    return core::Error(std::string("json: cannot unmarshal ") + core::jsonTypeName(v) + " into field " +
                        record + "." + key + " of type " + want);
   }
   core::Error numberError(const Json& v, const char* key, const char* want) const {

@@ -1,4 +1,5 @@
 // Hole-punching operations: pre-check, discovery, classification, exchange and punching.
+#include "tunnelclient/nathole/addr_text.h"
 #include "tunnelclient/nathole/nathole.h"
 
 #include <arpa/inet.h>
@@ -47,21 +48,6 @@ std::mt19937& rng() {
   return g;
 }
 
-bool splitText(const std::string& addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.find(':') != std::string::npos) return false;
-  port = addr.substr(colon + 1);
-  return true;
-}
 
 std::string joinHost(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tunnelclient/nathole/addr_text.h"
 #include "tunnelclient/nathole/nathole.h"
 
 namespace tunnelclient::nathole {
@@ -24,22 +25,6 @@ std::string sockaddrText(const sockaddr_in& sa) {
   return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
 }
 
-// Splits "host:port" into texts; "[v6]:port" loses its brackets.
-bool splitText(const std::string& addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.find(':') != std::string::npos) return false;
-  port = addr.substr(colon + 1);
-  return true;
-}
 
 core::Result<sockaddr_in> resolve4(const std::string& addr, bool allowEmptyHost) {
   std::string host, port;
@@ -67,6 +52,22 @@ core::Result<sockaddr_in> resolve4(const std::string& addr, bool allowEmptyHost)
 }
 
 }  // namespace
+
+bool splitText(const std::string& addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.find(':') != std::string::npos) return false;
+  port = addr.substr(colon + 1);
+  return true;
+}
 
 core::Result<std::string> ResolveUDP4(const std::string& addr) {
   auto sa = resolve4(addr, true);
