@@ -1,5 +1,7 @@
 #include "testbed/agent/agent.h"
 
+#include "testbed/agent/direct.h"
+
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -175,10 +177,12 @@ struct Agent::Impl {
       return;
     }
     finish(true);
-    if (opt.onPunched)
-      opt.onPunched(hole->conn, hole->peerAddr, nc.sid);
-    else
-      hole->conn->close();
+    if (opt.onPunched) return opt.onPunched(hole->conn, hole->peerAddr, nc.sid);
+    auto fd = hole->conn->detach();
+    if (hole->conn != prep->ListenConn) prep->ListenConn->close();
+    if (!fd) return setError("direct route: " + fd.error().text());
+    if (auto st = serveDirect(ctx, *fd, opt.smbAddr, {}, opt.directAcceptLimit); !st)
+      setError("direct route: " + st.error().text());
   }
 
   // One work connection: announced to the relay, then joined to the SMB server once the

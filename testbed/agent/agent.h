@@ -7,8 +7,10 @@
 // Direct route: for each NatHoleClient that the relay server passes on, the agent discovers
 // its public addresses with its STUN servers, answers with its own NatHoleClient, waits for
 // its NatHoleResp and punches from its side (answering the visitor's sid datagrams), reports
-// the outcome with a NatHoleReport, and hands a punched socket to onPunched (which then owns
-// it; without onPunched the socket is closed). Without STUN servers it does not answer.
+// the outcome with a NatHoleReport, and serves the direct route on the punched socket
+// (serveDirect: the client's QUIC connection, every stream joined to the SMB address) until
+// that connection ends. With onPunched set, the socket goes to onPunched instead (which then
+// owns it). Without STUN servers it does not answer.
 //
 // Thread-safe. Destruction stops the agent and joins its tasks.
 #pragma once
@@ -36,6 +38,8 @@ struct AgentOptions {
   std::vector<std::string> stunServers;  // "ip:port"; empty: hole punching is not answered
   std::function<void(tunnelclient::nathole::UDPConnPtr, const std::string& peer, const std::string& sid)> onPunched;
   tunnelclient::nathole::Timings holeTimings;
+  // How long a punched socket waits for the client's QUIC connection.
+  core::Duration directAcceptLimit = std::chrono::seconds(10);
 };
 
 class Agent {

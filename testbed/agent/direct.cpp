@@ -8,8 +8,9 @@
 namespace testbed::agent {
 
 core::Status serveDirect(const core::Context& ctx, int fd, const std::string& smbAddr,
-                         const tunnelclient::visitor::QuicOptions& opt) {
-  auto qc = tunnelclient::visitor::AcceptQuic(ctx, fd, opt);
+                         const tunnelclient::visitor::QuicOptions& opt, core::Duration acceptLimit) {
+  auto qc = tunnelclient::visitor::AcceptQuic(acceptLimit > core::Duration::zero() ? ctx.withTimeout(acceptLimit) : ctx,
+                                              fd, opt);
   if (!qc) {
     ::close(fd);
     return core::fail(qc.error());

@@ -14,8 +14,10 @@ namespace testbed::agent {
 
 // Serves the direct route on fd (a bound UDP socket, owned from the call on) until the QUIC
 // connection ends or ctx ends; returns once the connection has ended and its streams are
-// joined. Fails when no client connects before ctx ends or the handshake fails.
+// joined. Fails when no client connects before ctx ends (or within acceptLimit, when that is
+// above zero) or the handshake fails.
 core::Status serveDirect(const core::Context& ctx, int fd, const std::string& smbAddr,
-                         const tunnelclient::visitor::QuicOptions& opt = {});
+                         const tunnelclient::visitor::QuicOptions& opt = {},
+                         core::Duration acceptLimit = core::Duration::zero());
 
 }  // namespace testbed::agent

@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   app.add_option("--secret", opt.secretKey, "secret key of the published services")->required();
   app.add_option("--smb", opt.smbAddr, "host:port of the SMB server")->required();
   app.add_option("--ca-file", opt.caFile, "CA certificate the relay's certificate is checked against");
+  app.add_option("--stun", opt.stunServers,
+                 "STUN server ip:port for the direct route (repeatable; none: hole punching is not answered)");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t set;

@@ -45,9 +45,17 @@ struct Ctl {
   std::string runID, user;
   int64_t poolCount = 1;
   core::ConnPtr stream;  // the control stream below the encryption
-  std::unique_ptr<msg::Dispatcher> disp;
+  std::unique_ptr<msg::Dispatcher> disp;  // reset under dispMu once the session has ended
+  std::mutex dispMu;
   std::shared_ptr<core::Chan<core::ConnPtr>> pool = std::make_shared<core::Chan<core::ConnPtr>>(64);
 };
+
+// Sends on a control session from a task other than its dispatcher's; false once the
+// session has ended.
+bool sendOn(Ctl& c, msg::Message m) {
+  std::lock_guard lk(c.dispMu);
+  return c.disp && c.disp->Send(std::move(m)).has_value();
+}
 
 struct Service {
   std::string name, type, secret;
@@ -227,6 +235,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     ctl->pool->close();
     while (auto w = ctl->pool->tryRecv()) (*w)->close();
+    std::lock_guard lk(ctl->dispMu);
     ctl->disp.reset();
   }
 
@@ -298,7 +307,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       while (!work && core::Clock::now() < deadline) {
         auto w = svc->owner->pool->recvFor(deadline - core::Clock::now());
         if (!w) break;
-        (void)svc->owner->disp->Send(msg::ReqWorkConn{});  // keep the pool filled
+        (void)sendOn(*svc->owner, msg::ReqWorkConn{});  // keep the pool filled
         msg::StartWorkConn start;
         start.proxy_name = v.proxy_name;
         auto [srcHost, srcPort] = core::splitHostPort(s->remoteAddr()).value_or(std::pair<std::string, uint16_t>{"", 0});
@@ -338,7 +347,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       resp.error = "authorization failed";
     }
     if (!resp.error.empty() || v.pre_check) {
-      (void)visitorCtl->disp->Send(resp);
+      (void)sendOn(*visitorCtl, resp);
       return;
     }
     const std::string sid = randomHex(8);
@@ -355,14 +364,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     ask.mapped_addrs = v.mapped_addrs;
     ask.assisted_addrs = v.assisted_addrs;
     core::Result<msg::NatHoleClient> agentSide = core::fail("not sent");
-    if (svc->owner->disp->Send(ask)) agentSide = answer->recvFor(std::chrono::seconds(4));
+    if (sendOn(*svc->owner, ask)) agentSide = answer->recvFor(std::chrono::seconds(4));
     {
       std::lock_guard lk(mu);
       holePending.erase(sid);
     }
     if (!agentSide) {
       resp.error = "the NAS did not answer the hole-punching request";
-      (void)visitorCtl->disp->Send(resp);
+      (void)sendOn(*visitorCtl, resp);
       return;
     }
     resp.sid = sid;
@@ -382,8 +391,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     toAgent.detect_behavior.role = "receiver";
     toAgent.detect_behavior.ttl = opt.receiverTTL;
     toAgent.detect_behavior.read_timeout = 5000;
-    (void)svc->owner->disp->Send(toAgent);
-    (void)visitorCtl->disp->Send(resp);
+    (void)sendOn(*svc->owner, toAgent);
+    (void)sendOn(*visitorCtl, resp);
   }
 
   void stopAll() {

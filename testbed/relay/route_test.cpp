@@ -15,6 +15,7 @@
 #include "testbed/agent/agent.h"
 #include "testbed/relay/relay.h"
 #include "testbed/smb/smbd.h"
+#include "testbed/stun/stun_server.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 }
 
 struct Route : ::testing::Test {
+  std::unique_ptr<testbed::stun::StunServer> stun;
   std::unique_ptr<testbed::Smbd> smbd;
   std::unique_ptr<testbed::relay::RelayServer> relay;
   std::unique_ptr<testbed::agent::Agent> agent;
@@ -135,28 +137,42 @@ struct Route : ::testing::Test {
     char tmpl[] = "/tmp/route-test-XXXXXX";
     tmp = mkdtemp(tmpl);
     setenv("TMPDIR", tmp.c_str(), 1);  // the tunnel's log goes here
+    // The direct visitor's discovery asks this server, never an outside one.
+    stun = testbed::stun::StunServer::start({}).value();
+    setenv("BRACKENLOW_STUN_SERVER", stun->addr().c_str(), 1);
     startRelay("127.0.0.1:0");
-    agent = testbed::agent::Agent::start({.serverPort = relay->port(),
-                                          .token = "relay-token",
-                                          .nasID = "abc",
-                                          .secretKey = "nas-secret",
-                                          .smbAddr = smbd->addr(),
-                                          .caFile = relay->caFile(),
-                                          .retry = 100ms})
-                .value();
-    ASSERT_TRUE(agent->waitOnline(15s)) << agent->lastError();
+    startAgent(false);
     auto direct = listShares(smbd->addr());
     ASSERT_TRUE(direct) << direct.error().text();
   }
+  // With direct, the agent answers hole punching and serves the direct route.
+  void startAgent(bool direct) {
+    agent.reset();
+    testbed::agent::AgentOptions o{.serverPort = relay->port(),
+                                   .token = "relay-token",
+                                   .nasID = "abc",
+                                   .secretKey = "nas-secret",
+                                   .smbAddr = smbd->addr(),
+                                   .caFile = relay->caFile(),
+                                   .retry = 100ms};
+    if (direct) o.stunServers = {stun->addr()};
+    agent = testbed::agent::Agent::start(o).value();
+    ASSERT_TRUE(agent->waitOnline(15s)) << agent->lastError();
+  }
   void startRelay(const std::string& listen, std::shared_ptr<testbed::CertAuthority> ca = nullptr) {
-    relay = testbed::relay::RelayServer::start({.listen = listen, .token = "relay-token", .ca = ca}).value();
+    // Hole punching stays on loopback: no interface addresses are handed out.
+    relay = testbed::relay::RelayServer::start(
+                {.listen = listen, .token = "relay-token", .ca = ca, .passAssistedAddrs = false})
+                .value();
     setenv("BRACKENLOW_CA_FILE", relay->caFile().c_str(), 1);
   }
   void TearDown() override {
     agent.reset();
     relay.reset();
     smbd.reset();
+    stun.reset();
     unsetenv("BRACKENLOW_CA_FILE");
+    unsetenv("BRACKENLOW_STUN_SERVER");
     unsetenv("TMPDIR");  // smbd of the next test must not inherit a removed folder
     if (!HasFailure()) fs::remove_all(tmp); else std::cerr << "kept " << tmp << "\n";
   }
@@ -193,6 +209,35 @@ TEST_F(Route, ChoosesRelayAndCopiesSixtyFourMebibytesByteForByte) {
   EXPECT_TRUE(t.Stop());
   EXPECT_TRUE(waitPort(t.LocalAddr(), false, 5s));
   EXPECT_EQ(t.Mode(), tunnel::ModeRelay);
+}
+
+TEST_F(Route, ChoosesDirectAndCopiesSixtyFourMebibytesByteForByte) {
+  startAgent(true);
+  int port = freePortPair();
+  tunnel::Tunnel t(config(port), tunnel::Timings{.directWindow = 20s, .pause = 300ms, .relayTries = 3});
+  auto started = core::Clock::now();
+  ASSERT_TRUE(t.Start(core::Context::background()));
+  auto st = t.Choose(core::Context::background(), listShares);
+  ASSERT_TRUE(st) << st.error().text();
+  std::cout << "direct chosen after " << std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - started).count()
+            << " ms\n";
+  EXPECT_EQ(t.Mode(), tunnel::ModeDirect);
+  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_GE(agent->holeSuccesses(), 1);
+
+  auto src = writeRandomFile(tmp / "big.bin", 64 << 20, 3);
+  auto put = run(smbclient(t.LocalAddr(), "//127.0.0.1/files", "put " + src + " big.bin"), 120s);
+  ASSERT_EQ(put.exit, 0) << put.out;
+  EXPECT_TRUE(sameFile(src, fs::path(smbd->sharePath("files")) / "big.bin"));
+  auto get = run(smbclient(t.LocalAddr(), "//127.0.0.1/files", "get big.bin " + (tmp / "back.bin").string()), 120s);
+  ASSERT_EQ(get.exit, 0) << get.out;
+  EXPECT_TRUE(sameFile(src, tmp / "back.bin"));
+  // Nothing of it went through the relay server.
+  EXPECT_EQ(relay->visitorsJoined(), 0u);
+
+  EXPECT_TRUE(t.Stop());
+  EXPECT_TRUE(waitPort(t.LocalAddr(), false, 5s));
+  EXPECT_EQ(t.Mode(), tunnel::ModeDirect);
 }
 
 TEST_F(Route, RelayRestartUnderARunningTunnel) {

@@ -9,6 +9,7 @@ namespace testbed {
 World::~World() {
   if (agent_) agent_->stop();
   if (relay_) relay_->stop();
+  if (stun_) stun_->stop();
   if (https_) https_->stop();
 }
 
@@ -28,9 +29,15 @@ core::Result<std::unique_ptr<World>> World::start(WorldOptions opt) {
   if (!smbd) return core::fail(core::wrap("smbd", smbd.error()));
   w->smbd_ = std::move(*smbd);
 
+  // Two loopback addresses, so that the server can name an alternate address.
+  auto stun = stun::StunServer::start({.ip = "127.0.0.1", .alternateIP = "127.0.0.2"});
+  if (!stun) return core::fail(core::wrap("stun server", stun.error()));
+  w->stun_ = std::move(*stun);
+
   relay::RelayOptions ro;
   ro.token = opt.relayToken;
   ro.ca = w->ca_;
+  ro.passAssistedAddrs = false;  // hole punching stays on loopback
   auto rel = relay::RelayServer::start(ro);
   if (!rel) return core::fail(core::wrap("relay server", rel.error()));
   w->relay_ = std::move(*rel);
@@ -77,6 +84,7 @@ core::Status World::startAgent() {
   ao.secretKey = opt_.secretKey;
   ao.smbAddr = smbd_->addr();
   ao.caFile = ca_->file();
+  if (opt_.direct) ao.stunServers = {stun_->addr()};
   auto ag = agent::Agent::start(ao);
   if (!ag) return core::fail(core::wrap("tunnel agent", ag.error()));
   agent_ = std::move(*ag);
@@ -105,6 +113,7 @@ std::vector<std::pair<std::string, std::string>> World::env() const {
       {"BRACKENLOW_HOMEPAGE_URL", https_->url() + "/"},
       {"BRACKENLOW_CA_FILE", ca_->file()},
       {"BRACKENLOW_CONNECT_TO", https_->connectTo(opt_.nasID + "." + opt_.domain)},
+      {"BRACKENLOW_STUN_SERVER", stun_->addr()},
   };
 }
 

@@ -1,6 +1,6 @@
-// A whole outside world on one machine: the maker's services and a NAS (web endpoint,
-// tunnel agent, Samba) behind the testbed relay server, all on loopback with one throwaway
-// certificate authority. The demo runs it; application-level tests start one each.
+// A whole outside world on one machine: the maker's services, a STUN server and a NAS (web
+// endpoint, tunnel agent, Samba) behind the testbed relay server, all on loopback with one
+// throwaway certificate authority. The demo runs it; application-level tests start one each.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "testbed/https_services.h"
 #include "testbed/relay/relay.h"
 #include "testbed/smb/smbd.h"
+#include "testbed/stun/stun_server.h"
 
 namespace testbed {
 
@@ -28,6 +29,10 @@ struct WorldOptions {
   std::string relayToken = "demo-relay-token";
   std::string secretKey = "demo-service-secret";
   std::string clientToken = "demo-client-token";
+  // The direct route: the agent answers hole punching (with the world's STUN server) and
+  // serves QUIC on the punched socket. Off: the direct window passes and the relay route
+  // is chosen. The STUN server runs either way, so the client never asks an outside one.
+  bool direct = true;
 };
 
 class World {
@@ -44,6 +49,7 @@ class World {
   HttpsServices& https() { return *https_; }
   relay::RelayServer& relay() { return *relay_; }
   Smbd& smbd() { return *smbd_; }
+  stun::StunServer& stun() { return *stun_; }
   agent::Agent* agent() { return agent_.get(); }
   // Stops the NAS's tunnel agent (the NAS goes away from the relay) and starts it again.
   void stopAgent();
@@ -56,6 +62,7 @@ class World {
   WorldOptions opt_;
   std::shared_ptr<CertAuthority> ca_;
   std::unique_ptr<Smbd> smbd_;
+  std::unique_ptr<stun::StunServer> stun_;
   std::unique_ptr<relay::RelayServer> relay_;
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<HttpsServices> https_;

@@ -64,6 +64,10 @@ class UDPConn {
   int fd() const { return fd_; }
   void close();
   bool closed() const;
+  // Hands the socket over: a new descriptor of it (the caller's to close), and this handle
+  // ends as after close() but without shutting the socket down. A shutdown acts on the
+  // socket itself, so close() would also end it for the returned descriptor.
+  core::Result<int> detach();
 
  private:
   UDPConn(int fd, int wakeFd);

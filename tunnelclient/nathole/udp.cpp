@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -181,5 +182,15 @@ void UDPConn::close() {
 }
 
 bool UDPConn::closed() const { return closed_; }
+
+core::Result<int> UDPConn::detach() {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return core::fail("take over udp socket: " + errnoText(errno));
+  if (!closed_.exchange(true)) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  return fd;
+}
 
 }  // namespace tunnelclient::nathole

@@ -1,7 +1,6 @@
 // The direct visitor's hole-punching attempt on the nathole operations, and the "xtcp"
 // visitor kind that uses it. Built when the nathole module is part of the build.
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -66,12 +65,12 @@ XTCPVisitor::HolePuncher NatHolePuncher(const client::ClientCommonConfig& common
     }
     spdlog::info("[{}] establishing nat hole connection successful, sid [{}], remoteAddr [{}]", name, resp->sid,
                  hole->peerAddr);
-    // The QUIC connection takes a descriptor of its own; the punching sockets are released.
-    int fd = ::dup(hole->conn->fd());
-    hole->conn->close();
+    // The QUIC connection takes the socket over (detach, not close: a shutdown would end it
+    // for the new descriptor too); the other punching sockets are released.
+    auto fd = hole->conn->detach();
     if (hole->conn != prep->ListenConn) prep->ListenConn->close();
-    if (fd < 0) return core::fail("init tunnel session error: cannot take over the punched socket");
-    return PunchedHole{fd, hole->peerAddr};
+    if (!fd) return core::fail("init tunnel session error: " + fd.error().text());
+    return PunchedHole{*fd, hole->peerAddr};
   };
 }
 
