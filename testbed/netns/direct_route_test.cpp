@@ -1,0 +1,270 @@
+// The direct route end to end through two NAT routers (nftables masquerade) in network
+// namespaces that the test makes and removes: the tunnel client in <p>a behind router A,
+// the NAS (tunnel agent and Samba's smbd) in <p>b behind router B, the relay server and the
+// STUN server on the "internet" segment <p>pub. Each party runs on threads that entered its
+// namespace (threads and child processes inherit it from the thread that made them), so
+// every socket lives in the namespace of its party.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "internal/tunnel/tunnel.h"
+#include "testbed/agent/agent.h"
+#include "testbed/relay/relay.h"
+#include "testbed/smb/smbd.h"
+#include "testbed/stun/stun_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "blnetnssmb";
+constexpr const char* kPassword = "netns pass";
+constexpr const char* kRelayIP = "203.0.113.100";
+
+std::string script() {
+  const char* src = std::getenv("BRACKENLOW_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/testbed/netns/nat_topology.sh";
+}
+
+// Runs fn on a new thread inside network namespace ns.
+template <typename F>
+auto inNetns(const std::string& ns, F fn) -> decltype(fn()) {
+  return std::async(std::launch::async, [ns, &fn]() {
+           int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+           if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
+           close(fd);
+           return fn();
+         })
+      .get();
+}
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+struct Ran {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs argv (no shell) with stdout and stderr captured; killed after `limit`.
+Ran run(const std::vector<std::string>& argv, core::Duration limit) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Ran r;
+  std::jthread killer([pid, limit](std::stop_token st) {
+    auto end = core::Clock::now() + limit;
+    while (!st.stop_requested() && core::Clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (!st.stop_requested()) kill(pid, SIGKILL);
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  killer.request_stop();
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<std::string> smbclient(const std::string& addr, const std::string& cmd) {
+  auto port = std::to_string(core::splitHostPort(addr)->second);
+  return {"smbclient", "//127.0.0.1/files", "-p", port, "-m", "SMB3", "--option=client min protocol=SMB2",
+          "-U", std::string(kUser) + "%" + kPassword, "-c", cmd};
+}
+
+// The sign-in probe: logs in and lists the share's folder through addr (run on a thread in
+// the client's namespace). The share listing over RPC is not used: samba-dcerpcd gives an
+// empty list inside a fresh namespace.
+core::Status checkLogin(const std::string& addr) {
+  auto r = run(smbclient(addr, "ls"), 20s);
+  if (r.exit != 0) return core::fail("smbclient " + addr + ": exit " + std::to_string(r.exit) + ": " + r.out);
+  return core::ok();
+}
+
+std::string writeRandomFile(const fs::path& p, size_t size, uint32_t seed) {
+  std::mt19937_64 g(seed);
+  std::ofstream f(p, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  for (size_t done = 0; done < size; done += block.size() * 8) {
+    for (auto& x : block) x = g();
+    f.write(reinterpret_cast<const char*>(block.data()),
+            static_cast<std::streamsize>(std::min(block.size() * 8, size - done)));
+  }
+  return p.string();
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+  if (!fs::exists(a) || !fs::exists(b) || fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(fa), {}, std::istreambuf_iterator<char>(fb));
+}
+
+class NatRoute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    prefix_ = "bd" + std::to_string(getpid() % 100000);
+    if (sh("sh " + script() + " up " + prefix_) != 0) {
+      sh("sh " + script() + " down " + prefix_);
+      prefix_.clear();
+      GTEST_SKIP() << "could not make the namespace topology (ip netns / nftables)";
+    }
+    char tmpl[] = "/tmp/netns-route-XXXXXX";
+    tmp_ = mkdtemp(tmpl);
+    setenv("TMPDIR", tmp_.c_str(), 1);  // the tunnel's log goes here
+
+    auto stun = inNetns(prefix_ + "pub", [] {
+      return testbed::stun::StunServer::start({.ip = kRelayIP, .alternateIP = "203.0.113.101"});
+    });
+    ASSERT_TRUE(stun) << stun.error().text();
+    stun_ = std::move(*stun);
+    auto relay = inNetns(prefix_ + "pub", [] {
+      // The agent's probes only open router B's mapping: with a time to live of 2 they die on
+      // the "internet" instead of taking router A's mapping for the client's socket.
+      return testbed::relay::RelayServer::start(
+          {.listen = std::string(kRelayIP) + ":0", .token = "relay-token", .names = {kRelayIP}, .receiverTTL = 2});
+    });
+    ASSERT_TRUE(relay) << relay.error().text();
+    relay_ = std::move(*relay);
+    setenv("BRACKENLOW_CA_FILE", relay_->caFile().c_str(), 1);
+    setenv("BRACKENLOW_STUN_SERVER", stun_->addr().c_str(), 1);
+
+    auto smbd = inNetns(prefix_ + "b", [] {
+      return testbed::Smbd::start({.accounts = {{kUser, kPassword}}, .shares = {{"files"}}});
+    });
+    ASSERT_TRUE(smbd) << smbd.error().text();
+    smbd_ = std::move(*smbd);
+    auto agent = inNetns(prefix_ + "b", [] {
+      return testbed::agent::Agent::start({.serverAddr = kRelayIP,
+                                           .serverPort = relay_->port(),
+                                           .token = "relay-token",
+                                           .nasID = "abc",
+                                           .secretKey = "nas-secret",
+                                           .smbAddr = smbd_->addr(),
+                                           .caFile = relay_->caFile(),
+                                           .retry = 200ms,
+                                           .stunServers = {stun_->addr()}});
+    });
+    ASSERT_TRUE(agent) << agent.error().text();
+    agent_ = std::move(*agent);
+    ASSERT_TRUE(agent_->waitOnline(15s)) << agent_->lastError();
+  }
+
+  static void TearDownTestSuite() {
+    agent_.reset();
+    smbd_.reset();
+    relay_.reset();
+    stun_.reset();
+    unsetenv("BRACKENLOW_CA_FILE");
+    unsetenv("BRACKENLOW_STUN_SERVER");
+    unsetenv("TMPDIR");
+    if (!prefix_.empty()) sh("sh " + script() + " down " + prefix_);
+    if (!tmp_.empty()) {
+      if (::testing::UnitTest::GetInstance()->failed_test_count() == 0)
+        fs::remove_all(tmp_);
+      else
+        std::cerr << "kept " << tmp_ << "\n";
+    }
+  }
+
+  void SetUp() override {
+    if (prefix_.empty()) GTEST_SKIP() << "no namespace topology";
+    if (!agent_) GTEST_FAIL() << "the namespace world did not start";
+  }
+
+  static tunnel::Config config() {
+    return {.NasID = "abc", .ServerAddr = kRelayIP, .ServerPort = relay_->port(), .KvzToken = "relay-token",
+            .ClientToken = "client-token", .SecretKey = "nas-secret", .LocalPort = 21460};
+  }
+
+  // Start and Choose on a thread in the client's namespace; the time Choose took.
+  static core::Result<core::Duration> startAndChoose(tunnel::Tunnel& t) {
+    return inNetns(prefix_ + "a", [&]() -> core::Result<core::Duration> {
+      auto begin = core::Clock::now();
+      if (auto st = t.Start(core::Context::background()); !st) return core::fail(st.error());
+      if (auto st = t.Choose(core::Context::background(), checkLogin); !st) return core::fail(st.error());
+      return core::Clock::now() - begin;
+    });
+  }
+
+  static inline std::string prefix_;
+  static inline fs::path tmp_;
+  static inline std::unique_ptr<testbed::stun::StunServer> stun_;
+  static inline std::unique_ptr<testbed::relay::RelayServer> relay_;
+  static inline std::unique_ptr<testbed::Smbd> smbd_;
+  static inline std::unique_ptr<testbed::agent::Agent> agent_;
+};
+
+TEST_F(NatRoute, DirectIsChosenAndCarriesSixtyFourMebibytesByteForByte) {
+  tunnel::Tunnel t(config());
+  auto took = startAndChoose(t);
+  ASSERT_TRUE(took) << took.error().text();
+  std::cout << "direct chosen after " << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
+            << " ms\n";
+  EXPECT_EQ(t.Mode(), tunnel::ModeDirect);
+  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:21460");
+  // Well inside the direct window: the first attempt got through.
+  EXPECT_LT(*took, 15s);
+
+  // Both sides' routers really translated: the relay saw the agent come from router B.
+  auto reports = relay_->natHoleReports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.back().success);
+
+  auto src = writeRandomFile(tmp_ / "big.bin", 64 << 20, 7);
+  auto put = inNetns(prefix_ + "a", [&] { return run(smbclient(t.LocalAddr(), "put " + src + " big.bin"), 120s); });
+  ASSERT_EQ(put.exit, 0) << put.out;
+  EXPECT_TRUE(sameFile(src, fs::path(smbd_->sharePath("files")) / "big.bin"));
+  auto back = (tmp_ / "back.bin").string();
+  auto get = inNetns(prefix_ + "a", [&] { return run(smbclient(t.LocalAddr(), "get big.bin " + back), 120s); });
+  ASSERT_EQ(get.exit, 0) << get.out;
+  EXPECT_TRUE(sameFile(src, back));
+  EXPECT_EQ(relay_->visitorsJoined(), 0u);  // nothing went through the relay
+  t.Stop();
+}
+
+TEST_F(NatRoute, HostileNasRouterLeavesTheRelayRoute) {
+  // Router B now picks a random public port for every flow: the port STUN saw is not the one
+  // the agent punches from, and the client's probes find no mapping.
+  ASSERT_EQ(sh("ip netns exec " + prefix_ + "rb nft flush chain ip nat postrouting"), 0);
+  ASSERT_EQ(sh("ip netns exec " + prefix_ + "rb nft add rule ip nat postrouting oifname wan0 masquerade random"), 0);
+  const int successesBefore = agent_->holeSuccesses();
+  tunnel::Tunnel t(config(), tunnel::Timings{.directWindow = 8s, .pause = 1s, .relayTries = 8});
+  auto took = startAndChoose(t);
+  ASSERT_TRUE(took) << took.error().text();
+  EXPECT_EQ(t.Mode(), tunnel::ModeRelay);
+  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:21461");
+  EXPECT_GE(*took, 8s);
+  EXPECT_EQ(agent_->holeSuccesses(), successesBefore);
+  EXPECT_GE(relay_->visitorsJoined(), 1u);
+  t.Stop();
+}
+
+}  // namespace
