@@ -48,7 +48,8 @@ class AppWorld : public ::testing::Test {
     fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    auto w = testbed::World::start();
+    // These cases are about the relay route: the world's agent does not answer hole punching.
+    auto w = testbed::World::start({.direct = false});
     ASSERT_TRUE(w) << w.error().text();
     world_ = std::move(*w);
     world_->applyEnv();
@@ -177,6 +178,49 @@ TEST_F(AppWorld, OfflineNasIsShownWithoutReconnect) {
   world_->smbd().thaw();
   ASSERT_TRUE(world_->startAgent());
   world_->nasOnline(true);
+  a->shutdown();
+}
+
+// With the direct route on, the agent answers hole punching and sign-in's route choice ends
+// in "direct" within its window.
+TEST_F(AppWorld, SignInTakesTheDirectRouteAndTheDriveWorksThroughIt) {
+  ASSERT_TRUE(world_->setDirect(true));
+  struct RelayOnlyAgain {
+    ~RelayOnlyAgain() { (void)world_->setDirect(false); }
+  } relayOnlyAgain;
+  const size_t joinedBefore = world_->relay().visitorsJoined();
+  app::RealWorldOptions ro;
+  ro.tunnelTimings.pause = milliseconds(200);  // the direct window keeps its 20 seconds
+  app::AppOptions ao;
+  ao.localPort = freePortPair();
+  ao.watchPause = milliseconds(200);
+  auto a = std::make_unique<app::App>(app::makeRealWorld(ro), "1.3.2", "linux", ao);
+  auto found = a->CheckID("smith-family");
+  ASSERT_TRUE(found) << found.error().text();
+  world_->https().clearReceived();
+  auto shares = a->SignIn("demo", "brackenlow", false);
+  ASSERT_TRUE(shares) << shares.error().text();
+  EXPECT_NE(std::find(shares->begin(), shares->end(), "documents"), shares->end());
+  app::UI ui = a->State();
+  EXPECT_EQ(ui.Mode, "direct");
+  EXPECT_EQ(ui.ModeLabel, "direct connection");
+  EXPECT_GE(world_->agent()->holeSuccesses(), 1);
+  for (int i = 0; i < 50 && world_->https().received(testbed::kStatPath).empty(); i++)
+    std::this_thread::sleep_for(milliseconds(100));
+  auto reports = world_->https().received(testbed::kStatPath);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("\"mode\":\"direct\""), std::string::npos) << reports[0].body;
+
+  ASSERT_TRUE(a->MapDrive("documents", ""));
+  const std::string mp = a->State().Drives[0].MountPoint;
+  {
+    std::ofstream f(mp + "/direct.txt");
+    f << "peer to peer";
+  }
+  std::string back;
+  std::getline(std::ifstream(world_->smbd().sharePath("documents") + "/direct.txt"), back);
+  EXPECT_EQ(back, "peer to peer");
+  EXPECT_EQ(world_->relay().visitorsJoined(), joinedBefore);  // nothing went through the relay
   a->shutdown();
 }
 

@@ -93,6 +93,12 @@ core::Status World::startAgent() {
   return core::ok();
 }
 
+core::Status World::setDirect(bool on) {
+  opt_.direct = on;
+  stopAgent();
+  return startAgent();
+}
+
 void World::nasOnline(bool on) {
   if (on) {
     https_->nas(opt_.user, opt_.password, Reply{.status = 200, .body = details_});

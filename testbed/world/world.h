@@ -54,6 +54,8 @@ class World {
   // Stops the NAS's tunnel agent (the NAS goes away from the relay) and starts it again.
   void stopAgent();
   core::Status startAgent();
+  // Switches the direct route on or off (the agent starts again with or without it).
+  core::Status setDirect(bool on);
   // Makes the NAS's web endpoint answer (as usual) or fail with 503 (switched off).
   void nasOnline(bool on);
 
