@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs Brackenlow Client against a demo world on this machine: installs what is missing,
 # builds, starts the maker's services, a NAS (web endpoint, tunnel agent, Samba with a few
-# shares) and the relay server on loopback, then the client configured for them.
+# shares), a STUN server and the relay server on loopback, then the client configured for
+# them. Sign-in takes the direct (hole-punched) route within a few seconds.
 # Ctrl-C stops everything; the client unmounts its drives on the way out.
 # Run as root (Samba accounts and FUSE mounts). Use --browser to get the page in a browser
 # instead of a window.

@@ -182,8 +182,8 @@ test("the client signs in through the demo world and maps and removes a real dri
   // The right one signs in, and the NAS's shares are offered.
   await page.fill("#pass", password);
   await page.click("#sign-in");
-  // The direct route is tried first and fails in the demo world; the relay then carries the
-  // tunnel, about twenty seconds after the click.
+  // The direct route is tried first; the demo world's agent answers hole punching, so the
+  // tunnel goes peer to peer within a few seconds of the click.
   await waitText(page, "acct-state", /signed in/, 45000);
   assert.equal(await text(page, "acct-state"), user + " \u00b7 signed in");
   assert.equal(await text(page, "acct-error"), "");
@@ -210,8 +210,8 @@ test("the client signs in through the demo world and maps and removes a real dri
 
   // The settings sheet: route, version and install ID.
   await page.click("#settings-open");
-  await waitText(page, "set-route", /relay|peer/);
-  assert.equal(await text(page, "set-route"), "via relay server");
+  await waitText(page, "set-route", /relay|direct/);
+  assert.equal(await text(page, "set-route"), "direct connection");
   assert.match(await text(page, "set-version"), /^\d+\.\d+/);
   const installId = fs.readFileSync(path.join(home, ".config", "Brackenlow", "install-id"), "utf8").trim();
   assert.equal(await text(page, "set-install"), installId.slice(0, 8));
