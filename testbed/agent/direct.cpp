@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
-#include "tunnelclient/client/visitor/join.h"
 #include "tunnelclient/client/visitor/visitor.h"
 
 namespace testbed::agent {
+
+namespace {
+// Large copies keep the QUIC connection's lock and wake-ups few per mebibyte.
+constexpr size_t kJoinBuffer = 256 * 1024;
+}  // namespace
 
 core::Status serveDirect(const core::Context& ctx, int fd, const std::string& smbAddr,
                          const tunnelclient::visitor::QuicOptions& opt, core::Duration acceptLimit) {
@@ -27,7 +31,7 @@ core::Status serveDirect(const core::Context& ctx, int fd, const std::string& sm
         stream->close();
         return;
       }
-      tunnelclient::visitor::Join(stream, *smb);
+      core::join(stream, *smb, kJoinBuffer);
     });
   }
   conn->Close(0);

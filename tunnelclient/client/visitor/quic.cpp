@@ -6,6 +6,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -28,11 +29,16 @@ const core::Error ErrNoTunnelSession = core::Error::named("no tunnel session");
 namespace {
 
 constexpr size_t kMaxUdpPayload = 1452;
-constexpr size_t kRecvBuf = 65536;
+constexpr size_t kRecvBuf = 65536 + 1024;
 // A writer waits while this many of its bytes are not yet acknowledged.
-constexpr size_t kMaxUnacked = 1 << 20;
+constexpr size_t kMaxUnacked = 4 << 20;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
+constexpr int kSocketBuffer = 8 << 20;
+// A reader wakes the loop to send flow-control credit once this much has gathered.
+constexpr uint64_t kCreditWake = 256 * 1024;
+// Packets handed to the kernel in one call (UDP generic segmentation offload).
+constexpr size_t kMaxBatch = 32;
 
 const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -173,6 +179,10 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   void die(const core::Error& e);
   core::ConnPtr makeStreamConn(const StatePtr& st);
   core::Error connError(int rv) const;
+  // Sends len bytes of packets of `segment` bytes each (the last may be shorter) to the peer.
+  void sendBatch(const uint8_t* data, size_t len, size_t segment);
+  bool gso_ = true;  // guarded by mu_: the kernel takes UDP_SEGMENT on this socket
+  bool notifyPending_ = false;  // guarded by mu_: stream state changed since cv_ was notified
 
   const int fd_;
   const sockaddr_storage local_, peer_;
@@ -218,6 +228,7 @@ struct Connection::StreamState {
   uint64_t sent = 0;             // stream offset of the next byte to hand to ngtcp2
   uint64_t end = 0;              // stream offset after the last written byte
   uint64_t acked = 0;            // bytes acknowledged from the start
+  uint64_t creditUnsent = 0;     // bytes read since the loop was last woken for their credit
   core::Deadline readDl, writeDl;
 };
 
@@ -305,7 +316,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
       st.recv.append(reinterpret_cast<const char*>(data), n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.finReceived = true;
-    c->cv_.notify_all();
+    c->notifyPending_ = true;
     return 0;
   };
   cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) {
@@ -314,7 +325,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
     st->id = id;
     c->streams_[id] = st;
     c->incoming_.push_back(id);
-    c->cv_.notify_all();
+    c->notifyPending_ = true;
     return 0;
   };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t n, void* ud, void*) {
@@ -327,7 +338,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
       st.base += st.chunks.front().size();
       st.chunks.pop_front();
     }
-    c->cv_.notify_all();
+    c->notifyPending_ = true;
     return 0;
   };
   cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
@@ -336,18 +347,18 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
     if (it == c->streams_.end()) return 0;
     it->second->gone = true;
     c->streams_.erase(it);
-    c->cv_.notify_all();
+    c->notifyPending_ = true;
     return 0;
   };
   cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
     auto* c = self(ud);
     auto it = c->streams_.find(id);
     if (it != c->streams_.end()) it->second->reset = true;
-    c->cv_.notify_all();
+    c->notifyPending_ = true;
     return 0;
   };
   cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) {
-    self(ud)->cv_.notify_all();
+    self(ud)->notifyPending_ = true;
     return 0;
   };
   return cb;
@@ -451,6 +462,14 @@ void Connection::start() {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   int flags = fcntl(fd_, F_GETFL);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  // Bursts of a full congestion window must not overflow the socket buffers (a drop there
+  // counts as congestion). The FORCE forms pass the system's limit when the process may.
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    int size = kSocketBuffer;
+    if (setsockopt(fd_, SOL_SOCKET, force, &size, sizeof size) != 0) setsockopt(fd_, SOL_SOCKET, plain, &size, sizeof size);
+  }
+  int on = 1;
+  setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);  // receive offload where the kernel has it
   loop_ = std::jthread([this] { loop(); });
 }
 
@@ -475,29 +494,94 @@ void Connection::die(const core::Error& e) {
 }
 
 bool Connection::readPackets() {
-  uint8_t buf[kRecvBuf];
+  static thread_local std::vector<uint8_t> buf(kRecvBuf);
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd_, &mh, 0);
     if (n < 0) return true;  // EAGAIN or a transient error (such as an ICMP report)
     // Only the peer's datagrams belong to this connection (left-over punching traffic does not).
     if (!sameAddr(from, peer_)) continue;
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, buf, static_cast<size_t>(n), nowTs());
-    if (rv != 0) {
-      die(connError(rv));
-      return false;
+    // With receive offload, one read may hold several datagrams of `segment` bytes each.
+    size_t segment = static_cast<size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm != nullptr; cm = CMSG_NXTHDR(&mh, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int g = 0;
+        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+        if (g > 0) segment = static_cast<size_t>(g);
+      }
+    }
+    for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, buf.data() + off,
+                                    std::min(segment, static_cast<size_t>(n) - off), nowTs());
+      if (rv != 0) {
+        die(connError(rv));
+        return false;
+      }
     }
   }
   return true;
 }
 
+void Connection::sendBatch(const uint8_t* data, size_t len, size_t segment) {
+  if (len == 0) return;
+  if (len > segment && gso_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr_storage*>(&peer_);
+    mh.msg_namelen = addrLen(peer_);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (sendmsg(fd_, &mh, 0) >= 0) return;
+    // Only a socket or route without segmentation offload refuses it: one by one from now on.
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
+    gso_ = false;
+  }
+  for (size_t off = 0; off < len; off += segment)
+    sendto(fd_, data + off, std::min(segment, len - off), 0, reinterpret_cast<const sockaddr*>(&peer_), addrLen(peer_));
+}
+
 bool Connection::writePackets() {
-  uint8_t buf[kMaxUdpPayload];
+  // Packets of one size go out together; a shorter packet ends the batch.
+  uint8_t batch[kMaxBatch * kMaxUdpPayload];
+  size_t batchLen = 0, segment = 0, count = 0;
+  auto flush = [&] {
+    sendBatch(batch, batchLen, segment);
+    batchLen = segment = count = 0;
+  };
+  uint8_t* buf = batch;
   ngtcp2_tstamp ts = nowTs();
   auto send = [&](ngtcp2_ssize n) {
-    if (n > 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer_), addrLen(peer_));
+    if (n <= 0) return;
+    size_t len = static_cast<size_t>(n);
+    if (count > 0 && len > segment) {  // a longer packet after shorter ones starts a new batch
+      sendBatch(batch, batchLen, segment);
+      std::memmove(batch, batch + batchLen, len);
+      batchLen = count = 0;
+    }
+    if (count == 0) segment = len;
+    batchLen += len;
+    ++count;
+    if (len < segment || count == kMaxBatch) flush();
+    buf = batch + batchLen;
   };
   // Streams with bytes or a FIN to send first, then control frames.
   for (auto& [id, st] : streams_) {
@@ -528,7 +612,7 @@ bool Connection::writePackets() {
       if (st->finQueued && allInVec) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize consumed = -1;
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, sizeof buf, &consumed, flags, id, vec, nv, ts);
+      auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, buf, kMaxUdpPayload, &consumed, flags, id, vec, nv, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)
           break;
@@ -543,7 +627,7 @@ bool Connection::writePackets() {
   }
   for (int guard = 0; guard < 4096; ++guard) {
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, buf, sizeof buf, ts);
+    auto n = ngtcp2_conn_write_pkt(conn_, nullptr, &pi, buf, kMaxUdpPayload, ts);
     if (n < 0) {
       die(connError(static_cast<int>(n)));
       return false;
@@ -551,24 +635,32 @@ bool Connection::writePackets() {
     if (n == 0) break;
     send(n);
   }
+  flush();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  cv_.notify_all();
+  // Readers and writers wait on cv_; they are woken once per turn of the loop rather than
+  // for every packet.
+  if (notifyPending_) {
+    notifyPending_ = false;
+    cv_.notify_all();
+  }
   return true;
 }
 
 void Connection::loop() {
   for (;;) {
-    int timeoutMs;
+    uint64_t timeoutNs;
     {
       std::lock_guard l(mu_);
       if (stop_) return;
       if (!writePackets()) return;
       ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
       ngtcp2_tstamp now = nowTs();
-      timeoutMs = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1000000 + 1, 1000));
+      // Pacing asks for waits far below a millisecond: the wait is kept in nanoseconds.
+      timeoutNs = exp <= now ? 0 : std::min<uint64_t>(exp - now, 1000000000);
     }
     pollfd pf[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    poll(pf, 2, timeoutMs);
+    timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
+    ppoll(pf, 2, &ts, nullptr);
     std::lock_guard l(mu_);
     if (stop_) return;
     if (pf[1].revents & POLLIN) {
@@ -644,7 +736,13 @@ core::Result<size_t> Connection::streamRead(Stream& s, std::span<uint8_t> buf) {
       if (!st.gone && conn_) {
         ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        wake();
+        // The loop sends the new credit with its next packets; it is woken for it only when
+        // much has gathered or this reader has drained the stream and is about to wait.
+        st.creditUnsent += n;
+        if (st.creditUnsent >= kCreditWake || st.recv.empty()) {
+          st.creditUnsent = 0;
+          wake();
+        }
       }
       return n;
     }
@@ -672,10 +770,13 @@ core::Status Connection::streamWrite(Stream& s, core::ByteSpan data) {
     if (st.writeDl.passed()) return core::fail(core::ErrTimeout);
     if (st.end - st.base < kMaxUnacked) {
       size_t n = std::min<size_t>(data.size() - pos, 64 * 1024);
+      // With bytes still unsent the loop is already busy with this stream (or waits for
+      // acknowledgements or credit, which wake it): no wake-up is needed.
+      bool idle = st.sent == st.end;
       st.chunks.emplace_back(reinterpret_cast<const char*>(data.data() + pos), n);
       st.end += n;
       pos += n;
-      wake();
+      if (idle) wake();
       continue;
     }
     auto dl = st.writeDl.get();
