@@ -210,6 +210,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   }
 
  private:
+  std::mutex joinMu_;  // serialises joining loop_
   std::jthread loop_;
 };
 
@@ -823,7 +824,12 @@ void Connection::Close(uint64_t code) {
     die(core::ErrClosed);
   }
   wake();
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  {
+    // Close may run on several threads at once (a cancellation hook and the owner): one of
+    // them joins the loop, the others wait for that.
+    std::lock_guard j(joinMu_);
+    if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  }
   std::lock_guard l(mu_);
   if (ownsFd_) {
     ownsFd_ = false;
