@@ -1,9 +1,10 @@
 // The process entry: one App, the desktop shell with its window and tray, the session
 // restore in the background, then the shell's event loop until the user quits.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -17,6 +18,14 @@
 #include "shell/shell.h"
 
 namespace {
+
+// Written by the stop signals' handler, read by the waiter in main.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char c = 's';
+  [[maybe_unused]] auto n = ::write(stopPipe[1], &c, 1);
+}
 
 class ShellDesktop final : public app::Desktop {
  public:
@@ -41,12 +50,19 @@ class ShellDesktop final : public app::Desktop {
 
 int main(int argc, char** argv) {
   // Ctrl-C and a polite kill end the program like the tray's Exit, so drives are unmounted.
-  // Blocked here, before any thread starts, so that only the waiter below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A handler, not a blocked mask with sigwait: libraries start threads of their own before
+  // main runs (the web view's script engine does), and a process-wide signal may land on any
+  // thread that does not block it, where the default action would end the program at once.
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   std::vector<std::string> args(argv, argv + argc);
   bool wantBrowser = false;
@@ -82,9 +98,10 @@ int main(int argc, char** argv) {
   sh.onClose([&a] { return a.keepWindowOnClose() ? shell::CloseAction::Hide : shell::CloseAction::Allow; });
   sh.onTrayClick([&a] { a.showWindow(); });
   a.setupTray();
-  std::thread([&a, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+  std::thread([&a] {
+    char c;
+    while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
     a.exitFromTray();
   }).detach();
   // The restore runs with a context that quitting does not cancel; it is left behind at exit.
