@@ -1,15 +1,21 @@
 // The demo's outside world as a program: starts everything on loopback, writes the
 // environment for the client to the file given as its argument (shell "export" lines),
-// prints what the user should type, and runs until SIGINT or SIGTERM.
+// prints what the user should type, and runs until SIGINT or SIGTERM. With --relay-only the
+// NAS does not answer hole punching, so the client takes the relay route after its direct
+// window.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "testbed/world/world.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <environment file>\n", argv[0]);
+  testbed::WorldOptions opt;
+  if (argc == 3 && std::string(argv[2]) == "--relay-only") {
+    opt.direct = false;
+  } else if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <environment file> [--relay-only]\n", argv[0]);
     return 2;
   }
   sigset_t set;
@@ -18,7 +24,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto w = testbed::World::start();
+  auto w = testbed::World::start(opt);
   if (!w) {
     std::fprintf(stderr, "demo world: %s\n", w.error().c_str());
     return 1;
