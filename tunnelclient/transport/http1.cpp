@@ -80,9 +80,9 @@ core::Result<Response> readResponseHead(core::Conn& c) {
     if (!line) return core::fail(line.error());
     if (line->empty()) break;
     auto colon = line->find(':');
-    if (colon == std::string::npos || colon == 0) return core::fail("malformed MIME header line: " + *line);
-    r.headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
-                           std::string(trim(std::string_view(*line).substr(colon + 1))));
+    std::string_view name = colon == std::string::npos ? std::string_view() : trim(std::string_view(*line).substr(0, colon));
+    if (name.empty()) return core::fail("malformed MIME header line: " + *line);
+    r.headers.emplace_back(std::string(name), std::string(trim(std::string_view(*line).substr(colon + 1))));
   }
   return r;
 }
