@@ -117,8 +117,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
     conn->close();
   }
 
+  // As much as one read below may give (a TLS record is at most 16 KiB): every read takes
+  // the lock and wakes readers, so small reads cost hand-offs, not just system calls.
+  static constexpr size_t kReadBuffer = 64 * 1024;
+
   void recvLoop() {
-    std::vector<uint8_t> buf(4096);
+    std::vector<uint8_t> buf(kReadBuffer);
     for (;;) {
       auto n = conn->read(buf);
       std::lock_guard lk(mu);
@@ -150,21 +154,25 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
         conn->close();
         return;
       }
-      // Take every queued frame at once: one wake-up serves a whole burst. Each frame
-      // is still written on its own (header, then payload) and its caller released as
-      // soon as it is out.
+      // Take every queued frame at once: one wake-up serves a whole burst. Frames are
+      // packed into writes of up to kPackLimit bytes (the stream below sees a byte stream,
+      // so packing changes nothing on the wire but saves a WebSocket frame, a TLS record
+      // and a system call per piece); the callers of a write are released once it is out.
       batch.clear();
       while (auto f = core.popOutput()) batch.push_back(std::move(*f));
       if (sessWaiters > 0) sessCv.notify_all();  // places in the queue are free
       sending = true;
       core::Status st = core::ok();
-      for (size_t i = 0; i < batch.size(); i++) {
+      for (size_t i = 0; i < batch.size();) {
+        size_t j = i + 1, size = frameSize(batch[i]);
+        while (j < batch.size() && size + frameSize(batch[j]) <= kPackLimit) size += frameSize(batch[j++]);
         lk.unlock();
-        st = writeFrame(batch[i]);
+        st = j == i + 1 ? writeFrame(batch[i]) : writePacked(i, j);
         lk.lock();
         if (!st || core.ended()) break;  // an ended core has dropped what was queued
-        written = batch[i].seq;
+        written = batch[j - 1].seq;
         wakeWritten(written);
+        i = j;
       }
       sending = false;
       if (!st) {
@@ -173,12 +181,33 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
       }
     }
   }
+  static constexpr size_t kPackLimit = 128 * 1024;
   std::vector<OutFrame> batch;  // the sending task's alone
+  core::Bytes packed;           // the sending task's alone
 
+  static size_t frameSize(const OutFrame& f) { return f.header.size() + f.payload.size(); }
+
+  // Writes batch[from, to) with one write.
+  core::Status writePacked(size_t from, size_t to) {
+    packed.clear();
+    for (size_t k = from; k < to; k++) {
+      packed.insert(packed.end(), batch[k].header.begin(), batch[k].header.end());
+      packed.insert(packed.end(), batch[k].payload.begin(), batch[k].payload.end());
+    }
+    return conn->write(packed);
+  }
+
+  // One frame: header and payload in one write, except a payload too big to be worth
+  // copying, which follows its header as a second write.
   core::Status writeFrame(const OutFrame& f) {
-    if (auto st = conn->write(f.header); !st) return st;
-    if (!f.payload.empty()) return conn->write(f.payload);
-    return core::ok();
+    if (f.payload.empty()) return conn->write(f.header);
+    if (frameSize(f) > kPackLimit) {
+      if (auto st = conn->write(f.header); !st) return st;
+      return conn->write(f.payload);
+    }
+    packed.assign(f.header.begin(), f.header.end());
+    packed.insert(packed.end(), f.payload.begin(), f.payload.end());
+    return conn->write(packed);
   }
 
   void timerLoop() {
