@@ -117,9 +117,9 @@ class TlsConn final : public core::Conn {
       std::lock_guard w(wmu_);
       if (werr_) return core::fail(*werr_);
       // Bounds what one SSL_write leaves in pending_. Large enough that a WebSocket frame of
-      // a packed multiplexer write (up to 128 KiB and its header) goes out whole, rather
+      // a packed multiplexer write (up to 256 KiB and its header) goes out whole, rather
       // than as full records plus a tiny record and system call for its last bytes.
-      constexpr size_t kChunk = 256 * 1024;
+      constexpr size_t kChunk = 512 * 1024;
       size_t off = 0;
       do {
         size_t n = std::min(kChunk, data.size() - off);

@@ -181,7 +181,7 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
       }
     }
   }
-  static constexpr size_t kPackLimit = 128 * 1024;
+  static constexpr size_t kPackLimit = 256 * 1024;
   std::vector<OutFrame> batch;  // the sending task's alone
   core::Bytes packed;           // the sending task's alone
 
