@@ -18,6 +18,8 @@ extern const core::Error ErrNoTunnelSession;
 
 struct QuicOptions {
   std::string alpn = "kvz";
+  // Zero: no keep-alive. Otherwise at most half the idle time-out in force, which is the
+  // shorter of this side's and the peer's.
   core::Duration keepAlive = std::chrono::seconds(10);
   core::Duration maxIdleTimeout = std::chrono::seconds(30);
   core::Duration handshakeTimeout = std::chrono::seconds(5);

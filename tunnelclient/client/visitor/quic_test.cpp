@@ -1,40 +1,26 @@
 #include "tunnelclient/client/visitor/quic.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
+
+#include "tunnelclient/client/visitor/testutil.h"
 
 namespace tunnelclient::visitor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP socket bound to 127.0.0.1 on a port the system picks.
-std::pair<int, std::string> udpSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
-}
-
 struct Pair {
   QuicConnectionPtr client, server;
 };
 
 Pair connectPair(QuicOptions opt = {}) {
-  auto [sfd, saddr] = udpSocket();
-  auto [cfd, caddr] = udpSocket();
+  auto [sfd, saddr] = testing::loopbackUdp();
+  auto [cfd, caddr] = testing::loopbackUdp();
   auto ctx = core::Context::background().withTimeout(10s);
   auto fut = std::async(std::launch::async, [&, sfd = sfd] { return AcceptQuic(ctx, sfd, opt); });
   auto c = DialQuic(cfd, saddr, opt);
@@ -127,7 +113,7 @@ TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
     core::Duration keepAlive;
     bool alive;
   } cases[] = {{"keep-alive inside the idle time-out", 300ms, true},
-               {"no keep-alive before the idle time-out", 60s, false}};
+               {"keep-alive off", core::Duration::zero(), false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuicOptions opt;
@@ -159,8 +145,8 @@ TEST(Quic, TunnelSession) {
     QuicOptions opt;
     opt.handshakeTimeout = 1s;
     QUICTunnelSession silent(opt);
-    auto [deaf, deafAddr] = udpSocket();
-    auto [fd, addr] = udpSocket();
+    auto [deaf, deafAddr] = testing::loopbackUdp();
+    auto [fd, addr] = testing::loopbackUdp();
     auto st = silent.Init(fd, deafAddr);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("dial quic error: ")) << st.error().text();
@@ -170,8 +156,8 @@ TEST(Quic, TunnelSession) {
     close(deaf);
   }
 
-  auto [sfd, saddr] = udpSocket();
-  auto [cfd, caddr] = udpSocket();
+  auto [sfd, saddr] = testing::loopbackUdp();
+  auto [cfd, caddr] = testing::loopbackUdp();
   std::atomic<int> eofs{0};
   std::jthread srv([&, sfd = sfd] {
     auto s = AcceptQuic(core::Context::background().withTimeout(10s), sfd);

@@ -1,29 +1,17 @@
 #include "tunnelclient/client/visitor/xtcp.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "tunnelclient/client/visitor/testutil.h"
 
 namespace tunnelclient::visitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::pair<int, std::string> udpSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
-}
 
 int freeTcpPort() {
   auto l = core::listenTCP("127.0.0.1:0");
@@ -129,8 +117,8 @@ struct FakeAgent {
   std::vector<QuicConnectionPtr> conns;
 
   core::Result<PunchedHole> punch() {
-    auto [sfd, saddr] = udpSocket();
-    auto [cfd, caddr] = udpSocket();
+    auto [sfd, saddr] = testing::loopbackUdp();
+    auto [cfd, caddr] = testing::loopbackUdp();
     threads.emplace_back([this, sfd = sfd] {
       auto s = AcceptQuic(core::Context::background().withTimeout(10s), sfd);
       if (!s) {
@@ -214,7 +202,7 @@ TEST(XTCPVisitor, NoHoleMeansOpenTunnelTimeoutAndCloseEndsEverything) {
     if (++attempts < 3) return core::fail("make hole error: no valid datagram");
     // The third attempt "punches" only after the visitor closed.
     ctx.wait();
-    auto [fd, addr] = udpSocket();
+    auto [fd, addr] = testing::loopbackUdp();
     leftFd = fd;
     return PunchedHole{fd, "127.0.0.1:9"};
   };
