@@ -820,6 +820,11 @@ core::Result<core::ConnPtr> QUICTunnelSession::OpenConn(const core::Context& ctx
   return s->OpenStream(ctx);
 }
 
+std::optional<core::Error> QUICTunnelSession::Err() {
+  std::shared_lock l(mu_);
+  return session_ ? session_->Err() : std::nullopt;
+}
+
 void QUICTunnelSession::Close() {
   QuicConnectionPtr s;
   {

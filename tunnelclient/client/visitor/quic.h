@@ -74,6 +74,9 @@ class QUICTunnelSession final : public TunnelSession {
   core::Status Init(int fd, const std::string& peer) override;
   core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) override;
   void Close() override;
+  // Why the stored connection can carry no more streams: a connection that died by itself
+  // stays stored until an OpenConn fails on it. None while it is usable, or when none is stored.
+  std::optional<core::Error> Err();
 
  private:
   const QuicOptions opt_;

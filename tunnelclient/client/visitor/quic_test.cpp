@@ -90,7 +90,7 @@ TEST(Quic, LargeTransferManyStreamsAndClose) {
   EXPECT_EQ(good.load(), 300);
 
   // Every closed client stream reached the server as an end of data.
-  for (int i = 0; i < 100 && eofs.load() < 301; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return eofs.load() >= 301; }));
   EXPECT_EQ(eofs.load(), 301);
 
   // A stream open while the client closes the connection fails on the server side too.
@@ -102,8 +102,7 @@ TEST(Quic, LargeTransferManyStreamsAndClose) {
   p.client->Close(0);
   EXPECT_FALSE((*last)->read(one).has_value());
   EXPECT_FALSE(p.client->OpenStream(core::Context::background()).has_value());
-  for (int i = 0; i < 200 && !p.server->Err(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(p.server->Err().has_value());
+  ASSERT_TRUE(testing::eventually([&] { return p.server->Err().has_value(); }));
   srv.join();  // AcceptStream failed once the peer closed
 }
 
@@ -122,10 +121,14 @@ TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
     auto p = connectPair(opt);
     ASSERT_TRUE(p.client && p.server);
     std::this_thread::sleep_for(2500ms);
+    // Without keep-alive the client ends by its own idle timer (waited for, bounded).
+    if (!c.alive) {
+      EXPECT_TRUE(testing::eventually([&] { return p.client->Err().has_value(); }));
+    }
     auto s = p.client->OpenStream(core::Context::background().withTimeout(2s));
     EXPECT_EQ(s.has_value(), c.alive) << (s ? "" : s.error().text());
     if (!c.alive) {
-      EXPECT_NE(s.error().text().find("timeout"), std::string::npos);
+      EXPECT_EQ(s.error().text(), "timeout: no recent network activity");
     }
     p.client->Close(0);
     p.server->Close(0);

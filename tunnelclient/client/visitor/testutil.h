@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+
+#include "internal/core/context.h"
 
 namespace tunnelclient::visitor::testing {
 
@@ -30,6 +33,17 @@ inline LoopbackUdp loopbackUdp() {
     return {};
   }
   return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+}
+
+// Waits, bounded, until ready() holds, looking every few milliseconds; whether it does.
+template <class F>
+bool eventually(F ready, core::Duration limit = std::chrono::seconds(10)) {
+  auto until = core::Clock::now() + limit;
+  while (!ready()) {
+    if (core::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tunnelclient::visitor::testing
