@@ -169,15 +169,17 @@ struct TheirServer {
   }
 };
 
-std::string readAll(core::Conn& c, size_t max) {
+// Reads until the stream fails (at most a little over max bytes); the bytes, and whether the
+// failure was the end of the data.
+std::pair<std::string, bool> readToEnd(core::Conn& c, size_t max) {
   std::string got;
   uint8_t buf[65536];
   while (got.size() <= max) {
     auto n = c.read(buf);
-    if (!n) break;
+    if (!n) return {got, n.error().is(core::ErrEOF)};
     got.append(reinterpret_cast<char*>(buf), *n);
   }
-  return got;
+  return {got, false};
 }
 
 TEST(QuicInterop, OurClientTheirServerHandshakes) {
@@ -233,13 +235,13 @@ TEST(QuicInterop, OurClientTheirServerCarriesStreams) {
       EXPECT_TRUE((*s)->write(core::asBytes("xfer " + std::to_string(kSize) + "\n")).has_value());
       EXPECT_TRUE((*s)->write(core::asBytes(ours)).has_value());
     });
-    std::string theirs = readAll(**s, kSize);
+    auto [theirs, ended] = readToEnd(**s, kSize);
     w.join();
+    EXPECT_TRUE(ended);
     EXPECT_EQ(theirs.size(), kSize);
     EXPECT_TRUE(theirs == patternBytes(kSize)) << "their bytes arrived changed";
     (*s)->close();  // our end of data
-    auto got = srv.peer.take("xfer ");
-    EXPECT_TRUE(startsWith(got, "xfer 0 got " + std::to_string(kSize) + " " + sha256Hex(ours))) << got;
+    EXPECT_EQ(srv.peer.take("xfer "), "xfer 0 got " + std::to_string(kSize) + " " + sha256Hex(ours));
   }
 
   // Many streams at once, each echoing a message of its own size.
