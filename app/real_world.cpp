@@ -54,7 +54,7 @@ class RealClient final : public MountClient {
 
 class RealManager final : public MountManager {
  public:
-  explicit RealManager(mount::Client c) : m_(std::move(c)) {}
+  RealManager(mount::Client c, mount::ManagerOptions o) : m_(std::move(c), std::move(o)) {}
   Status Mount(const Context& ctx, Drive& d) override {
     auto drive = std::make_shared<mount::Drive>(mount::Drive{d.Share, d.MountPoint, d.Label});
     auto st = m_.Mount(ctx, drive);
@@ -100,7 +100,7 @@ class RealWorld final : public World {
   }
   std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient> client) override {
     auto* rc = dynamic_cast<RealClient*>(client.get());
-    return std::make_shared<RealManager>(rc ? rc->client() : mount::Client{});
+    return std::make_shared<RealManager>(rc ? rc->client() : mount::Client{}, o_.manager);
   }
   std::vector<std::string> FreeDriveLetters() override { return mount::FreeDriveLetters(); }
   Status ListRoot(const std::string& mp) override {
@@ -126,7 +126,7 @@ class RealWorld final : public World {
     return update::Check(ctx, config::serviceURL(), config::Version);
   }
   Result<std::string> Download(const Context& ctx, const update::Release& r) override {
-    return update::Download(ctx, r);
+    return update::Download(ctx, r, o_.releaseKey);
   }
   Status Apply(const std::string& path) override { return update::Apply(path); }
   void Report(const config::Connection& c, const std::string& mode, std::chrono::nanoseconds elapsed) override {

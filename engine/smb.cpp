@@ -49,6 +49,21 @@ Attr attrOf(const struct stat& st) {
   return a;
 }
 
+// A request that found its server connection already broken (the route under it was
+// replaced, say by a new tunnel on the same local address) fails at once; libsmbclient drops
+// that connection then and makes a new one on the next request. Requests that change nothing
+// on the NAS are therefore sent once more after such a failure.
+bool brokenConnection(int err) {
+  return err == ECONNABORTED || err == ECONNRESET || err == EPIPE || err == ENOTCONN;
+}
+
+template <typename F>
+auto onceMoreIfBroken(F&& f) -> decltype(f()) {
+  auto r = f();
+  if (!r && brokenConnection(r.error().err)) return f();
+  return r;
+}
+
 }  // namespace
 
 void setOperationTimeout(std::chrono::milliseconds t) { gTimeoutMs = t.count(); }
@@ -184,63 +199,75 @@ std::string Smb::url(const std::string& path) const {
   SMBCCTX* ctx = l.slot->ctx
 
 SmbResult<std::vector<std::string>> Smb::shares() {
-  LEASE_OR_FAIL(l);
-  SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url("").c_str());
-  if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing shares", ""));
-  std::vector<std::string> out;
-  while (struct smbc_dirent* e = smbc_getFunctionReaddir(ctx)(ctx, d)) {
-    std::string name(e->name);
-    if (e->smbc_type == SMBC_FILE_SHARE && !name.empty() && !name.ends_with("$"))
-      out.push_back(std::move(name));
-  }
-  smbc_getFunctionClosedir(ctx)(ctx, d);
-  return out;
+  return onceMoreIfBroken([&]() -> SmbResult<std::vector<std::string>> {
+    LEASE_OR_FAIL(l);
+    SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url("").c_str());
+    if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing shares", ""));
+    std::vector<std::string> out;
+    while (struct smbc_dirent* e = smbc_getFunctionReaddir(ctx)(ctx, d)) {
+      std::string name(e->name);
+      if (e->smbc_type == SMBC_FILE_SHARE && !name.empty() && !name.ends_with("$"))
+        out.push_back(std::move(name));
+    }
+    smbc_getFunctionClosedir(ctx)(ctx, d);
+    return out;
+  });
 }
 
 SmbResult<struct statvfs> Smb::statvfs(const std::string& path) {
-  LEASE_OR_FAIL(l);
-  struct statvfs st {};
-  std::string u = url(path);
-  if (smbc_getFunctionStatVFS(ctx)(ctx, u.data(), &st) < 0)
-    return std::unexpected(smbFail(errno, acct_, "reading the size of", path));
-  // libsmbclient fills f_bsize with the bytes per sector and f_frsize with the sectors per
-  // allocation unit; callers get one block size in both.
-  unsigned long block = st.f_bsize * (st.f_frsize ? st.f_frsize : 1);
-  st.f_bsize = st.f_frsize = block;
-  return st;
+  return onceMoreIfBroken([&]() -> SmbResult<struct statvfs> {
+    LEASE_OR_FAIL(l);
+    struct statvfs st {};
+    std::string u = url(path);
+    if (smbc_getFunctionStatVFS(ctx)(ctx, u.data(), &st) < 0)
+      return std::unexpected(smbFail(errno, acct_, "reading the size of", path));
+    // libsmbclient fills f_bsize with the bytes per sector and f_frsize with the sectors per
+    // allocation unit; callers get one block size in both.
+    unsigned long block = st.f_bsize * (st.f_frsize ? st.f_frsize : 1);
+    st.f_bsize = st.f_frsize = block;
+    return st;
+  });
 }
 
 SmbResult<Attr> Smb::stat(const std::string& path) {
-  LEASE_OR_FAIL(l);
-  struct stat st {};
-  if (smbc_getFunctionStat(ctx)(ctx, url(path).c_str(), &st) < 0)
-    return std::unexpected(smbFail(errno, acct_, "reading attributes of", path));
-  return attrOf(st);
+  return onceMoreIfBroken([&]() -> SmbResult<Attr> {
+    LEASE_OR_FAIL(l);
+    struct stat st {};
+    if (smbc_getFunctionStat(ctx)(ctx, url(path).c_str(), &st) < 0)
+      return std::unexpected(smbFail(errno, acct_, "reading attributes of", path));
+    return attrOf(st);
+  });
 }
 
 SmbResult<std::vector<DirEntry>> Smb::list(const std::string& path) {
-  LEASE_OR_FAIL(l);
-  SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url(path).c_str());
-  if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing", path));
-  std::vector<DirEntry> out;
-  errno = 0;
-  for (;;) {
-    struct stat st {};
-    const struct libsmb_file_info* fi = smbc_getFunctionReaddirPlus2(ctx)(ctx, d, &st);
-    if (fi == nullptr) break;
-    std::string name(fi->name);
-    if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::move(name), attrOf(st)});
-  }
-  smbc_getFunctionClosedir(ctx)(ctx, d);
-  return out;
+  return onceMoreIfBroken([&]() -> SmbResult<std::vector<DirEntry>> {
+    LEASE_OR_FAIL(l);
+    SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url(path).c_str());
+    if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing", path));
+    std::vector<DirEntry> out;
+    errno = 0;
+    for (;;) {
+      struct stat st {};
+      const struct libsmb_file_info* fi = smbc_getFunctionReaddirPlus2(ctx)(ctx, d, &st);
+      if (fi == nullptr) break;
+      std::string name(fi->name);
+      if (name == "." || name == "..") continue;
+      out.push_back(DirEntry{std::move(name), attrOf(st)});
+    }
+    smbc_getFunctionClosedir(ctx)(ctx, d);
+    return out;
+  });
 }
 
 SmbResult<std::unique_ptr<SmbFile>> Smb::open(const std::string& path, int flags, mode_t mode) {
-  LEASE_OR_FAIL(l);
-  SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), flags, mode);
-  if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
-  return std::unique_ptr<SmbFile>(new SmbFile(l.slot, f, path));
+  auto once = [&]() -> SmbResult<std::unique_ptr<SmbFile>> {
+    LEASE_OR_FAIL(l);
+    SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), flags, mode);
+    if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
+    return std::unique_ptr<SmbFile>(new SmbFile(l.slot, f, path));
+  };
+  bool readOnly = (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
+  return readOnly ? onceMoreIfBroken(once) : once();
 }
 
 SmbStatus Smb::unlink(const std::string& path) {

@@ -19,9 +19,9 @@ core::Status Manager::platformMount(const Drive& d, std::string& used) {
   auto r = rpc("mount", {{"fs", client_.remote(d.Share)},
                          {"mountPoint", d.MountPoint},
                          {"volumeName", d.Label},
-                         {"attrTimeout", kAttrTimeoutNs},
+                         {"attrTimeout", static_cast<int64_t>(opts_.attrTimeout.count())},
                          {"cacheMode", kCacheMode},
-                         {"dirCacheTime", kDirCacheTimeNs}});
+                         {"dirCacheTime", static_cast<int64_t>(opts_.dirCacheTime.count())}});
   if (!r) return std::unexpected(r.error());
   used = d.MountPoint;
   if (auto it = r->find("mountPoint"); used.empty() && it != r->end() && it->is_string())

@@ -83,6 +83,10 @@ struct ManagerOptions {
   std::function<core::Status(const std::string& path)> list;
   core::Duration readableWait = std::chrono::seconds(25);
   core::Duration pause = std::chrono::milliseconds(500);
+  // How long the engine keeps attributes and folder listings (tests shorten them, so that a
+  // broken drive shows without waiting for its caches).
+  std::chrono::nanoseconds attrTimeout{kAttrTimeoutNs};
+  std::chrono::nanoseconds dirCacheTime{kDirCacheTimeNs};
 };
 
 class Manager {

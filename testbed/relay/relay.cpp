@@ -45,6 +45,7 @@ struct Ctl {
   std::string runID, user;
   int64_t poolCount = 1;
   core::ConnPtr stream;  // the control stream below the encryption
+  std::weak_ptr<mux::Session> session;  // the connection the login came on
   std::unique_ptr<msg::Dispatcher> disp;  // reset under dispMu once the session has ended
   std::mutex dispMu;
   std::shared_ptr<core::Chan<core::ConnPtr>> pool = std::make_shared<core::Chan<core::ConnPtr>>(64);
@@ -83,6 +84,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::map<std::string, std::shared_ptr<core::Chan<msg::NatHoleClient>>> holePending;  // by sid; guarded by mu
   std::vector<std::string> holeSids;                   // guarded by mu
   std::vector<NatHoleReportRecord> holeReports;        // guarded by mu
+  std::map<std::string, core::TimePoint> refuseUntil;  // logins refused until, by run id; guarded by mu
 
   tunnelclient::visitor::TaskGroup tasks;
 
@@ -132,12 +134,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       auto s = session->Accept();
       if (!s) break;
       auto self = shared_from_this();
-      tasks.spawn([self, s = *s] { self->serveStream(s); });
+      tasks.spawn([self, s = *s, weak = std::weak_ptr<mux::Session>(session)] { self->serveStream(s, weak); });
     }
     session->Close();
   }
 
-  void serveStream(core::ConnPtr s) {
+  void serveStream(core::ConnPtr s, const std::weak_ptr<mux::Session>& session) {
     s->setReadDeadline(core::Clock::now() + kReplyLimit);
     auto m = msg::ReadMsg(*s);
     s->setReadDeadline(core::TimePoint{});
@@ -145,7 +147,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       s->close();
       return;
     }
-    if (auto* login = std::get_if<msg::Login>(&*m)) return serveControl(s, *login);
+    if (auto* login = std::get_if<msg::Login>(&*m)) return serveControl(s, *login, session);
     if (auto* w = std::get_if<msg::NewWorkConn>(&*m)) return addWorkConn(s, *w);
     if (auto* v = std::get_if<msg::NewVisitorConn>(&*m)) return serveVisitor(s, *v);
     s->close();
@@ -156,12 +158,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     return std::llabs(now - ts) <= opt.maxSkew.count();
   }
 
-  void serveControl(core::ConnPtr s, const msg::Login& login) {
+  bool refused(const std::string& runID) {
+    if (runID.empty()) return false;
+    std::lock_guard lk(mu);
+    auto it = refuseUntil.find(runID);
+    return it != refuseUntil.end() && core::Clock::now() < it->second;
+  }
+
+  void serveControl(core::ConnPtr s, const msg::Login& login, const std::weak_ptr<mux::Session>& session) {
     LoginRecord rec{login.user, login.run_id, "", {login.metas.begin(), login.metas.end()}, ""};
     msg::LoginResp resp;
     resp.version = kServerVersion;
     if (login.privilege_key != GetAuthKey(opt.token, login.timestamp) || !fresh(login.timestamp)) {
       resp.error = "authorization failed";
+    } else if (refused(login.run_id)) {
+      resp.error = "login refused for now";
     } else {
       resp.run_id = login.run_id.empty() ? randomHex(8) : login.run_id;
     }
@@ -182,6 +193,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     ctl->user = login.user;
     ctl->poolCount = login.pool_count > 0 ? login.pool_count : 1;
     ctl->stream = s;
+    ctl->session = session;
     ctl->disp = std::make_unique<msg::Dispatcher>(enc, 100);
     std::weak_ptr<Ctl> weak = ctl;
     ctl->disp->RegisterHandler(msg::Kind::NewProxy, [this, weak](msg::Message& m) {
@@ -395,6 +407,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     (void)sendOn(*visitorCtl, resp);
   }
 
+  bool dropPublisher(const std::string& service, core::Duration refuseFor) {
+    std::shared_ptr<mux::Session> sess;
+    {
+      std::lock_guard lk(mu);
+      auto it = services.find(service);
+      if (it == services.end()) return false;
+      const auto& owner = it->second.owner;
+      if (refuseFor > core::Duration::zero()) refuseUntil[owner->runID] = core::Clock::now() + refuseFor;
+      sess = owner->session.lock();
+    }
+    if (sess) sess->Close();
+    return sess != nullptr;
+  }
+
   void stopAll() {
     std::vector<core::ConnPtr> cs;
     std::vector<std::shared_ptr<mux::Session>> ss;
@@ -446,6 +472,9 @@ std::string RelayServer::addr() const { return "127.0.0.1:" + std::to_string(por
 const std::shared_ptr<CertAuthority>& RelayServer::ca() const { return impl_->ca; }
 const std::string& RelayServer::caFile() const { return impl_->ca->file(); }
 void RelayServer::setAnswerVisitors(bool on) { impl_->answerVisitors = on; }
+bool RelayServer::dropPublisher(const std::string& service, core::Duration refuseFor) {
+  return impl_->dropPublisher(service, refuseFor);
+}
 
 std::vector<LoginRecord> RelayServer::logins() const {
   std::lock_guard lk(impl_->mu);

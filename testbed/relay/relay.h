@@ -82,6 +82,11 @@ class RelayServer {
   const std::string& caFile() const;
 
   void setAnswerVisitors(bool on);
+  // Cuts the connection of the login that publishes `service` (the NAS's agent), and with it
+  // its work connections and every visitor stream joined to them. For `refuseFor`
+  // afterwards, logins that carry that login's run id are refused ("login refused for now").
+  // False when no login publishes the service.
+  bool dropPublisher(const std::string& service, core::Duration refuseFor = core::Duration::zero());
   std::vector<LoginRecord> logins() const;
   // Names of the published services.
   std::vector<std::string> services() const;

@@ -196,6 +196,46 @@ TEST(Service, RelayRestartClosesThePortsThenLogsInAgainWithThePreviousRunID) {
   EXPECT_TRUE(ok);
 }
 
+TEST(Service, DroppedPublisherLosesItsStreamsAndIsRefusedForAWhile) {
+  World w;
+  uint16_t lp = freePort();
+  std::string local = "127.0.0.1:" + std::to_string(lp);
+  Running r(Service::NewService(w.options(lp)).value());
+  ASSERT_TRUE(waitPort(local, true, 10s));
+  // A connection through the relay, held open across the drop.
+  auto held = core::dialTCP(core::Context::background(), local);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->write(core::asBytes(std::string("x"))));
+  uint8_t b[1];
+  (*held)->setReadDeadline(core::Clock::now() + 10s);
+  ASSERT_TRUE((*held)->read(b));
+  const std::string agentRun = w.agent->runID();
+
+  EXPECT_FALSE(w.relay->dropPublisher("abc.nothing"));
+  ASSERT_TRUE(w.relay->dropPublisher("abc.smb-relay", 1s));
+  // The stream through the agent's connection ends; the client's own session stays.
+  auto after = (*held)->read(b);
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(core::is(after.error(), core::ErrTimeout)) << "the stream was not cut";
+  EXPECT_EQ(w.clientLogins().size(), 1u);
+  // The agent's logins are refused for a while, then it is back under its run id.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; i++) {
+    for (const auto& l : w.relay->logins())
+      refused |= l.runIDSent == agentRun && l.error == "login refused for now";
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(w.agent->waitOnline(10s));
+  EXPECT_EQ(w.agent->runID(), agentRun);
+  bool ok = false;
+  for (int i = 0; i < 20 && !ok; i++) {
+    ok = echoes(local, 1000);
+    if (!ok) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ok);
+}
+
 TEST(Service, RefusedOrSilentVisitorConnClosesTheLocalConnectionWithoutAByte) {
   World w;
   uint16_t lp = freePort();

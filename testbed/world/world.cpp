@@ -108,6 +108,8 @@ void World::nasOnline(bool on) {
   }
 }
 
+void World::nasProbe(Reply probe) { https_->nas(opt_.user, opt_.password, Reply{.status = 200, .body = details_}, probe); }
+
 void World::stopAgent() {
   if (agent_) agent_->stop();
   agent_.reset();

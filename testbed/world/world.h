@@ -58,6 +58,11 @@ class World {
   core::Status setDirect(bool on);
   // Makes the NAS's web endpoint answer (as usual) or fail with 503 (switched off).
   void nasOnline(bool on);
+  // Makes the NAS's web endpoint answer probes (requests without the account) with `probe`;
+  // the connection details stay as they are. nasOnline(true) restores the usual 401.
+  void nasProbe(Reply probe);
+  // The name under which the NAS's agent publishes the relay route at the relay server.
+  std::string relayService() const { return opt_.nasID + ".smb-relay"; }
 
  private:
   World() = default;

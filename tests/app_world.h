@@ -1,0 +1,236 @@
+// The fixture of the application-level tests: one testbed world per test binary (maker's
+// services, NAS endpoint, relay, agent, smbd), Apps over the real modules with shortened
+// timings, and a few helpers to watch what the screen would show.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/real_world.h"
+#include "testbed/world/world.h"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+using core::milliseconds;
+
+inline bool portFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Two neighbouring free ports for the tunnel's local entry points.
+inline int freePortPair() {
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 200; i++) {
+    int p = 20000 + static_cast<int>(rng() % 20000);
+    if (portFree(p) && portFree(p + 1)) return p;
+  }
+  return 0;
+}
+
+// Whether a file system is mounted at path now (read from the kernel's mount table, whose
+// paths escape spaces and other characters as octal).
+inline bool mountedAt(const std::string& path) {
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string id, parent, dev, root, mp;
+    in >> id >> parent >> dev >> root >> mp;
+    std::string decoded;
+    for (size_t i = 0; i < mp.size(); i++) {
+      if (mp[i] == '\\' && i + 3 < mp.size()) {
+        decoded += static_cast<char>(std::stoi(mp.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        decoded += mp[i];
+      }
+    }
+    if (decoded == path) return true;
+  }
+  return false;
+}
+
+// Polls until pred holds or the limit passes; gives pred's last value.
+inline bool waitFor(const std::function<bool()>& pred, core::Duration limit) {
+  auto end = core::Clock::now() + limit;
+  while (!pred()) {
+    if (core::Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+// Takes a snapshot every 20 ms while it lives, the way the page polls (only faster), and
+// keeps every distinct step text and drive row state it saw, in order of appearance.
+class ScreenWatch {
+ public:
+  explicit ScreenWatch(app::App& a)
+      : t_([this, &a](std::stop_token st) {
+          while (!st.stop_requested()) {
+            app::UI ui = a.State();
+            std::lock_guard lk(mu_);
+            add(steps_, ui.Step);
+            add(modes_, ui.Mode);
+            for (const auto& d : ui.Drives) add(rows_, d.State + "/" + d.Detail);
+            signedInAlways_ = signedInAlways_ && ui.SignedIn;
+            std::this_thread::sleep_for(milliseconds(20));
+          }
+        }) {}
+  ~ScreenWatch() { stop(); }
+  void stop() {
+    t_.request_stop();
+    if (t_.joinable()) t_.join();
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lk(mu_);
+    return steps_;
+  }
+  std::vector<std::string> rows() {
+    std::lock_guard lk(mu_);
+    return rows_;
+  }
+  std::vector<std::string> modes() {
+    std::lock_guard lk(mu_);
+    return modes_;
+  }
+  bool signedInAlways() {
+    std::lock_guard lk(mu_);
+    return signedInAlways_;
+  }
+
+ private:
+  static void add(std::vector<std::string>& v, const std::string& s) {
+    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+  }
+  std::mutex mu_;
+  std::vector<std::string> steps_, rows_, modes_;  // guarded by mu_
+  bool signedInAlways_ = true;                     // guarded by mu_
+  std::jthread t_;
+};
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Records what the app asks of the desktop shell.
+class FakeDesktop final : public app::Desktop {
+ public:
+  void ShowWindow() override {}
+  void Quit() override {
+    if (onQuit) onQuit();
+    quits++;
+  }
+  void SetTrayMenu(const std::vector<app::MenuItem>&) override {}
+  std::function<void()> onQuit;
+  std::atomic<int> quits{0};
+};
+
+struct Timings {
+  core::Duration directWindow = milliseconds(300);
+  core::Duration pause = milliseconds(200);
+  core::Duration listLimit = core::seconds(6);
+  std::string releaseKey = std::string(config::kReleaseKey);
+};
+
+class AppWorld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
+    home_ = fs::temp_directory_path() / ("bl-app-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(home_ / "bin");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    ::setenv("TMPDIR", home_.c_str(), 1);
+    // A stand-in file manager and browser: xdg-open appends its argument to a file.
+    {
+      std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home_ / "opened").string()
+                                                << "'\n";
+    }
+    fs::permissions(home_ / "bin" / "xdg-open", fs::perms(0755));
+    ::setenv("PATH", ((home_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    // The cases are about the relay route: the world's agent does not answer hole punching
+    // unless a case switches the direct route on (World::setDirect).
+    auto w = testbed::World::start({.direct = false});
+    ASSERT_TRUE(w) << w.error().text();
+    world_ = std::move(*w);
+    world_->applyEnv();
+  }
+  static void TearDownTestSuite() {
+    world_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  void SetUp() override {
+    if (!world_) GTEST_SKIP();
+  }
+
+  std::unique_ptr<app::App> makeApp(const Timings& t = {}) {
+    app::RealWorldOptions ro;
+    ro.tunnelTimings.directWindow = t.directWindow;
+    ro.tunnelTimings.pause = t.pause;
+    // Short engine caches, so that a broken drive shows at the next listing.
+    ro.manager.attrTimeout = milliseconds(500);
+    ro.manager.dirCacheTime = milliseconds(500);
+    ro.releaseKey = t.releaseKey;
+    app::AppOptions ao;
+    ao.localPort = lastPort_ = freePortPair();
+    ao.watchPause = milliseconds(200);
+    ao.listLimit = t.listLimit;
+    ao.quitDelay = milliseconds(300);
+    return std::make_unique<app::App>(app::makeRealWorld(ro), "1.3.2", "linux", ao);
+  }
+
+  // Signs a new App in through the relay route.
+  std::unique_ptr<app::App> signedIn(const Timings& t = {}) {
+    auto a = makeApp(t);
+    EXPECT_TRUE(a->CheckID("smith-family"));
+    auto shares = a->SignIn("demo", "brackenlow", true);
+    EXPECT_TRUE(shares) << (shares ? "" : shares.error().text());
+    return a;
+  }
+
+  // Logins of new tunnels at the relay (the agent logs in again with its run id).
+  static size_t freshLogins() {
+    size_t n = 0;
+    for (const auto& l : world_->relay().logins()) n += l.runIDSent.empty() && l.error.empty();
+    return n;
+  }
+
+  // The lines xdg-open was started with so far.
+  static std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    std::ifstream f(home_ / "opened");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+  int lastPort_ = 0;  // the first local port of the last App made
+  static inline fs::path home_;
+  static inline std::unique_ptr<testbed::World> world_;
+};
+
+}  // namespace apptest
