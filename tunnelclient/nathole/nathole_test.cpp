@@ -508,5 +508,35 @@ TEST(UDPConn, CloseWakesReader) {
   EXPECT_FALSE(bad);
 }
 
+// The descriptor handed over keeps working both ways (close() would have shut the socket
+// down for it too); the handle it came from reads no more.
+TEST(UDPConn, DetachHandsOverAWorkingSocket) {
+  auto c = listenLo();
+  auto peer = listenLo();
+  const std::string addr = c->localAddr();
+  auto fd = c->detach();
+  ASSERT_TRUE(fd) << fd.error().text();
+  uint8_t buf[16];
+  std::string from;
+  auto r = c->readFrom(buf, from);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), core::ErrClosed));
+  c.reset();
+
+  auto taken = UDPConn::fromFd(*fd);
+  EXPECT_EQ(taken->localAddr(), addr);
+  ASSERT_TRUE(taken->writeTo(core::asBytes("out"), peer->localAddr()));
+  peer->setReadDeadline(core::Clock::now() + 5s);
+  auto n = peer->readFrom(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "out");
+  EXPECT_EQ(from, addr);
+  ASSERT_TRUE(peer->writeTo(core::asBytes("in"), addr));
+  taken->setReadDeadline(core::Clock::now() + 5s);
+  n = taken->readFrom(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "in");
+}
+
 }  // namespace
 }  // namespace tunnelclient::nathole
