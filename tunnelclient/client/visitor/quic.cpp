@@ -32,7 +32,7 @@ constexpr size_t kMaxUdpPayload = 1452;
 constexpr size_t kRecvBuf = 65536 + 1024;
 // A writer waits while this many of its bytes are not yet acknowledged.
 constexpr size_t kMaxUnacked = 4 << 20;
-constexpr uint64_t kStreamWindow = 1 << 20;
+constexpr uint64_t kStreamWindow = 4 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
 constexpr int kSocketBuffer = 8 << 20;
 // A reader wakes the loop to send flow-control credit once this much has gathered.
