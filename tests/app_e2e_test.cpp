@@ -198,9 +198,10 @@ TEST_F(AppWorld, SignInStepsReportAndSignOutOvertakingIt) {
     ASSERT_TRUE(shares) << shares.error().text();
     steps = w.steps();
   }
-  // Every step seen is one of sign-in's, in sign-in's order; the relay text came.
+  // Every step seen is one of sign-in's, in sign-in's order; the relay text came. The step is
+  // cleared again when sign-in ends, which a watcher may see before it stops.
   const std::vector<std::string> order = {"", "Checking your account\u2026", kStepSetup, kStepRelay,
-                                          "Reading your folders\u2026"};
+                                          "Reading your folders\u2026", ""};
   size_t at = 0;
   for (const auto& s : steps) {
     while (at < order.size() && order[at] != s) at++;
