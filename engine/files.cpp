@@ -1,13 +1,19 @@
 #include "engine/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <sstream>
+
+#include "internal/core/json.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -15,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kChunk = 4 << 20;       // local copy <-> NAS transfers
+constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 
 std::string parentOf(const std::string& p) {
   auto i = p.rfind('/');
@@ -35,13 +42,31 @@ SmbFail localFail(int err, std::string_view op, const std::string& path) {
 
 struct FileLayer::Local {
   std::mutex mu;
-  std::string path;       // guarded by FileLayer::mu_
   std::string localPath;  // fixed
-  int fd = -1;            // fixed until dropped
+  std::string recPath;    // fixed: the pending-upload record
+  int fd = -1;            // fixed until discarded
   int refs = 0;           // guarded by FileLayer::mu_
+  bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
+  Clock::time_point nextTry;           // guarded by FileLayer::mu_
+  std::chrono::milliseconds delay{0};  // guarded by FileLayer::mu_
+  std::string lastError;               // guarded by FileLayer::mu_
   bool dirty = false;     // guarded by mu
+  bool recorded = false;  // guarded by mu
   bool deleted = false;   // guarded by mu
   std::optional<std::pair<timespec, timespec>> times;  // guarded by mu; set after upload
+
+  std::string getPath() {
+    std::lock_guard g(pathMu);
+    return path;
+  }
+  void setPath(std::string p) {
+    std::lock_guard g(pathMu);
+    path = std::move(p);
+  }
+
+ private:
+  std::mutex pathMu;
+  std::string path;  // guarded by pathMu
 };
 
 struct FileLayer::Handle {
@@ -49,30 +74,127 @@ struct FileLayer::Handle {
   bool writable = false;
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle
-  std::string path;
+  std::string path;                    // guarded by FileLayer::mu_
   std::string buf;                     // read-ahead, guarded by mu
   uint64_t bufOff = 0;                 // guarded by mu
+  bool bufEof = false;                 // guarded by mu: buf ends at the end of the file
+  std::future<SmbResult<std::string>> next;  // guarded by mu: the piece after buf
+  uint64_t nextOff = 0;                // guarded by mu
+  ~Handle() {
+    if (next.valid()) next.wait();
+  }
 };
 
 FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOptions opts)
     : smb_(std::move(smb)), base_(std::move(base)), opts_(std::move(opts)) {
-  std::error_code ec;
-  fs::create_directories(opts_.cacheDir, ec);
-  ::chmod(opts_.cacheDir.c_str(), 0700);
+  for (int i = 1; i <= 64 && lockFd_ < 0; ++i) {
+    std::string d = i == 1 ? opts_.cacheDir : opts_.cacheDir + "." + std::to_string(i);
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    ::chmod(d.c_str(), 0700);
+    int fd = ::open((d + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    lockFd_ = fd;
+    dir_ = d;
+  }
+  if (lockFd_ < 0) dir_ = opts_.cacheDir;  // unlockable: still usable, just not shared safely
+  resume();
+  uploader_ = std::jthread([this](std::stop_token st) { uploadLoop(st); });
 }
 
 FileLayer::~FileLayer() {
+  stopping_ = true;
+  if (uploader_.joinable()) {
+    uploader_.request_stop();
+    cv_.notify_all();
+    uploader_.join();
+  }
   std::lock_guard l(mu_);
   handles_.clear();
   for (auto& [p, loc] : locals_) {
     std::lock_guard g(loc->mu);
     if (loc->fd >= 0) ::close(loc->fd);
     loc->fd = -1;
-    if (!loc->dirty || loc->deleted) ::unlink(loc->localPath.c_str());
+    if (!loc->dirty || loc->deleted) {
+      ::unlink(loc->localPath.c_str());
+      ::unlink(loc->recPath.c_str());
+    }
   }
   locals_.clear();
+  bool empty = true;
   std::error_code ec;
-  fs::remove(opts_.cacheDir, ec);  // only when empty: unsent copies keep it
+  for (auto& e : fs::directory_iterator(dir_, ec))
+    if (e.path().filename() != "lock") empty = false;
+  if (empty) {
+    ::unlink((dir_ + "/lock").c_str());
+    fs::remove(dir_, ec);
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+// Adopts the copies that an earlier layer on this folder recorded and could not send.
+void FileLayer::resume() {
+  std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
+  std::vector<std::string> stems;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (name.size() < 2 || name[0] != 'f') continue;
+    std::string stem = name.substr(0, name.find('.'));
+    uint64_t n = std::strtoull(stem.c_str() + 1, nullptr, 10);
+    nextLocal_ = std::max(nextLocal_, n + 1);
+    if (name.ends_with(".tmp")) {
+      ::unlink(e.path().c_str());
+      continue;
+    }
+    if (!name.ends_with(".rec")) continue;
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto j = core::Json::parse(ss.str(), nullptr, false);
+    std::string data = dir_ + "/" + stem;
+    if (!j.is_object() || !j["path"].is_string() || !fs::exists(data, ec)) {
+      ::unlink(e.path().c_str());
+      continue;
+    }
+    std::string path = j["path"];
+    auto it = newest.find(path);
+    if (it != newest.end() && it->second.first > n) {
+      stems.push_back(stem);  // an older record of the same file
+      continue;
+    }
+    if (it != newest.end()) stems.push_back(it->second.second);
+    newest[path] = {n, stem};
+  }
+  for (auto& stem : stems) {
+    ::unlink((dir_ + "/" + stem).c_str());
+    ::unlink((dir_ + "/" + stem + ".rec").c_str());
+  }
+  std::lock_guard l(mu_);
+  for (auto& [path, v] : newest) {
+    auto loc = std::make_shared<Local>();
+    loc->setPath(path);
+    loc->localPath = dir_ + "/" + v.second;
+    loc->recPath = loc->localPath + ".rec";
+    loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (loc->fd < 0) continue;
+    loc->dirty = loc->recorded = true;
+    loc->queued = true;
+    loc->nextTry = Clock::now();
+    loc->delay = opts_.retryFirst;
+    locals_[path] = loc;
+  }
+  // Copies without a record were clean when their layer ended.
+  for (auto& e : fs::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (name.size() >= 2 && name[0] == 'f' && name.find('.') == std::string::npos &&
+        !fs::exists(e.path().string() + ".rec", ec))
+      ::unlink(e.path().c_str());
+  }
 }
 
 std::string FileLayer::remote(const std::string& path) const {
@@ -175,21 +297,21 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         dropLocal(have);
         return std::unexpected(localFail(e, "emptying", path));
       }
-      have->dirty = true;
+      markDirty(*have);
     }
     return have;
   }
   auto loc = std::make_shared<Local>();
-  loc->path = path;
+  loc->setPath(path);
   loc->refs = 1;
-  loc->localPath = opts_.cacheDir + "/f" + std::to_string(n);
+  loc->localPath = dir_ + "/f" + std::to_string(n);
+  loc->recPath = loc->localPath + ".rec";
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
   auto discard = [&] {
-    ::close(loc->fd);
-    ::unlink(loc->localPath.c_str());
+    std::lock_guard g(loc->mu);
+    discardCopy(*loc);
   };
-  if (truncate) loc->dirty = true;
   if (!truncate && !fresh) {
     auto f = smb_->open(remote(path), O_RDONLY);
     if (!f) {
@@ -214,66 +336,195 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       if (*got < buf.size()) break;
     }
   }
-  std::lock_guard l(mu_);
-  if (auto it = locals_.find(path); it != locals_.end()) {
-    // Another open made a copy meanwhile; share it.
-    discard();
-    ++it->second->refs;
-    return it->second;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = locals_.find(path); it != locals_.end()) {
+      // Another open made a copy meanwhile; share it.
+      auto other = it->second;
+      ++other->refs;
+      {
+        std::lock_guard g(loc->mu);
+        discardCopy(*loc);
+      }
+      if (truncate) {
+        std::lock_guard g(other->mu);
+        if (::ftruncate(other->fd, 0) == 0) markDirty(*other);
+      }
+      return other;
+    }
+    locals_[path] = loc;
   }
-  locals_[path] = loc;
+  if (truncate) {
+    std::lock_guard g(loc->mu);
+    markDirty(*loc);
+  }
   return loc;
 }
 
-void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
-  bool remove = false;
+void FileLayer::writeRecord(Local& l) {
+  std::string tmp = l.recPath + ".tmp";
   {
-    std::lock_guard l(mu_);
-    if (--loc->refs > 0) return;
-    std::lock_guard g(loc->mu);
-    if (loc->dirty && !loc->deleted) return;  // kept for flushAll
-    if (auto it = locals_.find(loc->path); it != locals_.end() && it->second == loc) locals_.erase(it);
-    remove = true;
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << core::Json{{"path", l.getPath()}}.dump();
+    if (!f) return;
   }
-  if (remove) {
-    std::lock_guard g(loc->mu);
-    if (loc->fd >= 0) ::close(loc->fd);
-    loc->fd = -1;
-    ::unlink(loc->localPath.c_str());
+  if (std::rename(tmp.c_str(), l.recPath.c_str()) == 0) l.recorded = true;
+}
+
+void FileLayer::markDirty(Local& l) {
+  l.dirty = true;
+  if (!l.recorded && !l.deleted) writeRecord(l);
+}
+
+void FileLayer::discardCopy(Local& l) {
+  if (l.fd >= 0) ::close(l.fd);
+  l.fd = -1;
+  ::unlink(l.localPath.c_str());
+  ::unlink(l.recPath.c_str());
+  l.recorded = false;
+}
+
+void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
+  std::lock_guard l(mu_);
+  if (--loc->refs > 0) return;
+  std::lock_guard g(loc->mu);
+  if (loc->dirty && !loc->deleted) {
+    if (!loc->queued) {
+      loc->queued = true;
+      loc->nextTry = Clock::now();
+      loc->delay = opts_.retryFirst;
+    }
+    ++kick_;
+    cv_.notify_all();
+    return;
   }
+  if (loc->queued) return;  // the upload task retires it
+  if (auto it = locals_.find(loc->getPath()); it != locals_.end() && it->second == loc) locals_.erase(it);
+  discardCopy(*loc);
 }
 
 SmbStatus FileLayer::upload(Local& l) {
-  // Lock order: mu_ before a copy's own lock, never the other way round.
   std::string path;
-  {
-    std::lock_guard m(mu_);
-    path = l.path;
-  }
   {
     std::lock_guard g(l.mu);
     if (!l.dirty || l.deleted || l.fd < 0) return {};
-    auto f = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!f) return std::unexpected(f.error());
-    std::string buf(kChunk, '\0');
-    uint64_t off = 0;
-    for (;;) {
-      ssize_t n = ::pread(l.fd, buf.data(), buf.size(), off_t(off));
-      if (n < 0) return std::unexpected(localFail(errno, "reading", path));
-      if (n == 0) break;
-      if (auto w = (*f)->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
-        return std::unexpected(w.error());
-      off += uint64_t(n);
-    }
-    if (auto c = (*f)->close(); !c) return std::unexpected(c.error());
-    if (l.times) {
-      timespec ts[2] = {l.times->first, l.times->second};
-      (void)smb_->utimes(remote(path), ts);
-    }
-    l.dirty = false;
+    path = l.getPath();
+    if (auto st = send(l, path); !st) return st;
   }
   invalidate(path);
   return {};
+}
+
+// With l.mu held; takes no lock of the layer.
+SmbStatus FileLayer::send(Local& l, const std::string& path) {
+  auto f = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
+  if (!f) return std::unexpected(f.error());
+  std::string buf(kChunk, '\0');
+  uint64_t off = 0;
+  for (;;) {
+    if (stopping_) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
+    ssize_t n = ::pread(l.fd, buf.data(), buf.size(), off_t(off));
+    if (n < 0) return std::unexpected(localFail(errno, "reading", path));
+    if (n == 0) break;
+    if (auto w = (*f)->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
+      return std::unexpected(w.error());
+    off += uint64_t(n);
+  }
+  if (auto c = (*f)->close(); !c) return std::unexpected(c.error());
+  if (l.times) {
+    timespec ts[2] = {l.times->first, l.times->second};
+    (void)smb_->utimes(remote(path), ts);
+  }
+  l.dirty = false;
+  ::unlink(l.recPath.c_str());
+  l.recorded = false;
+  return {};
+}
+
+void FileLayer::uploadLoop(std::stop_token st) {
+  std::unique_lock l(mu_);
+  while (!st.stop_requested()) {
+    auto now = Clock::now();
+    std::shared_ptr<Local> due;
+    auto wake = Clock::time_point::max();
+    for (auto& [p, loc] : locals_) {
+      if (!loc->queued || (loc->refs > 0 && !closing_)) continue;
+      if (loc->nextTry <= now) {
+        due = loc;
+        break;
+      }
+      wake = std::min(wake, loc->nextTry);
+    }
+    if (!due) {
+      uint64_t k = kick_;
+      if (wake == Clock::time_point::max()) {
+        cv_.wait(l, st, [&] { return kick_ != k; });
+      } else {
+        cv_.wait_until(l, st, wake, [&] { return kick_ != k; });
+      }
+      continue;
+    }
+    l.unlock();
+    auto r = upload(*due);
+    l.lock();
+    if (!r) {
+      due->lastError = r.error().text;
+      due->delay = std::min(std::max(due->delay * 2, opts_.retryFirst), opts_.retryMax);
+      due->nextTry = Clock::now() + due->delay;
+      continue;
+    }
+    std::lock_guard g(due->mu);
+    if (due->dirty && !due->deleted) continue;  // changed again while being sent: send again
+    due->queued = false;
+    due->lastError.clear();
+    if (due->refs == 0 || closing_) {
+      if (auto it = locals_.find(due->getPath()); it != locals_.end() && it->second == due) locals_.erase(it);
+      discardCopy(*due);
+    }
+    cv_.notify_all();
+  }
+}
+
+size_t FileLayer::pendingUploads() {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (auto& [p, loc] : locals_) n += loc->queued ? 1 : 0;
+  return n;
+}
+
+std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  std::vector<Unsent> out;
+  {
+    std::unique_lock l(mu_);
+    closing_ = true;
+    // Handles still open when the drive stopped never close: their copies go now.
+    for (auto& [p, loc] : locals_) {
+      std::lock_guard g(loc->mu);
+      if (loc->dirty && !loc->deleted && !loc->queued) {
+        loc->queued = true;
+        loc->nextTry = Clock::now();
+        loc->delay = opts_.retryFirst;
+      }
+    }
+    ++kick_;
+    cv_.notify_all();
+    auto idle = [&] {
+      for (auto& [p, loc] : locals_)
+        if (loc->queued) return false;
+      return true;
+    };
+    while (!idle() && Clock::now() < deadline) cv_.wait_until(l, deadline);
+  }
+  stopping_ = true;
+  uploader_.request_stop();
+  cv_.notify_all();
+  uploader_.join();
+  std::lock_guard l(mu_);
+  for (auto& [p, loc] : locals_)
+    if (loc->queued)
+      out.push_back(Unsent{p, loc->localPath, loc->lastError.empty() ? "not sent in time" : loc->lastError});
+  return out;
 }
 
 SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
@@ -325,6 +576,60 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   return id;
 }
 
+// Serves reads of a read-only handle from one piece of the file at a time, while the next
+// piece is fetched in the background once reading looks sequential.
+SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    uint64_t pos = off + done;
+    if (pos >= h.bufOff && pos < h.bufOff + h.buf.size()) {
+      size_t n = std::min(buf.size() - done, size_t(h.bufOff + h.buf.size() - pos));
+      std::memcpy(buf.data() + done, h.buf.data() + (pos - h.bufOff), n);
+      done += n;
+      continue;
+    }
+    if (h.bufEof && pos >= h.bufOff + h.buf.size() && pos >= h.bufOff) break;
+    SmbResult<std::string> piece;
+    bool sequential = false;
+    if (h.next.valid() && h.nextOff == pos) {
+      piece = h.next.get();
+      sequential = true;
+    } else {
+      if (h.next.valid()) h.next.wait();
+      h.next = {};
+      sequential = !h.buf.empty() && pos == h.bufOff + h.buf.size();
+      std::string chunk(std::max(buf.size() - done, sequential ? opts_.readAhead : kFirstRead), '\0');
+      auto got = h.remote->pread(pos, std::span(chunk));
+      if (!got) return std::unexpected(got.error());
+      chunk.resize(*got);
+      piece = std::move(chunk);
+    }
+    if (!piece) {
+      h.buf.clear();
+      return std::unexpected(piece.error());
+    }
+    size_t want = sequential ? opts_.readAhead : kFirstRead;
+    h.bufEof = piece->size() < std::max(want, buf.size() - done);
+    h.buf = std::move(*piece);
+    h.bufOff = pos;
+    if (h.buf.empty()) break;
+    if (!h.bufEof && (sequential || pos == 0)) {
+      h.nextOff = h.bufOff + h.buf.size();
+      SmbFile* f = h.remote.get();
+      size_t size = opts_.readAhead;
+      uint64_t at = h.nextOff;
+      h.next = std::async(std::launch::async, [f, size, at]() -> SmbResult<std::string> {
+        std::string chunk(size, '\0');
+        auto got = f->pread(at, std::span(chunk));
+        if (!got) return std::unexpected(got.error());
+        chunk.resize(*got);
+        return chunk;
+      });
+    }
+  }
+  return done;
+}
+
 SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
@@ -334,23 +639,11 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
     return size_t(n);
   }
   std::lock_guard g(h->mu);
-  auto serve = [&]() -> std::optional<size_t> {
-    if (off >= h->bufOff && off + buf.size() <= h->bufOff + h->buf.size()) {
-      std::memcpy(buf.data(), h->buf.data() + (off - h->bufOff), buf.size());
-      return buf.size();
-    }
-    return std::nullopt;
-  };
-  if (auto n = serve()) return *n;
-  std::string chunk(std::max(buf.size(), opts_.readAhead), '\0');
-  auto got = h->remote->pread(off, std::span(chunk));
-  if (!got) return std::unexpected(got.error());
-  chunk.resize(*got);
-  h->buf = std::move(chunk);
-  h->bufOff = off;
-  size_t n = std::min(buf.size(), h->buf.size());
-  std::memcpy(buf.data(), h->buf.data(), n);
-  return n;
+  if (h->writable) {
+    auto got = h->remote->pread(off, buf);
+    return got;
+  }
+  return readRemote(*h, off, buf);
 }
 
 SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const char> data) {
@@ -361,12 +654,8 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
     std::lock_guard g(h->local->mu);
     ssize_t n = ::pwrite(h->local->fd, data.data(), data.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "writing", h->path));
-    h->local->dirty = true;
+    markDirty(*h->local);
     return size_t(n);
-  }
-  {
-    std::lock_guard g(h->mu);
-    h->buf.clear();
   }
   if (auto w = h->remote->pwrite(off, data); !w) return std::unexpected(w.error());
   invalidate(h->path);
@@ -374,6 +663,12 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
 }
 
 SmbStatus FileLayer::flush(uint64_t id) {
+  // Close: the data is already in the local copy and recorded; the upload task sends it.
+  if (!handle(id)) return std::unexpected(badHandle());
+  return {};
+}
+
+SmbStatus FileLayer::fsync(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
   if (h->local && h->writable) return upload(*h->local);
@@ -391,14 +686,10 @@ SmbStatus FileLayer::release(uint64_t id) {
   }
   SmbStatus st;
   if (h->local) {
-    bool last;
-    {
-      std::lock_guard l(mu_);
-      last = h->local->refs == 1;
-    }
-    if (last) st = upload(*h->local);
     dropLocal(h->local);
   } else if (h->remote) {
+    std::lock_guard g(h->mu);
+    if (h->next.valid()) h->next.wait();
     st = h->remote->close();
   }
   return st;
@@ -414,23 +705,15 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
     }
   }
   if (loc) {
+    int e = 0;
     {
       std::lock_guard g(loc->mu);
-      if (::ftruncate(loc->fd, off_t(size)) != 0) {
-        int e = errno;
-        dropLocal(loc);
-        return std::unexpected(localFail(e, "resizing", path));
-      }
-      loc->dirty = true;
+      if (::ftruncate(loc->fd, off_t(size)) != 0) e = errno;
+      else markDirty(*loc);
     }
-    bool open;
-    {
-      std::lock_guard l(mu_);
-      open = loc->refs > 1;
-    }
-    SmbStatus st = open ? SmbStatus{} : upload(*loc);
     dropLocal(loc);
-    return st;
+    if (e) return std::unexpected(localFail(e, "resizing", path));
+    return {};
   }
   auto f = smb_->open(remote(path), O_WRONLY);
   if (!f) return std::unexpected(f.error());
@@ -446,22 +729,19 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   invalidate(path);
   if (!st) return st;
   std::shared_ptr<Local> loc;
-  bool open = false;
   {
     std::lock_guard l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       loc = it->second;
       locals_.erase(it);
-      open = loc->refs > 0;
+      loc->queued = false;
     }
-  }
-  if (loc) {
-    std::lock_guard g(loc->mu);
-    loc->deleted = true;
-    if (!open) {
-      ::close(loc->fd);
-      loc->fd = -1;
-      ::unlink(loc->localPath.c_str());
+    if (loc) {
+      std::lock_guard g(loc->mu);
+      loc->deleted = true;
+      ::unlink(loc->recPath.c_str());
+      loc->recorded = false;
+      if (loc->refs == 0) discardCopy(*loc);
     }
   }
   return {};
@@ -499,17 +779,21 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   invalidateAll();
   if (!st) return st;
   std::shared_ptr<Local> replaced;
+  std::vector<std::shared_ptr<Local>> moved;
   {
     std::lock_guard l(mu_);
     if (auto it = locals_.find(to); it != locals_.end()) {
       replaced = it->second;
       locals_.erase(it);
+      replaced->queued = false;
     }
     std::map<std::string, std::shared_ptr<Local>> next;
     for (auto& [p, loc] : locals_) {
       if (under(p, from)) {
-        loc->path = to + p.substr(from.size());
-        next[loc->path] = loc;
+        std::string np = to + p.substr(from.size());
+        loc->setPath(np);
+        next[np] = loc;
+        moved.push_back(loc);
       } else {
         next[p] = loc;
       }
@@ -517,10 +801,17 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     locals_ = std::move(next);
     for (auto& [id, h] : handles_)
       if (under(h->path, from)) h->path = to + h->path.substr(from.size());
+    if (replaced) {
+      std::lock_guard g(replaced->mu);
+      replaced->deleted = true;
+      ::unlink(replaced->recPath.c_str());
+      replaced->recorded = false;
+      if (replaced->refs == 0) discardCopy(*replaced);
+    }
   }
-  if (replaced) {
-    std::lock_guard g(replaced->mu);
-    replaced->deleted = true;
+  for (auto& loc : moved) {
+    std::lock_guard g(loc->mu);
+    if (loc->recorded) writeRecord(*loc);
   }
   return {};
 }
@@ -559,21 +850,5 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
 }
 
 SmbResult<struct statvfs> FileLayer::statfs() { return smb_->statvfs(base_); }
-
-std::vector<Unsent> FileLayer::flushAll() {
-  std::vector<std::shared_ptr<Local>> all;
-  {
-    std::lock_guard l(mu_);
-    for (auto& [p, loc] : locals_) all.push_back(loc);
-  }
-  std::vector<Unsent> out;
-  for (auto& loc : all) {
-    if (auto st = upload(*loc); !st) {
-      std::lock_guard l(mu_);
-      out.push_back(Unsent{loc->path, loc->localPath, st.error().text});
-    }
-  }
-  return out;
-}
 
 }  // namespace engine

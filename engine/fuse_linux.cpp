@@ -109,7 +109,7 @@ int opWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_fi
 }
 
 int opFlush(const char*, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
-int opFsync(const char*, int, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
+int opFsync(const char*, int, struct fuse_file_info* fi) { return errOf(layer().fsync(fi->fh)); }
 int opRelease(const char*, struct fuse_file_info* fi) { return errOf(layer().release(fi->fh)); }
 
 int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
