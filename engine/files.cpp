@@ -556,7 +556,13 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
 
 SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   int cflags = O_CREAT | O_RDWR | (flags & O_EXCL) | O_TRUNC;
-  auto f = smb_->open(remote(path), cflags);
+  SmbResult<std::unique_ptr<SmbFile>> f;
+  if (auto loc = copyOf(path)) {
+    std::lock_guard g(loc->mu);  // not while its upload holds the file open
+    f = smb_->open(remote(path), cflags);
+  } else {
+    f = smb_->open(remote(path), cflags);
+  }
   if (!f) return std::unexpected(f.error());
   invalidate(path);
   auto h = std::make_shared<Handle>();
@@ -724,25 +730,38 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   return c;
 }
 
+std::shared_ptr<FileLayer::Local> FileLayer::copyOf(const std::string& path) {
+  std::lock_guard l(mu_);
+  auto it = locals_.find(path);
+  return it == locals_.end() ? nullptr : it->second;
+}
+
 SmbStatus FileLayer::unlink(const std::string& path) {
-  auto st = smb_->unlink(remote(path));
-  invalidate(path);
-  if (!st) return st;
-  std::shared_ptr<Local> loc;
+  // The copy's lock keeps the upload task off the file (the NAS refuses to delete a file
+  // that is open) and makes the deletion and the end of its upload one step.
+  auto loc = copyOf(path);
   {
-    std::lock_guard l(mu_);
-    if (auto it = locals_.find(path); it != locals_.end()) {
-      loc = it->second;
-      locals_.erase(it);
-      loc->queued = false;
+    std::unique_lock<std::mutex> g;
+    if (loc) g = std::unique_lock(loc->mu);
+    auto st = smb_->unlink(remote(path));
+    if (!st) {
+      if (g.owns_lock()) g.unlock();
+      invalidate(path);
+      return st;
     }
     if (loc) {
-      std::lock_guard g(loc->mu);
       loc->deleted = true;
       ::unlink(loc->recPath.c_str());
       loc->recorded = false;
-      if (loc->refs == 0) discardCopy(*loc);
     }
+  }
+  invalidate(path);
+  if (loc) {
+    std::lock_guard l(mu_);
+    if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
+    loc->queued = false;
+    std::lock_guard g(loc->mu);
+    if (loc->refs == 0) discardCopy(*loc);
   }
   return {};
 }
@@ -775,7 +794,13 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
   for (auto& loc : moving)
     if (auto st = upload(*loc); !st) return st;
-  auto st = smb_->rename(remote(from), remote(to));
+  SmbStatus st;
+  if (auto target = copyOf(to)) {
+    std::lock_guard g(target->mu);  // not while its upload holds the file open
+    st = smb_->rename(remote(from), remote(to));
+  } else {
+    st = smb_->rename(remote(from), remote(to));
+  }
   invalidateAll();
   if (!st) return st;
   std::shared_ptr<Local> replaced;

@@ -118,6 +118,7 @@ class FileLayer {
   void uploadLoop(std::stop_token st);
   SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
+  std::shared_ptr<Local> copyOf(const std::string& path);
   void invalidate(const std::string& path);
   void invalidateAll();
   SmbFail badHandle() const;
