@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,7 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kChunk = 4 << 20;       // local copy <-> NAS transfers
+// Piece sizes of transfers. libsmbclient runs one request at a time (it is not thread-safe,
+// so every call is serialised) and pipelines the SMB reads or writes inside one request, so
+// the piece size is what keeps a long round trip busy. Measured here against smbd: uploads
+// do best with 8-16 MiB pieces at 0 and 20 ms; reads do best with 1 MiB on loopback (larger
+// pieces get slower inside libsmbclient) and with 8-16 MiB at 20 ms, hence the adaptive
+// read-ahead below.
+constexpr size_t kUploadChunk = 16 << 20;
+constexpr size_t kChunk = 4 << 20;       // fetching a file into its local copy
 constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 
 std::string parentOf(const std::string& p) {
@@ -75,11 +83,14 @@ struct FileLayer::Handle {
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle
   std::string path;                    // guarded by FileLayer::mu_
-  std::string buf;                     // read-ahead, guarded by mu
-  uint64_t bufOff = 0;                 // guarded by mu
-  bool bufEof = false;                 // guarded by mu: buf ends at the end of the file
-  std::future<SmbResult<std::string>> next;  // guarded by mu: the piece after buf
+  std::deque<std::pair<uint64_t, std::string>> pieces;  // guarded by mu: (offset, data)
+  uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
+  std::future<SmbResult<std::string>> next;  // guarded by mu: the piece being read ahead
   uint64_t nextOff = 0;                // guarded by mu
+  size_t nextSize = 0;                 // guarded by mu
+  Clock::time_point nextStart;         // guarded by mu
+  size_t aheadSize = 1 << 20;          // guarded by mu: size of the next read-ahead
+  double lastRate = 0;                 // guarded by mu: bytes per second of the last one
   ~Handle() {
     if (next.valid()) next.wait();
   }
@@ -419,7 +430,7 @@ SmbStatus FileLayer::upload(Local& l) {
 SmbStatus FileLayer::send(Local& l, const std::string& path) {
   auto f = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
   if (!f) return std::unexpected(f.error());
-  std::string buf(kChunk, '\0');
+  std::string buf(kUploadChunk, '\0');
   uint64_t off = 0;
   for (;;) {
     if (stopping_) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
@@ -582,56 +593,85 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   return id;
 }
 
-// Serves reads of a read-only handle from one piece of the file at a time, while the next
-// piece is fetched in the background once reading looks sequential.
+// Serves reads of a read-only handle from the last few pieces fetched, while the next piece
+// is fetched in the background once reading looks sequential. The kernel may hand over
+// neighbouring reads out of order, so a read that falls into the piece being fetched waits
+// for it instead of starting over.
 SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char> buf) {
+  auto install = [&](uint64_t at, std::string data, size_t asked) {
+    if (data.size() < asked) h.eofAt = at + data.size();
+    h.pieces.emplace_back(at, std::move(data));
+    while (h.pieces.size() > 2) h.pieces.pop_front();
+  };
+  auto prefetch = [&](uint64_t at) {
+    if (h.next.valid() || at >= h.eofAt) return;
+    h.nextOff = at;
+    h.nextSize = h.aheadSize;
+    h.nextStart = Clock::now();
+    SmbFile* f = h.remote.get();
+    size_t size = h.nextSize;
+    h.next = std::async(std::launch::async, [f, size, at]() -> SmbResult<std::string> {
+      std::string chunk(size, '\0');
+      auto got = f->pread(at, std::span(chunk));
+      if (!got) return std::unexpected(got.error());
+      chunk.resize(*got);
+      return chunk;
+    });
+  };
+  // The read-ahead size climbs while larger pieces arrive faster and steps back when they
+  // arrive slower, between 1 MiB and opts_.readAhead.
+  auto adapt = [&](size_t bytes) {
+    double secs = std::chrono::duration<double>(Clock::now() - h.nextStart).count();
+    if (bytes < h.nextSize || secs <= 0) return;
+    double rate = double(bytes) / secs;
+    if (h.lastRate == 0 || rate > h.lastRate * 1.1) {
+      h.aheadSize = std::min(h.aheadSize * 2, std::max(opts_.readAhead, kFirstRead));
+    } else if (rate < h.lastRate * 0.7) {
+      h.aheadSize = std::max(h.aheadSize / 2, kFirstRead);
+    }
+    h.lastRate = rate;
+  };
   size_t done = 0;
   while (done < buf.size()) {
     uint64_t pos = off + done;
-    if (pos >= h.bufOff && pos < h.bufOff + h.buf.size()) {
-      size_t n = std::min(buf.size() - done, size_t(h.bufOff + h.buf.size() - pos));
-      std::memcpy(buf.data() + done, h.buf.data() + (pos - h.bufOff), n);
-      done += n;
+    if (pos >= h.eofAt) break;
+    bool served = false;
+    for (auto it = h.pieces.rbegin(); it != h.pieces.rend(); ++it) {
+      auto& [at, data] = *it;
+      if (pos >= at && pos < at + data.size()) {
+        size_t n = std::min(buf.size() - done, size_t(at + data.size() - pos));
+        std::memcpy(buf.data() + done, data.data() + (pos - at), n);
+        done += n;
+        served = true;
+        if (it == h.pieces.rbegin()) prefetch(at + data.size());
+        break;
+      }
+    }
+    if (served) continue;
+    if (h.next.valid() && pos >= h.nextOff && pos < h.nextOff + h.nextSize) {
+      uint64_t at = h.nextOff;
+      auto piece = h.next.get();
+      if (!piece) return std::unexpected(piece.error());
+      adapt(piece->size());
+      install(at, std::move(*piece), h.nextSize);
+      if (pos >= h.eofAt) break;
       continue;
     }
-    if (h.bufEof && pos >= h.bufOff + h.buf.size() && pos >= h.bufOff) break;
-    SmbResult<std::string> piece;
-    bool sequential = false;
-    if (h.next.valid() && h.nextOff == pos) {
-      piece = h.next.get();
-      sequential = true;
-    } else {
-      if (h.next.valid()) h.next.wait();
-      h.next = {};
-      sequential = !h.buf.empty() && pos == h.bufOff + h.buf.size();
-      std::string chunk(std::max(buf.size() - done, sequential ? opts_.readAhead : kFirstRead), '\0');
-      auto got = h.remote->pread(pos, std::span(chunk));
-      if (!got) return std::unexpected(got.error());
-      chunk.resize(*got);
-      piece = std::move(chunk);
+    // Not where reading was heading: fetch what is asked, start reading ahead if it follows
+    // a piece already read or starts the file.
+    bool follows = pos == 0;
+    for (auto& [at, data] : h.pieces) follows = follows || at + data.size() == pos;
+    size_t asked = std::max(buf.size() - done, kFirstRead);
+    std::string chunk(asked, '\0');
+    auto got = h.remote->pread(pos, std::span(chunk));
+    if (!got) return std::unexpected(got.error());
+    chunk.resize(*got);
+    if (*got == 0) {
+      h.eofAt = pos;
+      break;
     }
-    if (!piece) {
-      h.buf.clear();
-      return std::unexpected(piece.error());
-    }
-    size_t want = sequential ? opts_.readAhead : kFirstRead;
-    h.bufEof = piece->size() < std::max(want, buf.size() - done);
-    h.buf = std::move(*piece);
-    h.bufOff = pos;
-    if (h.buf.empty()) break;
-    if (!h.bufEof && (sequential || pos == 0)) {
-      h.nextOff = h.bufOff + h.buf.size();
-      SmbFile* f = h.remote.get();
-      size_t size = opts_.readAhead;
-      uint64_t at = h.nextOff;
-      h.next = std::async(std::launch::async, [f, size, at]() -> SmbResult<std::string> {
-        std::string chunk(size, '\0');
-        auto got = f->pread(at, std::span(chunk));
-        if (!got) return std::unexpected(got.error());
-        chunk.resize(*got);
-        return chunk;
-      });
-    }
+    install(pos, std::move(chunk), asked);
+    if (follows) prefetch(pos + *got);
   }
   return done;
 }
