@@ -188,6 +188,23 @@ TEST_F(EngineProof, A256MiBFileReachesTheServerAndReadsBackWithTheSameHash) {
   EXPECT_EQ(fileSha(onServer), want);
   EXPECT_EQ(fileSha(mp + "/big.bin"), want);
 
+  // A file whose writing goes back into a part already sent while it was open is sent whole.
+  std::string patched(72u << 20, '\0');
+  fillRandom(g, patched);
+  fd = ::open((mp + "/patched.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (size_t off = 0; off < patched.size() / 2; off += 1 << 20)
+    ASSERT_EQ(::write(fd, patched.data() + off, 1 << 20), 1 << 20);
+  std::this_thread::sleep_for(300ms);  // let the early sending get going
+  std::string patch(4096, 'P');
+  patched.replace(1 << 20, patch.size(), patch);
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), 1 << 20), ssize_t(patch.size()));
+  for (size_t off = patched.size() / 2; off < patched.size(); off += 1 << 20)
+    ASSERT_EQ(::pwrite(fd, patched.data() + off, 1 << 20, off_t(off)), 1 << 20);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  ASSERT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s));
+  EXPECT_TRUE(slurp(server_ + "/patched.bin") == patched) << "patched file differs on the server";
+
   // Read back through a fresh mount too: nothing served from this mount's copies.
   EXPECT_EQ(unmount(mp), "");
   std::string mp2 = mount();

@@ -62,6 +62,16 @@ struct FileLayer::Local {
   bool recorded = false;  // guarded by mu
   bool deleted = false;   // guarded by mu
   std::optional<std::pair<timespec, timespec>> times;  // guarded by mu; set after upload
+  // Early sending of a file written from its start in order (see streamLoop).
+  bool seqOk = false;          // guarded by mu: every write so far went to seqEnd
+  uint64_t seqEnd = 0;         // guarded by mu
+  uint64_t sentSeen = 0;       // guarded by mu: `sent` as the stream task last reported it
+  bool streamRunning = false;  // guarded by mu
+  bool streamBad = false;      // guarded by mu: early sending failed; send the whole copy
+  std::mutex streamMu;         // taken before mu, held across the stream's SMB calls
+  std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the NAS file being sent early
+  std::string streamPath;           // guarded by streamMu
+  uint64_t sent = 0;                // guarded by streamMu: bytes the stream holds
 
   std::string getPath() {
     std::lock_guard g(pathMu);
@@ -119,6 +129,7 @@ FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOption
 
 FileLayer::~FileLayer() {
   stopping_ = true;
+  while (streams_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (uploader_.joinable()) {
     uploader_.request_stop();
     cv_.notify_all();
@@ -302,6 +313,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   }
   if (have) {
     if (truncate || fresh) {
+      closeStream(*have);
       std::lock_guard g(have->mu);
       if (::ftruncate(have->fd, 0) != 0) {
         int e = errno;
@@ -317,6 +329,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   loc->refs = 1;
   loc->localPath = dir_ + "/f" + std::to_string(n);
   loc->recPath = loc->localPath + ".rec";
+  loc->seqOk = truncate || fresh;
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
   auto discard = [&] {
@@ -417,6 +430,7 @@ void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
 SmbStatus FileLayer::upload(Local& l) {
   std::string path;
   {
+    std::lock_guard s(l.streamMu);
     std::lock_guard g(l.mu);
     if (!l.dirty || l.deleted || l.fd < 0) return {};
     path = l.getPath();
@@ -426,22 +440,33 @@ SmbStatus FileLayer::upload(Local& l) {
   return {};
 }
 
-// With l.mu held; takes no lock of the layer.
+// With l.streamMu and l.mu held; takes no lock of the layer. A file sent early in order
+// only needs its tail.
 SmbStatus FileLayer::send(Local& l, const std::string& path) {
-  auto f = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
-  if (!f) return std::unexpected(f.error());
-  std::string buf(kUploadChunk, '\0');
+  std::unique_ptr<SmbFile> f;
   uint64_t off = 0;
+  if (l.stream && l.seqOk && !l.streamBad && l.streamPath == path) {
+    f = std::move(l.stream);
+    off = l.sent;
+  } else {
+    l.stream.reset();
+    auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!r) return std::unexpected(r.error());
+    f = std::move(*r);
+  }
+  l.sent = l.sentSeen = 0;
+  l.seqOk = false;  // later writes through a handle still open go out whole
+  std::string buf(kUploadChunk, '\0');
   for (;;) {
     if (stopping_) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
     ssize_t n = ::pread(l.fd, buf.data(), buf.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "reading", path));
     if (n == 0) break;
-    if (auto w = (*f)->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
+    if (auto w = f->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
       return std::unexpected(w.error());
     off += uint64_t(n);
   }
-  if (auto c = (*f)->close(); !c) return std::unexpected(c.error());
+  if (auto c = f->close(); !c) return std::unexpected(c.error());
   if (l.times) {
     timespec ts[2] = {l.times->first, l.times->second};
     (void)smb_->utimes(remote(path), ts);
@@ -450,6 +475,67 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
   ::unlink(l.recPath.c_str());
   l.recorded = false;
   return {};
+}
+
+// Sends a file that is being written from its start in order while it is still open, one
+// full piece at a time, so that close and fsync only have the tail left. Any write out of
+// order, truncation, failure or stop ends early sending; the copy is then sent whole.
+void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
+  Local& l = *lp;
+  std::string buf(kUploadChunk, '\0');
+  bool bad = false;
+  for (;;) {
+    std::lock_guard s(l.streamMu);
+    uint64_t from;
+    std::string path;
+    {
+      std::lock_guard g(l.mu);
+      if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty ||
+          l.seqEnd < l.sent + kUploadChunk)
+        break;
+      from = l.sent;
+      path = l.getPath();
+    }
+    if (!l.stream) {
+      auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
+      if (!r) {
+        bad = true;
+        break;
+      }
+      l.stream = std::move(*r);
+      l.streamPath = path;
+      l.sent = 0;
+      from = 0;
+    } else if (l.streamPath != path) {
+      bad = true;
+      break;
+    }
+    if (::pread(l.fd, buf.data(), buf.size(), off_t(from)) != ssize_t(buf.size()) ||
+        !l.stream->pwrite(from, std::span<const char>(buf.data(), buf.size()))) {
+      bad = true;
+      break;
+    }
+    l.sent = from + buf.size();
+    std::lock_guard g(l.mu);
+    l.sentSeen = l.sent;
+  }
+  {
+    std::lock_guard g(l.mu);
+    l.streamRunning = false;
+    l.streamBad = l.streamBad || bad;
+  }
+  lp.reset();
+  --streams_;
+}
+
+void FileLayer::closeStream(Local& l) {
+  std::lock_guard s(l.streamMu);
+  {
+    std::lock_guard g(l.mu);
+    l.seqOk = false;
+  }
+  l.stream.reset();
+  l.sent = 0;
 }
 
 void FileLayer::uploadLoop(std::stop_token st) {
@@ -569,6 +655,7 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   int cflags = O_CREAT | O_RDWR | (flags & O_EXCL) | O_TRUNC;
   SmbResult<std::unique_ptr<SmbFile>> f;
   if (auto loc = copyOf(path)) {
+    closeStream(*loc);
     std::lock_guard g(loc->mu);  // not while its upload holds the file open
     f = smb_->open(remote(path), cflags);
   } else {
@@ -618,15 +705,16 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       return chunk;
     });
   };
-  // The read-ahead size climbs while larger pieces arrive faster and steps back when they
-  // arrive slower, between 1 MiB and opts_.readAhead.
+  // The read-ahead size climbs from 1 MiB to opts_.readAhead while larger pieces do not
+  // arrive clearly slower, and steps back only when they arrive at less than half the rate
+  // (a shared machine's noise must not shrink it on a long round trip).
   auto adapt = [&](size_t bytes) {
     double secs = std::chrono::duration<double>(Clock::now() - h.nextStart).count();
     if (bytes < h.nextSize || secs <= 0) return;
     double rate = double(bytes) / secs;
-    if (h.lastRate == 0 || rate > h.lastRate * 1.1) {
+    if (h.lastRate == 0 || rate > h.lastRate * 0.9) {
       h.aheadSize = std::min(h.aheadSize * 2, std::max(opts_.readAhead, kFirstRead));
-    } else if (rate < h.lastRate * 0.7) {
+    } else if (rate < h.lastRate * 0.5) {
       h.aheadSize = std::max(h.aheadSize / 2, kFirstRead);
     }
     h.lastRate = rate;
@@ -698,9 +786,22 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
   if (!h->writable) return std::unexpected(SmbFail{EBADF, "file not open for writing"});
   if (h->local) {
     std::lock_guard g(h->local->mu);
-    ssize_t n = ::pwrite(h->local->fd, data.data(), data.size(), off_t(off));
+    Local& l = *h->local;
+    ssize_t n = ::pwrite(l.fd, data.data(), data.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "writing", h->path));
-    markDirty(*h->local);
+    markDirty(l);
+    if (l.seqOk) {
+      if (off == l.seqEnd) {
+        l.seqEnd += uint64_t(n);
+      } else {
+        l.seqOk = false;
+      }
+    }
+    if (l.seqOk && !l.streamRunning && !l.streamBad && !stopping_ && l.seqEnd >= l.sentSeen + 2 * kUploadChunk) {
+      l.streamRunning = true;
+      ++streams_;
+      std::thread([this, lp = h->local] { streamLoop(lp); }).detach();
+    }
     return size_t(n);
   }
   if (auto w = h->remote->pwrite(off, data); !w) return std::unexpected(w.error());
@@ -754,8 +855,12 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
     int e = 0;
     {
       std::lock_guard g(loc->mu);
-      if (::ftruncate(loc->fd, off_t(size)) != 0) e = errno;
-      else markDirty(*loc);
+      if (::ftruncate(loc->fd, off_t(size)) != 0) {
+        e = errno;
+      } else {
+        markDirty(*loc);
+        loc->seqOk = false;
+      }
     }
     dropLocal(loc);
     if (e) return std::unexpected(localFail(e, "resizing", path));
@@ -780,6 +885,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   // The copy's lock keeps the upload task off the file (the NAS refuses to delete a file
   // that is open) and makes the deletion and the end of its upload one step.
   auto loc = copyOf(path);
+  if (loc) closeStream(*loc);
   {
     std::unique_lock<std::mutex> g;
     if (loc) g = std::unique_lock(loc->mu);
@@ -836,6 +942,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (auto st = upload(*loc); !st) return st;
   SmbStatus st;
   if (auto target = copyOf(to)) {
+    closeStream(*target);
     std::lock_guard g(target->mu);  // not while its upload holds the file open
     st = smb_->rename(remote(from), remote(to));
   } else {

@@ -11,7 +11,8 @@
 //   last handle is released the copy is sent by the layer's upload task, retried with
 //   back-off (retryFirst doubling up to retryMax) until it succeeds; the record goes when the
 //   NAS holds the content. Close succeeds as soon as the data is in the local copy; fsync
-//   sends the copy before it returns. A layer made on a cache folder that holds records (an
+//   sends the copy before it returns. A new or emptied file written from its start in order
+//   is sent in large pieces while it is being written, so only its tail is left at close. A layer made on a cache folder that holds records (an
 //   earlier mount of the same share, in this process or an earlier one) sends them again.
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
 //   fetched in the background while the current one is read. Cache mode "off": every read
@@ -116,6 +117,8 @@ class FileLayer {
   void discardCopy(Local& l);  // with l.mu held: closes and removes the copy and its record
   void resume();
   void uploadLoop(std::stop_token st);
+  void streamLoop(std::shared_ptr<Local> l);
+  void closeStream(Local& l);  // with no lock held
   SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
   std::shared_ptr<Local> copyOf(const std::string& path);
@@ -140,6 +143,7 @@ class FileLayer {
   std::string dir_;
   int lockFd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> streams_{0};  // early-sending tasks still running
   std::jthread uploader_;
 };
 
