@@ -221,9 +221,11 @@ struct Bench {
     ssize_t n;
     while ((n = ::read(in, buf.data(), buf.size())) > 0)
       if (::write(out, buf.data(), size_t(n)) != n) std::cerr << "write: " << std::strerror(errno) << "\n";
+    double staged = secondsSince(t);
     if (::fsync(out) != 0) std::cerr << "fsync: " << std::strerror(errno) << "\n";
     ::close(out);
     double s = secondsSince(t);
+    std::fprintf(stderr, "  mount write: %.2f s writing, %.2f s fsync\n", staged, s - staged);
     ::close(in);
     if (fs::file_size(server + "/m.bin") != size) std::cerr << "mount write: wrong size on the server\n";
     return double(size) / (1 << 20) / s;
