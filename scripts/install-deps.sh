@@ -7,6 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   # build
   cmake ninja-build g++ pkg-config
+  # fuzz build (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
@@ -17,6 +19,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   samba smbclient coturn openssl curl ca-certificates
   tinyproxy
+  golang-go golang-github-lucas-clemente-quic-go-dev
   microsocks
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
   chromium

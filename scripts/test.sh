@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything from scratch and runs every test: CTest for the C++ modules, then
-# the Windows modules under Wine, then node's test runner for the page. Installs missing
-# system packages first.
+# Builds everything from scratch and runs every test: CTest for the C++ modules, the fuzz
+# targets for a bounded time (scripts/fuzz.sh), the Windows modules under Wine, then node's
+# test runner for the page. Installs missing system packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-windows
@@ -14,6 +14,8 @@ status=0
 # npm `ws`, the WebSocket peer of the transport interop tests.
 (cd tunnelclient/transport/interop && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund; }) || status=1
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
+# The parsers of network input under libFuzzer with the sanitizers, a bounded time each.
+FUZZ_BUILD_DIR="$build-fuzz" bash scripts/fuzz.sh || status=1
 # The Windows modules, cross-built and run under Wine.
 bash scripts/test-windows.sh || status=1
 if [ -f tests/web/package.json ]; then

@@ -85,6 +85,38 @@ TEST(Decoders, SurviveMutatedReplies) {
   }
 }
 
+// Numbers that do not fit an int fail with the number's text instead of wrapping or
+// converting out of range (1e300 once reached an undefined float-to-integer cast).
+TEST(Decoders, IntFieldsOutsideTheirRange) {
+  struct Case {
+    std::string port;
+    std::string error;  // empty: decodes
+    int want = 0;
+  } cases[] = {
+      {"443", "", 443},
+      {"4.43e2", "", 443},
+      {"-0", "", 0},
+      {"1e300", "json: cannot unmarshal number 1e+300 into field Connection.serverPort of type int"},
+      {"-1e300", "json: cannot unmarshal number -1e+300 into field Connection.serverPort of type int"},
+      {"9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into field Connection.serverPort of type int"},
+      {"18446744073709551615",
+       "json: cannot unmarshal number 18446744073709551615 into field Connection.serverPort of type int"},
+      {"99999999999", "json: cannot unmarshal number 99999999999 into field Connection.serverPort of type int"},
+      {"1.5", "json: cannot unmarshal number 1.5 into field Connection.serverPort of type int"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeConnection(R"({"serverPort":)" + c.port + "}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.port << ": " << r.error().text();
+      EXPECT_EQ(r->ServerPort, c.want) << c.port;
+    } else {
+      ASSERT_FALSE(r) << c.port;
+      EXPECT_EQ(r.error().text(), c.error) << c.port;
+    }
+  }
+}
+
 TEST(Settings, BuiltInValuesAndOverrides) {
   EXPECT_EQ(kWebSocketPath, "/~!kvz");
   EXPECT_EQ(kSalt, "kvz");

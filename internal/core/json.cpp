@@ -1,5 +1,7 @@
 #include "internal/core/json.h"
 
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 namespace core {
@@ -95,18 +97,26 @@ Status readString(const Json& obj, const char* record, const char* key, std::str
 Status readInt(const Json& obj, const char* record, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return ok();
-  if (it->is_number_integer() || it->is_number_unsigned()) {
+  auto outOfRange = [&] {
+    return fail(std::string("json: cannot unmarshal number ") + it->dump() + " into field " + record + "." + key +
+                " of type int");
+  };
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return outOfRange();
+    out = static_cast<int64_t>(u);
+    return ok();
+  }
+  if (it->is_number_integer()) {
     out = it->get<int64_t>();
     return ok();
   }
   if (it->is_number_float()) {
+    // Only whole values inside int64's range convert; casting anything else is undefined.
     double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
-      out = static_cast<int64_t>(d);
-      return ok();
-    }
-    return fail(std::string("json: cannot unmarshal number ") + it->dump() + " into field " + record +
-                "." + key + " of type int");
+    if (!(d >= -0x1p63 && d < 0x1p63) || d != std::trunc(d)) return outOfRange();
+    out = static_cast<int64_t>(d);
+    return ok();
   }
   return fail(typeError(*it, record, key, "int"));
 }

@@ -1,35 +1,22 @@
 #include "testbed/agent/direct.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "testbed/relay/echo.h"
+#include "tunnelclient/client/visitor/testutil.h"
 
 namespace testbed::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::pair<int, std::string> udpSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
-}
+using tunnelclient::visitor::testing::loopbackUdp;
 
 TEST(ServeDirect, EveryStreamReachesTheSmbAddressAndTheSessionEndsWithTheClient) {
   relay::EchoServer smb;
-  auto [afd, aaddr] = udpSocket();
-  auto [cfd, caddr] = udpSocket();
+  auto [afd, aaddr] = loopbackUdp();
+  auto [cfd, caddr] = loopbackUdp();
   auto ctx = core::Context::background().withTimeout(30s);
   std::atomic<bool> served{false};
   std::jthread agent([&, afd = afd] {
@@ -55,7 +42,7 @@ TEST(ServeDirect, EveryStreamReachesTheSmbAddressAndTheSessionEndsWithTheClient)
 }
 
 TEST(ServeDirect, NoClientBeforeTheContextEnds) {
-  auto [afd, aaddr] = udpSocket();
+  auto [afd, aaddr] = loopbackUdp();
   auto st = serveDirect(core::Context::background().withTimeout(300ms), afd, "127.0.0.1:9");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(core::ErrDeadlineExceeded)) << st.error().text();

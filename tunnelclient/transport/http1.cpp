@@ -80,9 +80,9 @@ core::Result<Response> readResponseHead(core::Conn& c) {
     if (!line) return core::fail(line.error());
     if (line->empty()) break;
     auto colon = line->find(':');
-    if (colon == std::string::npos || colon == 0) return core::fail("malformed MIME header line: " + *line);
-    r.headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
-                           std::string(trim(std::string_view(*line).substr(colon + 1))));
+    std::string_view name = colon == std::string::npos ? std::string_view() : trim(std::string_view(*line).substr(0, colon));
+    if (name.empty()) return core::fail("malformed MIME header line: " + *line);
+    r.headers.emplace_back(std::string(name), std::string(trim(std::string_view(*line).substr(colon + 1))));
   }
   return r;
 }
@@ -98,8 +98,9 @@ core::Status discardBody(core::Conn& c, const Response& r) {
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
       if (ec != std::errc() || p != sz.data() + sz.size() || sz.empty()) return core::fail("http: bad chunk size");
+      // Compared before adding: a chunk size near 2^64 must not wrap the total.
+      if (n > kMaxBody - total) return core::fail("http: response body too large");
       total += n;
-      if (total > kMaxBody) return core::fail("http: response body too large");
       if (n == 0) {
         // Trailer lines up to the empty one.
         for (;;) {

@@ -33,9 +33,13 @@ TEST(Http1, ReadsHeadsAndSkipsBodiesWithoutOverreading) {
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0, "malformed HTTP response \"SSH-2.0-OpenSSH\""},
       {"bad code", "HTTP/1.1 2x0 OK\r\n\r\n", 0, "malformed HTTP status code \"2x0\""},
       {"bad header", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 0, "malformed MIME header line: no colon"},
+      {"blank header name", "HTTP/1.1 200 OK\r\n \r: 1\r\n\r\n", 0, "malformed MIME header line:  \r: 1"},
       {"endless head", "HTTP/1.1 200 OK\r\nA: " + std::string(70000, 'a'), 0, "http: response header too large"},
       {"huge body", "HTTP/1.1 407 A\r\nContent-Length: 99999999\r\n\r\n", 407, "http: response body too large"},
       {"bad length", "HTTP/1.1 407 A\r\nContent-Length: -1\r\n\r\n", 407, "http: bad Content-Length"},
+      {"wrapping chunk sizes",
+       "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\nffffffffffffffff\r\n", 407,
+       "http: response body too large"},
       {"bad chunk", "HTTP/1.1 407 A\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 407, "http: bad chunk size"},
       {"cut", "HTTP/1.1 200 OK\r\nA: b", 0, "unexpected EOF"},
   };

@@ -116,7 +116,10 @@ class TlsConn final : public core::Conn {
     {
       std::lock_guard w(wmu_);
       if (werr_) return core::fail(*werr_);
-      constexpr size_t kChunk = 64 * 1024;
+      // Bounds what one SSL_write leaves in pending_. Large enough that a WebSocket frame of
+      // a packed multiplexer write (up to 256 KiB and its header) goes out whole, rather
+      // than as full records plus a tiny record and system call for its last bytes.
+      constexpr size_t kChunk = 512 * 1024;
       size_t off = 0;
       do {
         size_t n = std::min(kChunk, data.size() - off);
@@ -147,9 +150,14 @@ class TlsConn final : public core::Conn {
  private:
   // Moves what OpenSSL produced into pending_. Needs mu_.
   void drainLocked() {
-    char tmp[16384];
-    int n;
-    while ((n = BIO_read(wbio_, tmp, sizeof tmp)) > 0) pending_.insert(pending_.end(), tmp, tmp + n);
+    // Straight from the memory BIO into pending_, no bounce buffer.
+    while (size_t avail = BIO_ctrl_pending(wbio_)) {
+      size_t old = pending_.size();
+      pending_.resize(old + avail);
+      int n = BIO_read(wbio_, pending_.data() + old, static_cast<int>(avail));
+      pending_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+      if (n <= 0) return;
+    }
   }
   // Writes pending_ out in order. Needs wmu_.
   core::Status writePendingLocked() {

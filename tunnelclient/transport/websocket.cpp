@@ -11,9 +11,27 @@ namespace tunnelclient::transport::ws {
 
 // --- framing core ---
 
-core::Bytes encodeFrame(uint8_t opcode, core::ByteSpan payload, const MaskKey* mask) {
-  core::Bytes f;
-  f.reserve(14 + payload.size());
+namespace {
+
+// XORs p[0..n) with the mask key, starting at key byte `phase` (0-3), eight bytes at a time.
+void applyMask(uint8_t* p, size_t n, const MaskKey& key, size_t phase) {
+  uint8_t k8[8];
+  for (size_t i = 0; i < 8; i++) k8[i] = key[(phase + i) & 3];
+  uint64_t k;
+  std::memcpy(&k, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; i++) p[i] ^= k8[i & 7];
+}
+
+// Appends one frame to f.
+void appendFrame(core::Bytes& f, uint8_t opcode, core::ByteSpan payload, const MaskKey* mask) {
+  f.reserve(f.size() + 14 + payload.size());
   f.push_back(static_cast<uint8_t>(0x80 | (opcode & 0x0F)));
   uint8_t m = mask ? 0x80 : 0;
   uint64_t n = payload.size();
@@ -30,15 +48,22 @@ core::Bytes encodeFrame(uint8_t opcode, core::ByteSpan payload, const MaskKey* m
   if (mask) f.insert(f.end(), mask->begin(), mask->end());
   size_t off = f.size();
   f.insert(f.end(), payload.begin(), payload.end());
-  if (mask) {
-    for (size_t i = 0; i < payload.size(); i++) f[off + i] ^= (*mask)[i & 3];
-  }
+  if (mask) applyMask(f.data() + off, payload.size(), *mask, 0);
+}
+
+}  // namespace
+
+core::Bytes encodeFrame(uint8_t opcode, core::ByteSpan payload, const MaskKey* mask) {
+  core::Bytes f;
+  appendFrame(f, opcode, payload, mask);
   return f;
 }
 
 core::Bytes closePayload(uint16_t code, std::string_view reason) {
-  core::Bytes p{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-  p.insert(p.end(), reason.begin(), reason.end());
+  core::Bytes p(2 + reason.size());
+  p[0] = static_cast<uint8_t>(code >> 8);
+  p[1] = static_cast<uint8_t>(code);
+  if (!reason.empty()) std::memcpy(p.data() + 2, reason.data(), reason.size());
   return p;
 }
 
@@ -104,9 +129,7 @@ size_t FrameDecoder::feed(std::span<uint8_t> in, Event& ev) {
     }
     size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size() - used));
     std::span<uint8_t> piece = in.subspan(used, take);
-    if (masked_) {
-      for (size_t i = 0; i < take; i++) piece[i] ^= key_[(maskOffset_ + i) & 3];
-    }
+    if (masked_) applyMask(piece.data(), take, key_, maskOffset_ & 3);
     maskOffset_ += take;
     remaining_ -= take;
     used += take;
@@ -250,11 +273,15 @@ WebSocketConn::WebSocketConn(core::ConnPtr rw, FrameDecoder::Role role)
     : rw_(std::move(rw)), role_(role), dec_(role) {}
 
 core::Status WebSocketConn::writeFrame(uint8_t opcode, core::ByteSpan payload) {
-  if (role_ == FrameDecoder::Role::Server) return rw_->write(encodeFrame(opcode, payload, nullptr));
   MaskKey mask;
-  if (RAND_bytes(mask.data(), 4) != 1) return core::fail("websocket: random source failed");
-  auto f = encodeFrame(opcode, payload, &mask);
-  return rw_->write(f);
+  bool masked = role_ == FrameDecoder::Role::Client;
+  if (masked && RAND_bytes(mask.data(), 4) != 1) return core::fail("websocket: random source failed");
+  wbuf_.clear();
+  appendFrame(wbuf_, opcode, payload, masked ? &mask : nullptr);
+  auto st = rw_->write(wbuf_);
+  // Keep the buffer for the next frame unless a rare large one grew it.
+  if (wbuf_.capacity() > kKeepWriteBuffer) core::Bytes().swap(wbuf_);
+  return st;
 }
 
 void WebSocketConn::sendClose(uint16_t code) {

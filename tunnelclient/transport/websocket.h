@@ -109,13 +109,15 @@ class WebSocketConn final : public core::Conn {
   const FrameDecoder::Role role_;
   // Reader state: used by the one reader only.
   FrameDecoder dec_;
-  uint8_t buf_[4096];
+  uint8_t buf_[16384];  // one TLS record
   size_t start_ = 0, end_ = 0;
   std::span<uint8_t> pending_;
   bool ended_ = false;
 
   std::mutex wmu_;          // serialises frames
   bool closeSent_ = false;  // guarded by wmu_
+  core::Bytes wbuf_;        // guarded by wmu_: the frame being written, reused
+  static constexpr size_t kKeepWriteBuffer = 1 << 20;
 };
 
 }  // namespace tunnelclient::transport::ws

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -67,6 +68,10 @@ TEST(WebSocketFraming, ClientFramesRoundTripThroughAServerDecoderInAnyPieces) {
     EXPECT_TRUE(f[1] & 0x80) << "client frames are masked";
     size_t hdr = len <= 125 ? 6 : len <= 65535 ? 8 : 14;
     EXPECT_EQ(f.size(), hdr + len);
+    EXPECT_TRUE(std::equal(k.begin(), k.end(), f.begin() + hdr - 4)) << len;
+    size_t wrong = 0;  // the mask as the RFC lays it: byte i ^ key[i % 4]
+    for (size_t i = 0; i < len; i++) wrong += f[hdr + i] != (payload[i] ^ k[i % 4]);
+    EXPECT_EQ(wrong, 0u) << len;
     for (size_t step : {size_t{1}, size_t{7}, size_t{4096}}) {
       if (len > 1000 && step == 1) continue;
       FrameDecoder d(FrameDecoder::Role::Server);

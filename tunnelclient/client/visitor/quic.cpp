@@ -166,6 +166,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   ngtcp2_callbacks callbacks(bool server);
   void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
   core::Status setupTls(bool server);
+  void fitKeepAlive(ngtcp2_conn* conn);
   void loop();
   // All under mu_.
   bool readPackets();
@@ -286,7 +287,8 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
     randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   };
-  cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
+  cb.handshake_completed = [](ngtcp2_conn* conn, void* ud) {
+    self(ud)->fitKeepAlive(conn);
     self(ud)->handshakeDone_ = true;
     self(ud)->cv_.notify_all();
     return 0;
@@ -369,6 +371,19 @@ void Connection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = toNs(opt_.maxIdleTimeout);
   p.active_connection_id_limit = 4;
+}
+
+// The idle time-out in force is the shorter of the two sides' (RFC 9000, 10.1). ngtcp2 keeps
+// the keep-alive period it was given even when that is longer, so against a peer with a short
+// idle time-out an idle connection would die: the period is cut to half the time-out in force.
+void Connection::fitKeepAlive(ngtcp2_conn* conn) {
+  uint64_t keepAlive = toNs(opt_.keepAlive);
+  if (keepAlive == 0) return;  // keep-alive off
+  uint64_t idle = toNs(opt_.maxIdleTimeout);
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn);
+  if (remote && remote->max_idle_timeout > 0 && (idle == 0 || remote->max_idle_timeout < idle))
+    idle = remote->max_idle_timeout;
+  if (idle > 0 && keepAlive > idle / 2) ngtcp2_conn_set_keep_alive_timeout(conn, idle / 2);
 }
 
 core::Status Connection::setupTls(bool server) {
@@ -803,6 +818,11 @@ core::Result<core::ConnPtr> QUICTunnelSession::OpenConn(const core::Context& ctx
   }
   if (!s) return core::fail(ErrNoTunnelSession);
   return s->OpenStream(ctx);
+}
+
+std::optional<core::Error> QUICTunnelSession::Err() {
+  std::shared_lock l(mu_);
+  return session_ ? session_->Err() : std::nullopt;
 }
 
 void QUICTunnelSession::Close() {

@@ -18,6 +18,8 @@ extern const core::Error ErrNoTunnelSession;
 
 struct QuicOptions {
   std::string alpn = "kvz";
+  // Zero: no keep-alive. Otherwise at most half the idle time-out in force, which is the
+  // shorter of this side's and the peer's.
   core::Duration keepAlive = std::chrono::seconds(10);
   core::Duration maxIdleTimeout = std::chrono::seconds(30);
   core::Duration handshakeTimeout = std::chrono::seconds(5);
@@ -72,6 +74,9 @@ class QUICTunnelSession final : public TunnelSession {
   core::Status Init(int fd, const std::string& peer) override;
   core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) override;
   void Close() override;
+  // Why the stored connection can carry no more streams: a connection that died by itself
+  // stays stored until an OpenConn fails on it. None while it is usable, or when none is stored.
+  std::optional<core::Error> Err();
 
  private:
   const QuicOptions opt_;

@@ -1,40 +1,26 @@
 #include "tunnelclient/client/visitor/quic.h"
 
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
+
+#include "tunnelclient/client/visitor/testutil.h"
 
 namespace tunnelclient::visitor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP socket bound to 127.0.0.1 on a port the system picks.
-std::pair<int, std::string> udpSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
-}
-
 struct Pair {
   QuicConnectionPtr client, server;
 };
 
 Pair connectPair(QuicOptions opt = {}) {
-  auto [sfd, saddr] = udpSocket();
-  auto [cfd, caddr] = udpSocket();
+  auto [sfd, saddr] = testing::loopbackUdp();
+  auto [cfd, caddr] = testing::loopbackUdp();
   auto ctx = core::Context::background().withTimeout(10s);
   auto fut = std::async(std::launch::async, [&, sfd = sfd] { return AcceptQuic(ctx, sfd, opt); });
   auto c = DialQuic(cfd, saddr, opt);
@@ -104,7 +90,7 @@ TEST(Quic, LargeTransferManyStreamsAndClose) {
   EXPECT_EQ(good.load(), 300);
 
   // Every closed client stream reached the server as an end of data.
-  for (int i = 0; i < 100 && eofs.load() < 301; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return eofs.load() >= 301; }));
   EXPECT_EQ(eofs.load(), 301);
 
   // A stream open while the client closes the connection fails on the server side too.
@@ -116,8 +102,7 @@ TEST(Quic, LargeTransferManyStreamsAndClose) {
   p.client->Close(0);
   EXPECT_FALSE((*last)->read(one).has_value());
   EXPECT_FALSE(p.client->OpenStream(core::Context::background()).has_value());
-  for (int i = 0; i < 200 && !p.server->Err(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(p.server->Err().has_value());
+  ASSERT_TRUE(testing::eventually([&] { return p.server->Err().has_value(); }));
   srv.join();  // AcceptStream failed once the peer closed
 }
 
@@ -127,7 +112,7 @@ TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
     core::Duration keepAlive;
     bool alive;
   } cases[] = {{"keep-alive inside the idle time-out", 300ms, true},
-               {"no keep-alive before the idle time-out", 60s, false}};
+               {"keep-alive off", core::Duration::zero(), false}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuicOptions opt;
@@ -136,10 +121,14 @@ TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
     auto p = connectPair(opt);
     ASSERT_TRUE(p.client && p.server);
     std::this_thread::sleep_for(2500ms);
+    // Without keep-alive the client ends by its own idle timer (waited for, bounded).
+    if (!c.alive) {
+      EXPECT_TRUE(testing::eventually([&] { return p.client->Err().has_value(); }));
+    }
     auto s = p.client->OpenStream(core::Context::background().withTimeout(2s));
     EXPECT_EQ(s.has_value(), c.alive) << (s ? "" : s.error().text());
     if (!c.alive) {
-      EXPECT_NE(s.error().text().find("timeout"), std::string::npos);
+      EXPECT_EQ(s.error().text(), "timeout: no recent network activity");
     }
     p.client->Close(0);
     p.server->Close(0);
@@ -159,8 +148,8 @@ TEST(Quic, TunnelSession) {
     QuicOptions opt;
     opt.handshakeTimeout = 1s;
     QUICTunnelSession silent(opt);
-    auto [deaf, deafAddr] = udpSocket();
-    auto [fd, addr] = udpSocket();
+    auto [deaf, deafAddr] = testing::loopbackUdp();
+    auto [fd, addr] = testing::loopbackUdp();
     auto st = silent.Init(fd, deafAddr);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("dial quic error: ")) << st.error().text();
@@ -170,8 +159,8 @@ TEST(Quic, TunnelSession) {
     close(deaf);
   }
 
-  auto [sfd, saddr] = udpSocket();
-  auto [cfd, caddr] = udpSocket();
+  auto [sfd, saddr] = testing::loopbackUdp();
+  auto [cfd, caddr] = testing::loopbackUdp();
   std::atomic<int> eofs{0};
   std::jthread srv([&, sfd = sfd] {
     auto s = AcceptQuic(core::Context::background().withTimeout(10s), sfd);

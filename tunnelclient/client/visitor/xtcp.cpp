@@ -93,14 +93,18 @@ bool XTCPVisitor::offerStart() {
   return true;
 }
 
-bool XTCPVisitor::sendStart(const core::Context& ctx) {
+bool XTCPVisitor::sendFirstStart(const core::Context& ctx) {
   core::CancelHook hook(ctx, [this] {
     std::lock_guard l(startMu_);
     startCv_.notify_all();
   });
   std::unique_lock l(startMu_);
-  startCv_.wait(l, [&] { return (startIdle_ && !startPending_) || ctx.done(); });
+  startCv_.wait(l, [&] { return startIdle_ || startPending_ || startsTaken_ > 0 || ctx.done(); });
   if (ctx.done()) return false;
+  // A local connection's offer got there first and asked for the first attempt already: a
+  // second signal would run another attempt after the spacing, whose tunnel would replace
+  // (and cut off the streams of) the one the first attempt made.
+  if (startPending_ || startsTaken_ > 0) return true;
   startPending_ = true;
   startCv_.notify_all();
   return true;
@@ -118,6 +122,7 @@ void XTCPVisitor::processTunnelStartEvents() {
       startCv_.notify_all();
       startCv_.wait(l, [&] { return startPending_ || ctx_.done(); });
       startIdle_ = false;
+      if (startPending_) ++startsTaken_;
       startPending_ = false;
       if (ctx_.done()) return;
     }
@@ -134,7 +139,7 @@ void XTCPVisitor::keepTunnelOpenWorker() {
                               ? t_.checkPeriod
                               : std::chrono::seconds(cfg_.minRetryInterval > 0 ? cfg_.minRetryInterval : 90);
   core::TimePoint next = core::Clock::now() + period;
-  if (!sendStart(ctx_)) return;
+  if (!sendFirstStart(ctx_)) return;
   for (;;) {
     if (!ctx_.sleepUntil(next)) return;
     // At most one due tick waits while the worker was busy.
@@ -174,7 +179,9 @@ void XTCPVisitor::makeNatHole() {
 core::Result<core::ConnPtr> XTCPVisitor::getTunnelConn() {
   auto c = session_->OpenConn(ctx_);
   if (c) return c;
-  session_->Close();
+  // With no connection stored there is nothing to close, and closing anyway would end a
+  // tunnel that an attempt may have stored since this try failed.
+  if (!c.error().is(ErrNoTunnelSession)) session_->Close();
   offerStart();
   return core::fail(c.error());
 }

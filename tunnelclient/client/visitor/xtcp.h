@@ -77,7 +77,9 @@ class XTCPVisitor final : public BaseVisitor {
   void processTunnelStartEvents();
   void keepTunnelOpenWorker();
   void makeNatHole();
-  bool sendStart(const core::Context& ctx);
+  // The keep-open worker's first signal: waits until the start task takes it, unless an
+  // offer already asked for the first attempt; false when ctx ended first.
+  bool sendFirstStart(const core::Context& ctx);
 
   const VisitorConfig cfg_;
   const HolePuncher punch_;
@@ -89,6 +91,7 @@ class XTCPVisitor final : public BaseVisitor {
   std::condition_variable startCv_;
   bool startIdle_ = false;     // guarded by startMu_: the start task waits for a signal
   bool startPending_ = false;  // guarded by startMu_: a signal was handed over
+  int startsTaken_ = 0;        // guarded by startMu_: signals the start task has taken
 
   std::unique_ptr<TokenBucket> retryLimiter_;
   std::jthread startTask_, keepOpenTask_;

@@ -7,23 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <thread>
+
+#include "tunnelclient/client/visitor/testutil.h"
 
 namespace tunnelclient::visitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::pair<int, std::string> udpSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  return {fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
-}
+using testing::eventually;
 
 int freeTcpPort() {
   auto l = core::listenTCP("127.0.0.1:0");
@@ -81,40 +76,41 @@ TEST(XTCPVisitor, AttemptsStartAtOnceAndAreSpaced) {
     std::this_thread::sleep_for(300ms);
     return core::fail("nathole precheck error: no reply");
   };
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return starts.size();
+  };
   XTCPTimings t;
   t.attemptSpacing = 1500ms;
   t.checkPeriod = 1h;
   auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(0), Helper{}, punch, nullptr, t);
   core::TimePoint ran = core::Clock::now();
   ASSERT_TRUE(v->Run().has_value());
-  // The first attempt begins with the visitor, before any local connection.
-  for (int i = 0; i < 100; ++i) {
-    std::lock_guard l(mu);
-    if (!starts.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The first attempt begins with the visitor, before any local connection and without
+  // waiting out a spacing.
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  core::TimePoint first;
   {
     std::lock_guard l(mu);
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_LT(starts[0] - ran, 1s);
+    first = starts[0];
   }
-  // Offers during the attempt and its spacing are dropped.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(v->offerStart());
-  std::this_thread::sleep_for(600ms);
-  EXPECT_FALSE(v->offerStart());
+  EXPECT_LT(first - ran, t.attemptSpacing);
+  // Offers during the attempt and its spacing are dropped. The spacing ends no sooner than
+  // attemptSpacing after the attempt's start, so an offer made before then must be dropped
+  // (on a machine too loaded to make one in time, nothing is claimed).
+  for (auto after : {100ms, 700ms}) {
+    std::this_thread::sleep_until(first + after);
+    bool inSpacing = core::Clock::now() < first + t.attemptSpacing;
+    bool taken = v->offerStart();
+    if (inSpacing) {
+      EXPECT_FALSE(taken) << "offer " << after.count() << " ms into the attempt";
+    }
+    if (taken) break;
+  }
   // Once the start task is idle again an offer is taken, no sooner than the spacing.
-  bool taken = false;
-  for (int i = 0; i < 300 && !taken; ++i) {
-    taken = v->offerStart();
-    if (!taken) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(taken);
-  for (int i = 0; i < 100; ++i) {
-    std::lock_guard l(mu);
-    if (starts.size() == 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(eventually([&] { return count() >= 2 || v->offerStart(); }));
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
   std::lock_guard l(mu);
   ASSERT_EQ(starts.size(), 2u);
   // Measured inside the attempts, which a loaded machine may enter a little late.
@@ -122,17 +118,29 @@ TEST(XTCPVisitor, AttemptsStartAtOnceAndAreSpaced) {
 }
 
 // A hole "punched" on loopback: an agent-side socket with a QUIC echo server behind it.
+// The agent sends nothing of its own (no keep-alive), so once deaf it is silent.
 struct FakeAgent {
   std::atomic<int> accepted{0};
-  std::vector<std::jthread> threads;
   std::mutex mu;
-  std::vector<QuicConnectionPtr> conns;
+  std::vector<QuicConnectionPtr> conns;  // guarded by mu
+  std::vector<int> fds;                  // guarded by mu: the agent side of every hole
+  std::vector<std::jthread> threads;
 
+  ~FakeAgent() {
+    closeAll();
+    threads.clear();
+  }
   core::Result<PunchedHole> punch() {
-    auto [sfd, saddr] = udpSocket();
-    auto [cfd, caddr] = udpSocket();
+    auto [sfd, saddr] = testing::loopbackUdp();
+    auto [cfd, caddr] = testing::loopbackUdp();
+    {
+      std::lock_guard l(mu);
+      fds.push_back(sfd);
+    }
     threads.emplace_back([this, sfd = sfd] {
-      auto s = AcceptQuic(core::Context::background().withTimeout(10s), sfd);
+      QuicOptions opt;
+      opt.keepAlive = core::Duration::zero();
+      auto s = AcceptQuic(core::Context::background().withTimeout(10s), sfd, opt);
       if (!s) {
         close(sfd);
         return;
@@ -158,119 +166,131 @@ struct FakeAgent {
     });
     return PunchedHole{cfd, saddr};
   }
+  // Closes every connection: the client is told (CONNECTION_CLOSE).
   void closeAll() {
     std::lock_guard l(mu);
     for (auto& c : conns) c->Close(0);
   }
+  // Makes every agent socket deaf (connected to an address that sends nothing): the agent
+  // hears nothing more from the client and, having nothing to answer, goes silent.
+  void silence() {
+    sockaddr_in nowhere{};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    nowhere.sin_port = htons(9);
+    std::lock_guard l(mu);
+    for (int fd : fds) connect(fd, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere);
+  }
 };
 
+// The tunnel log's lines while it lives (spdlog's default logger, restored after).
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), prev_(spdlog::default_logger()) {
+    sink_->set_pattern("%v");
+    auto l = std::make_shared<spdlog::logger>("capture", sink_);
+    l->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(l);
+  }
+  ~LogCapture() { spdlog::set_default_logger(prev_); }
+  std::string text() {
+    std::string all;
+    for (auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+  bool has(const std::string& part) {
+    for (auto& line : sink_->last_formatted())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> prev_;
+};
+
+// A tunnel that broke while no local connection used it stays stored until the next local
+// connection's first try fails on it; that try closes the tunnel session and asks for a new
+// attempt, and the connection is served over the new tunnel.
 TEST(XTCPVisitor, LocalConnectionsRideTheTunnelAndABrokenTunnelIsReplaced) {
-  FakeAgent agent;
-  std::atomic<int> attempts{0};
-  auto punch = [&](const core::Context&) -> core::Result<PunchedHole> {
-    ++attempts;
-    return agent.punch();
+  struct Case {
+    const char* name;
+    void (FakeAgent::*breakIt)();
+    const char* why;  // our side's reason, logged by the failed try
+  } cases[] = {
+      {"the agent closes the connection", &FakeAgent::closeAll, "connection closed by peer"},
+      {"the agent goes silent past the idle time-out", &FakeAgent::silence, "timeout: no recent network activity"},
   };
-  XTCPTimings t;
-  t.attemptSpacing = 300ms;
-  t.checkPeriod = 1h;
-  int port = freeTcpPort();
-  auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(port), Helper{}, punch, nullptr, t);
-  ASSERT_TRUE(v->Run().has_value());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeAgent agent;
+    std::atomic<int> attempts{0};
+    auto punch = [&](const core::Context&) -> core::Result<PunchedHole> {
+      ++attempts;
+      return agent.punch();
+    };
+    // The idle time-out stands in for the 30 s one; our keep-alive goes on during the silence.
+    QuicOptions opt;
+    opt.maxIdleTimeout = 1s;
+    opt.keepAlive = 300ms;
+    auto sess = std::make_shared<QUICTunnelSession>(opt);
+    XTCPTimings t;
+    t.attemptSpacing = 300ms;
+    t.checkPeriod = 1h;
+    int port = freeTcpPort();
+    auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(port), Helper{}, punch, sess, t);
+    ASSERT_TRUE(v->Run().has_value());
 
-  // The port is taken now: a second visitor on it fails in Run and starts nothing.
-  auto dup = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(port), Helper{}, punch, nullptr, t);
-  EXPECT_FALSE(dup->Run().has_value());
+    // The port is taken now: a second visitor on it fails in Run and starts nothing.
+    auto dup = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(port), Helper{}, punch, nullptr, t);
+    EXPECT_FALSE(dup->Run().has_value());
 
-  auto roundTrip = [&](const std::string& m) {
-    auto c = core::dialTCP(core::Context::background(), "127.0.0.1:" + std::to_string(port));
-    if (!c) return std::string("dial failed");
-    (*c)->setReadDeadline(core::Clock::now() + 10s);
-    if (!(*c)->write(core::asBytes(m))) return std::string("write failed");
-    std::string r(m.size(), '\0');
-    if (!core::readFull(**c, std::span(reinterpret_cast<uint8_t*>(r.data()), r.size()))) return std::string("read failed");
-    (*c)->close();
-    return r;
-  };
-  EXPECT_EQ(roundTrip("hello over quic"), "hello over quic");
-  EXPECT_EQ(roundTrip(std::string(200000, 'z')), std::string(200000, 'z'));
-  EXPECT_EQ(attempts.load(), 1);
+    auto roundTrip = [&](const std::string& m) {
+      auto c = core::dialTCP(core::Context::background(), "127.0.0.1:" + std::to_string(port));
+      if (!c) return std::string("dial failed");
+      (*c)->setReadDeadline(core::Clock::now() + 10s);
+      if (!(*c)->write(core::asBytes(m))) return std::string("write failed");
+      std::string r(m.size(), '\0');
+      if (!core::readFull(**c, std::span(reinterpret_cast<uint8_t*>(r.data()), r.size()))) return std::string("read failed");
+      (*c)->close();
+      return r;
+    };
+    EXPECT_EQ(roundTrip("hello over quic"), "hello over quic");
+    EXPECT_EQ(roundTrip(std::string(200000, 'z')), std::string(200000, 'z'));
+    EXPECT_EQ(attempts.load(), 1) << log.text();
 
-  // The agent goes away: the next connection's first try fails, a new attempt is made,
-  // and the connection is served over the new tunnel.
-  agent.closeAll();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(roundTrip("again"), "again");
-  EXPECT_EQ(attempts.load(), 2);
-  v->Close();
-  v.reset();  // joins every task
-  agent.closeAll();
+    (agent.*c.breakIt)();
+    // Our side learns of it by itself (bounded wait); the dead tunnel stays stored.
+    ASSERT_TRUE(eventually([&] { return sess->Err().has_value(); }));
+    EXPECT_EQ(sess->Err()->text(), c.why);
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_FALSE(log.has("get tunnel connection error"));
+
+    EXPECT_EQ(roundTrip("again"), "again");
+    EXPECT_EQ(attempts.load(), 2);
+    EXPECT_TRUE(log.has(std::string("get tunnel connection error: ") + c.why));
+    EXPECT_FALSE(sess->Err().has_value());
+    v->Close();
+    v.reset();  // joins every task
+  }
 }
 
-TEST(XTCPVisitor, NoHoleMeansOpenTunnelTimeoutAndCloseEndsEverything) {
-  std::atomic<int> attempts{0};
-  std::atomic<int> leftFd{-1};
-  auto punch = [&](const core::Context& ctx) -> core::Result<PunchedHole> {
-    if (++attempts < 3) return core::fail("make hole error: no valid datagram");
-    // The third attempt "punches" only after the visitor closed.
-    ctx.wait();
-    auto [fd, addr] = udpSocket();
-    leftFd = fd;
-    return PunchedHole{fd, "127.0.0.1:9"};
-  };
-  XTCPTimings t;
-  t.attemptSpacing = 200ms;
-  t.openTunnelTick = 100ms;
-  t.openTunnelLimit = 1200ms;
-  t.checkPeriod = 1h;
-  int port = freeTcpPort();
-  auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(port), Helper{}, punch, nullptr, t);
-  ASSERT_TRUE(v->Run().has_value());
-
-  auto direct = v->openTunnel(core::Context::background());
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_TRUE(direct.error().is(ErrOpenTunnelTimeout));
-  EXPECT_EQ(direct.error().text(), "open tunnel timeout");
-
-  // A local connection that finds no tunnel is closed after the limit.
-  auto c = core::dialTCP(core::Context::background(), "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(c.has_value());
-  (*c)->setReadDeadline(core::Clock::now() + 10s);
-  uint8_t b[1];
-  auto r = (*c)->read(b);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is(core::ErrEOF)) << r.error().text();
-
-  // A given context that ends stops the wait with its error.
-  auto ctx = core::Context::background().child();
-  ctx.cancel();
-  auto canceled = v->openTunnel(ctx);
-  ASSERT_FALSE(canceled.has_value());
-  EXPECT_TRUE(canceled.error().is(core::ErrCanceled));
-
-  for (int i = 0; i < 300 && attempts.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(attempts.load(), 3);
-  v->Close();
-  v.reset();  // every task has ended here
-  ASSERT_NE(leftFd.load(), -1);
-  EXPECT_EQ(fcntl(leftFd.load(), F_GETFD), -1);  // the late hole's socket was closed
-  auto refused = core::dialTCP(core::Context::background(), "127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(refused.has_value());
-}
-
-// A tunnel session whose streams are in-memory pipes, or that has no tunnel at all.
+// A tunnel session whose streams are in-memory pipes, or whose every OpenConn fails with
+// one error (by default: there is no tunnel).
 struct FakeSession : TunnelSession {
-  std::atomic<bool> live{false};
-  std::atomic<int> opens{0}, closes{0};
+  std::optional<core::Error> failure = ErrNoTunnelSession;  // set before use
+  std::atomic<int> inits{0}, opens{0}, closes{0};
   std::mutex mu;
   std::vector<core::ConnPtr> farEnds;
   core::Status Init(int fd, const std::string&) override {
+    ++inits;
     close(fd);
     return core::ok();
   }
   core::Result<core::ConnPtr> OpenConn(const core::Context&) override {
     ++opens;
-    if (!live) return core::fail(ErrNoTunnelSession);
+    if (failure) return core::fail(*failure);
     auto [a, b] = core::pipe();
     std::lock_guard l(mu);
     farEnds.push_back(b);
@@ -279,21 +299,85 @@ struct FakeSession : TunnelSession {
   void Close() override { ++closes; }
 };
 
+TEST(XTCPVisitor, NoHoleMeansOpenTunnelTimeoutAndCloseEndsEverything) {
+  std::atomic<int> attempts{0};
+  std::atomic<int> leftFd{-1};
+  auto punch = [&](const core::Context& ctx) -> core::Result<PunchedHole> {
+    if (++attempts < 3) return core::fail("make hole error: no valid datagram");
+    // The third attempt "punches" only after the visitor closed.
+    ctx.wait();
+    auto [fd, addr] = testing::loopbackUdp();
+    leftFd = fd;
+    return PunchedHole{fd, "127.0.0.1:9"};
+  };
+  LogCapture log;
+  // No tunnel session of the visitor's must ever be started in this test.
+  auto sess = std::make_shared<FakeSession>();
+  XTCPTimings t;
+  t.attemptSpacing = 200ms;
+  t.openTunnelTick = 100ms;
+  t.openTunnelLimit = 1200ms;
+  t.checkPeriod = 1h;
+  int port = freeTcpPort();
+  auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(port), Helper{}, punch, sess, t);
+  ASSERT_TRUE(v->Run().has_value());
+
+  auto began = core::Clock::now();
+  auto direct = v->openTunnel(core::Context::background());
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(direct.error().is(ErrOpenTunnelTimeout));
+  EXPECT_EQ(direct.error().text(), "open tunnel timeout");
+  EXPECT_GE(core::Clock::now() - began, t.openTunnelLimit);
+
+  // A local connection that finds no tunnel is closed after the limit, and says why.
+  began = core::Clock::now();
+  auto c = core::dialTCP(core::Context::background(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c.has_value());
+  (*c)->setReadDeadline(core::Clock::now() + 10s);
+  uint8_t b[1];
+  auto r = (*c)->read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(core::ErrEOF)) << r.error().text();
+  EXPECT_GE(core::Clock::now() - began, t.openTunnelLimit);
+  EXPECT_TRUE(log.has("open tunnel error: open tunnel timeout"));
+
+  // A given context that ends stops the wait with its error.
+  auto ctx = core::Context::background().child();
+  ctx.cancel();
+  auto canceled = v->openTunnel(ctx);
+  ASSERT_FALSE(canceled.has_value());
+  EXPECT_TRUE(canceled.error().is(core::ErrCanceled));
+
+  // The third attempt is under way; closing the visitor ends it and everything else.
+  ASSERT_TRUE(eventually([&] { return attempts.load() >= 3; }));
+  ASSERT_EQ(attempts.load(), 3);
+  v->Close();
+  v.reset();  // every task has ended here
+  ASSERT_NE(leftFd.load(), -1);
+  EXPECT_EQ(fcntl(leftFd.load(), F_GETFD), -1);  // the late hole's socket was closed
+  EXPECT_EQ(sess->inits.load(), 0);              // and no tunnel was started on it
+  auto refused = core::dialTCP(core::Context::background(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(refused.has_value());
+}
+
 TEST(XTCPVisitor, KeepOpenChecks) {
+  const core::Error dead("timeout: no recent network activity");
   struct Case {
     const char* name;
-    bool live;
-    int minOpens, maxOpens;  // checks made within the observation time
+    std::optional<core::Error> failure;  // of every check; none: the tunnel is live
+    int opens;                           // checks waited for
+    bool closesEach;                     // every failed check closes the tunnel session
   } cases[] = {
       // Every 50 ms a check; a live tunnel passes them all.
-      {"a live tunnel is checked at every tick", true, 8, 30},
+      {"a live tunnel is checked at every tick", std::nullopt, 8, false},
       // Failed checks take tokens: three, then the worker waits an hour for the next.
-      {"failed checks stop when the allowance is used up", false, 4, 4},
+      {"checks on a dead tunnel close it and stop when the allowance is used up", dead, 4, true},
+      {"checks with no tunnel close nothing and stop when the allowance is used up", ErrNoTunnelSession, 4, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sess = std::make_shared<FakeSession>();
-    sess->live = c.live;
+    sess->failure = c.failure;
     XTCPTimings t;
     t.attemptSpacing = 10ms;
     t.checkPeriod = 50ms;
@@ -302,23 +386,26 @@ TEST(XTCPVisitor, KeepOpenChecks) {
     conf.maxRetriesAnHour = 3;
     auto punch = [](const core::Context&) -> core::Result<PunchedHole> { return core::fail("make hole error: x"); };
     auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, conf, Helper{}, punch, sess, t);
+    auto ran = core::Clock::now();
     ASSERT_TRUE(v->Run().has_value());
-    std::this_thread::sleep_for(800ms);
-    int opens = sess->opens.load();
-    EXPECT_GE(opens, c.minOpens);
-    EXPECT_LE(opens, c.maxOpens);
-    if (c.live) {
+    ASSERT_TRUE(eventually([&] { return sess->opens.load() >= c.opens; }));
+    // Check k comes no sooner than k periods after the start (a late tick may be caught up
+    // at once, but never ahead of its time).
+    EXPECT_GE(core::Clock::now() - ran, c.opens * t.checkPeriod);
+    if (c.failure) {
+      // No further check comes however long one waits (here ten periods).
+      std::this_thread::sleep_for(10 * t.checkPeriod);
+      EXPECT_EQ(sess->opens.load(), c.opens);
+    }
+    if (!c.failure) {
       // Each check's stream was closed at once, with nothing written on it.
       std::lock_guard l(sess->mu);
       ASSERT_FALSE(sess->farEnds.empty());
       uint8_t b[1];
       auto r = sess->farEnds[0]->read(b);
       EXPECT_FALSE(r.has_value());
-      EXPECT_EQ(sess->closes.load(), 0);
-    } else {
-      // Every failed check closed the session (and offered a new attempt).
-      EXPECT_EQ(sess->closes.load(), opens);
     }
+    EXPECT_EQ(sess->closes.load(), c.closesEach ? sess->opens.load() : 0);
     v->Close();
   }
 }

@@ -1,6 +1,8 @@
 #include "tunnelclient/transport/mux/mux.h"
 
 #include <condition_variable>
+#include <map>
+#include <type_traits>
 
 namespace tunnelclient::transport::mux {
 
@@ -23,40 +25,87 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   Core core;                          // guarded by mu
   uint64_t written = 0;               // guarded by mu: seq of the last frame written
   bool endSeen = false;               // guarded by mu
-  std::condition_variable sessCv;     // opens, accepts, queue room, session end
+  std::condition_variable sessCv;     // opens and queue room
+  std::condition_variable acceptCv;   // accepts
   std::condition_variable sendCv;     // the sending task: output or end
   std::condition_variable timerCv;    // the timer task: deadlines changed
-  std::condition_variable writtenCv;  // frames written
+  int sessWaiters = 0;                // guarded by mu: callers waiting on sessCv
+  int acceptWaiters = 0;              // guarded by mu: callers waiting on acceptCv
+  bool sending = false;               // guarded by mu: the sending task is busy writing
+  // Callers waiting for a frame to be written, by the frame's seq; each is woken alone
+  // when its frame is out, so one written frame wakes one caller, not every writer.
+  std::multimap<uint64_t, std::condition_variable*> writtenWaiters;  // guarded by mu
   core::Context done;
 
   // Wakes whoever the last Core call concerns. Call with mu held after every Core call.
+  // Only callers whose condition may have changed are woken: a received chunk of data
+  // must not wake an idle Accept, or every frame costs extra thread switches.
   void afterCore() {
     for (auto& cs : core.takeWoken())
       if (cs->user) static_cast<Stream::Waiter*>(cs->user)->cv.notify_all();
-    sessCv.notify_all();
-    if (core.outputSize() > 0) sendCv.notify_one();
+    if (sessWaiters > 0) sessCv.notify_all();
+    if (acceptWaiters > 0 && (core.backlog() > 0 || core.ended())) acceptCv.notify_all();
+    if (core.outputSize() > 0 && !sending) sendCv.notify_one();
     if (core.takeTimersChanged()) timerCv.notify_one();
     if (core.ended() && !endSeen) {
       endSeen = true;
+      sessCv.notify_all();
+      acceptCv.notify_all();
       sendCv.notify_one();
       timerCv.notify_one();
-      writtenCv.notify_all();
+      wakeWritten(UINT64_MAX);
       done.cancel(*core.err());
     }
   }
 
+  // Wakes the callers waiting for frames up to seq. Call with mu held.
+  void wakeWritten(uint64_t seq) {
+    for (auto it = writtenWaiters.begin(); it != writtenWaiters.end() && it->first <= seq; ++it)
+      it->second->notify_one();
+  }
+
+  // Waits on cv with mu held through lk, counted in `waiters` so that afterCore knows
+  // whether anyone is there to wake.
+  template <class Until>
+  void waitCounted(std::condition_variable& cv, int& waiters, std::unique_lock<std::mutex>& lk, Until until) {
+    ++waiters;
+    if constexpr (std::is_same_v<Until, std::nullptr_t>)
+      cv.wait(lk);
+    else
+      cv.wait_until(lk, until);
+    --waiters;
+  }
+
   // Waits, with mu held through lk, until frame seq has been written. `limit` is the
   // write limit's end; `deadline` a caller's deadline (zero: none) failing with ErrTimeout.
+  // The deadline is read through `deadlineOf` at every wake-up, so that a changed
+  // deadline takes effect (setWriteDeadline wakes every waiter).
   core::Status waitWritten(std::unique_lock<std::mutex>& lk, uint64_t seq, TimePoint limit,
-                           TimePoint deadline = {}) {
+                           const TimePoint* deadlineOf = nullptr) {
+    if (written >= seq) return core::ok();
+    std::condition_variable cv;
+    auto me = writtenWaiters.emplace(seq, &cv);
+    core::Status st = core::ok();
     for (;;) {
-      if (written >= seq) return core::ok();
-      if (core.ended()) return fail(ErrSessionShutdown);
+      if (written >= seq) break;
+      if (core.ended()) {
+        st = fail(ErrSessionShutdown);
+        break;
+      }
+      TimePoint deadline = deadlineOf ? *deadlineOf : TimePoint{};
       auto now = Clock::now();
-      if (deadline != TimePoint{} && now >= deadline) return fail(core::ErrTimeout);
-      if (now >= limit) return fail(ErrWriteTimeout);
-      writtenCv.wait_until(lk, deadline != TimePoint{} && deadline < limit ? deadline : limit);
+      if (deadline != TimePoint{} && now >= deadline) {
+        st = fail(core::ErrTimeout);
+        break;
+      }
+      if (now >= limit) {
+        st = fail(ErrWriteTimeout);
+        break;
+      }
+      cv.wait_until(lk, deadline != TimePoint{} && deadline < limit ? deadline : limit);
     }
+    writtenWaiters.erase(me);
+    return st;
   }
 
   void shutdown(const Error& cause) {
@@ -68,8 +117,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
     conn->close();
   }
 
+  // As much as one read below may give (a TLS record is at most 16 KiB): every read takes
+  // the lock and wakes readers, so small reads cost hand-offs, not just system calls.
+  static constexpr size_t kReadBuffer = 64 * 1024;
+
   void recvLoop() {
-    std::vector<uint8_t> buf(4096);
+    std::vector<uint8_t> buf(kReadBuffer);
     for (;;) {
       auto n = conn->read(buf);
       std::lock_guard lk(mu);
@@ -101,25 +154,60 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
         conn->close();
         return;
       }
-      OutFrame f = std::move(*core.popOutput());
-      sessCv.notify_all();  // a place in the queue is free
-      lk.unlock();
-      core::Status st = writeFrame(f);
-      lk.lock();
+      // Take every queued frame at once: one wake-up serves a whole burst. Frames are
+      // packed into writes of up to kPackLimit bytes (the stream below sees a byte stream,
+      // so packing changes nothing on the wire but saves a WebSocket frame, a TLS record
+      // and a system call per piece); the callers of a write are released once it is out.
+      batch.clear();
+      while (auto f = core.popOutput()) batch.push_back(std::move(*f));
+      if (sessWaiters > 0) sessCv.notify_all();  // places in the queue are free
+      sending = true;
+      core::Status st = core::ok();
+      for (size_t i = 0; i < batch.size();) {
+        size_t j = i + 1, size = frameSize(batch[i]);
+        while (j < batch.size() && size + frameSize(batch[j]) <= kPackLimit) size += frameSize(batch[j++]);
+        lk.unlock();
+        st = j == i + 1 ? writeFrame(batch[i]) : writePacked(i, j);
+        lk.lock();
+        if (!st || core.ended()) break;  // an ended core has dropped what was queued
+        written = batch[j - 1].seq;
+        wakeWritten(written);
+        i = j;
+      }
+      sending = false;
       if (!st) {
         core.shutdown(st.error());
         afterCore();
-        continue;
       }
-      written = f.seq;
-      writtenCv.notify_all();
     }
   }
+  static constexpr size_t kPackLimit = 256 * 1024;
+  std::vector<OutFrame> batch;  // the sending task's alone
+  core::Bytes packed;           // the sending task's alone
 
+  static size_t frameSize(const OutFrame& f) { return f.header.size() + f.payload.size(); }
+
+  // Writes batch[from, to) with one write.
+  core::Status writePacked(size_t from, size_t to) {
+    packed.clear();
+    for (size_t k = from; k < to; k++) {
+      packed.insert(packed.end(), batch[k].header.begin(), batch[k].header.end());
+      packed.insert(packed.end(), batch[k].payload.begin(), batch[k].payload.end());
+    }
+    return conn->write(packed);
+  }
+
+  // One frame: header and payload in one write, except a payload too big to be worth
+  // copying, which follows its header as a second write.
   core::Status writeFrame(const OutFrame& f) {
-    if (auto st = conn->write(f.header); !st) return st;
-    if (!f.payload.empty()) return conn->write(f.payload);
-    return core::ok();
+    if (f.payload.empty()) return conn->write(f.header);
+    if (frameSize(f) > kPackLimit) {
+      if (auto st = conn->write(f.header); !st) return st;
+      return conn->write(f.payload);
+    }
+    packed.assign(f.header.begin(), f.header.end());
+    packed.insert(packed.end(), f.payload.begin(), f.payload.end());
+    return conn->write(packed);
   }
 
   void timerLoop() {
@@ -206,7 +294,7 @@ core::Status Stream::write(core::ByteSpan data) {
         TimePoint until = limit;
         if (writeDeadline_ != TimePoint{} && writeDeadline_ < until) until = writeDeadline_;
         if (Clock::now() >= limit) return fail(ErrWriteTimeout);
-        s_->sessCv.wait_until(lk, until);
+        s_->waitCounted(s_->sessCv, s_->sessWaiters, lk, until);
         continue;
       }
       auto r = s_->core.write(*cs_, data);
@@ -226,7 +314,7 @@ core::Status Stream::write(core::ByteSpan data) {
     }
     uint64_t seq = s_->core.lastSeq();
     s_->afterCore();
-    if (auto st = s_->waitWritten(lk, seq, limit != TimePoint{} ? limit : Clock::now() + limitSpan, writeDeadline_); !st)
+    if (auto st = s_->waitWritten(lk, seq, limit != TimePoint{} ? limit : Clock::now() + limitSpan, &writeDeadline_); !st)
       return st;
     data = data.subspan(n);
   }
@@ -263,7 +351,7 @@ void Stream::setWriteDeadline(TimePoint t) {
   writeDeadline_ = t;
   waiter_->cv.notify_all();
   s_->sessCv.notify_all();
-  s_->writtenCv.notify_all();
+  s_->wakeWritten(UINT64_MAX);
 }
 
 std::string Stream::localAddr() const { return s_->conn->localAddr(); }
@@ -300,7 +388,7 @@ core::Result<StreamPtr> Session::Open(const core::Context& ctx) {
       }
       if (!r.error().is(ErrOpenWouldBlock)) return fail(r.error());
     }
-    s_->sessCv.wait(lk);
+    s_->waitCounted(s_->sessCv, s_->sessWaiters, lk, nullptr);
   }
   uint64_t seq = s_->core.lastSeq();
   StreamPtr st = s_->makeStream(std::move(cs));
@@ -318,7 +406,7 @@ core::Result<StreamPtr> Session::Open(const core::Context& ctx) {
 core::Result<StreamPtr> Session::Accept(const core::Context& ctx) {
   core::CancelHook hook(ctx, [s = s_.get()] {
     std::lock_guard l(s->mu);
-    s->sessCv.notify_all();
+    s->acceptCv.notify_all();
   });
   std::unique_lock lk(s_->mu);
   for (;;) {
@@ -332,7 +420,7 @@ core::Result<StreamPtr> Session::Accept(const core::Context& ctx) {
       if (seq != before) (void)s_->waitWritten(lk, seq, Clock::now() + s_->core.config().writeTimeout);
       return st;
     }
-    s_->sessCv.wait(lk);
+    s_->waitCounted(s_->acceptCv, s_->acceptWaiters, lk, nullptr);
   }
 }
 

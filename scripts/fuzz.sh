@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer with leak checks, UBSan) in a build
+# folder of their own and runs each for a bounded time, starting from its seed corpus in the
+# repository (<module>/corpus/<target>/, read only: new inputs go to a temporary folder).
+# Fails on any crash, sanitizer report, leak, input slower than the time-out or memory
+# above the limit; the failing input is kept under <build>/fuzz-artifacts/.
+#
+# Usage: scripts/fuzz.sh [seconds per target]   (default 20; FUZZ_SECONDS also works)
+# Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_CC / FUZZ_CXX (clang-16 / clang++-16).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-${FUZZ_SECONDS:-20}}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+
+# <module folder>/<target>: the binary sits in the same folder of the build tree.
+targets=(
+  internal/config/config_fuzz
+  tunnelclient/msg/tunnelclient_msg_fuzz
+  tunnelclient/transport/tunnelclient_ws_fuzz
+  tunnelclient/transport/tunnelclient_http1_fuzz
+  tunnelclient/transport/mux/tunnelclient_mux_fuzz
+  tunnelclient/nathole/tunnelclient_nathole_fuzz
+)
+
+# -O1 with line tables: quick to compile, still readable stacks.
+mkdir -p "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-16}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DBRACKENLOW_FUZZ=ON -DBRACKENLOW_BUILD_TESTS=OFF -DBRACKENLOW_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
+names=()
+for t in "${targets[@]}"; do names+=("$(basename "$t")"); done
+cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  seeds="$(dirname "$t")/corpus/$name"
+  mkdir -p "$work/$name"
+  log="$work/$name.log"
+  # -timeout: one input over 10 s counts as a hang; -rss_limit_mb: a blow-up fails the run.
+  if "$build/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$work/$name" "$seeds" >"$log" 2>&1; then
+    echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') inputs in ${secs}s)"
+    passed=$((passed + 1))
+  else
+    echo "fuzz $name: FAILED"
+    grep -E 'ERROR|runtime error|SUMMARY|Test unit written|failed:' "$log" | head -20 || true
+    tail -40 "$log"
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+((failed == 0))
