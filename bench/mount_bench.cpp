@@ -9,7 +9,9 @@
 // in flight per direction), through which both smbclient and the engine connect; 0 ms is a
 // direct connection. Needs root, FUSE, smbd and smbclient.
 //
-//   bench_mount [size in MiB, default 512] [files in the listing, default 2000]
+//   bench_mount [size in MiB, default 512] [files in the listing, default 2000] [runs, default 3]
+//
+// Each figure is the median of the runs (this machine is shared, single runs swing widely).
 //
 // Figures: smbclient's put/get rates are the ones it prints itself (connection set-up not
 // included); the mount's write is the time from the first write to the return of fsync (the
@@ -25,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -258,24 +261,32 @@ struct Bench {
     return s;
   }
 
-  void round(const char* name) {
-    fs::remove(server + "/s.bin");
-    fs::remove(server + "/m.bin");
-    sh("sync");
-    double put = smbclientRate("put " + src + " s.bin");
-    double get = smbclientRate("get s.bin /dev/null");
-    std::string mp = mount();
-    double mw = mountWrite(mp);
-    unmount(mp);
-    mp = mount();
-    double mr = mountRead(mp);
-    unmount(mp);
-    double lsWall = smbclientWall("cd many; ls") - smbclientWall("cd many");
-    mp = mount();
-    double ml = mountList(mp);
-    unmount(mp);
-    std::printf("%-8s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, put, mw, 100 * mw / put,
-                get, mr, 100 * mr / get, lsWall, ml);
+  void round(const char* name, int runs) {
+    std::vector<double> put, mw, get, mr, ls, ml;
+    for (int i = 0; i < runs; ++i) {
+      fs::remove(server + "/s.bin");
+      fs::remove(server + "/m.bin");
+      sh("sync");
+      put.push_back(smbclientRate("put " + src + " s.bin"));
+      get.push_back(smbclientRate("get s.bin /dev/null"));
+      std::string mp = mount();
+      mw.push_back(mountWrite(mp));
+      unmount(mp);
+      mp = mount();
+      mr.push_back(mountRead(mp));
+      unmount(mp);
+      ls.push_back(smbclientWall("cd many; ls") - smbclientWall("cd many"));
+      mp = mount();
+      ml.push_back(mountList(mp));
+      unmount(mp);
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double p = med(put), w = med(mw), g = med(get), r = med(mr);
+    std::printf("%-8s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
+                100 * r / g, med(ls), med(ml));
     std::fflush(stdout);
   }
 };
@@ -285,6 +296,7 @@ struct Bench {
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
   int files = argc > 2 ? std::stoi(argv[2]) : 2000;
+  int runs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
   if (::geteuid() != 0) {
     std::cerr << "bench_mount needs root (network namespace, tc, smbd, FUSE)\n";
     return 1;
@@ -328,14 +340,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; ++i) std::ofstream(b.server + "/many/file-" + std::to_string(i) + ".txt") << i;
   sh("chown -R blbench: '" + b.server + "'");
 
-  std::printf("%zu MiB file, %d-file listing; MiB/s, listing in seconds\n", mib, files);
+  std::printf("%zu MiB file, %d-file listing, median of %d runs; MiB/s, listing in seconds\n", mib, files, runs);
   std::printf("%-8s | %8s %8s %7s | %8s %8s %7s | %8s %8s\n", "rtt", "put", "mount-w", "ratio", "get", "mount-r",
               "ratio", "ls smbc", "ls mount");
   b.port = b.smbd->port();
-  b.round("0 ms");
+  b.round("0 ms", runs);
   DelayProxy proxy(b.smbd->port(), std::chrono::milliseconds(10));
   b.port = proxy.port();
-  b.round("20 ms");
+  b.round("20 ms", runs);
   fs::remove(b.src);
   fs::remove_all(b.cache);
   return 0;

@@ -70,16 +70,19 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return 0;
 }
 
+// With "plus" listings the attributes travel with the names, so a listing with details
+// ("ls -l", a file manager) needs no lookup per entry.
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-              enum fuse_readdir_flags) {
+              enum fuse_readdir_flags flags) {
   auto r = layer().readdir(path);
   if (!r) return errOf(r);
+  auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
   filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   for (auto& e : *r) {
     struct stat st;
     fill(e.attr, &st);
-    if (filler(buf, e.name.c_str(), &st, 0, fuse_fill_dir_flags(0))) break;
+    if (filler(buf, e.name.c_str(), &st, 0, plus)) break;
   }
   return 0;
 }
