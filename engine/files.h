@@ -12,17 +12,20 @@
 //   back-off (retryFirst doubling up to retryMax) until it succeeds; the record goes when the
 //   NAS holds the content. Close succeeds as soon as the data is in the local copy; fsync
 //   sends the copy before it returns. A new or emptied file written from its start in order
-//   is sent in large pieces while it is being written, so only its tail is left at close. A layer made on a cache folder that holds records (an
-//   earlier mount of the same share, in this process or an earlier one) sends them again.
+//   is sent in large pieces while it is being written, so only its tail is left at close.
+//   A layer made on a cache folder that holds records (an earlier mount of the same share,
+//   in this process or an earlier one) sends them again.
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
-//   fetched in the background while the current one is read. Cache mode "off": every read
-//   and write goes to the NAS.
+//   fetched in the background while the current one is read (the piece size adapts between
+//   1 MiB and readAhead). Cache mode "off": every read and write goes to the NAS.
 // - One layer at a time owns a cache folder (an advisory lock on "<folder>/lock"); a second
 //   layer given the same folder takes "<folder>.2", "<folder>.3", and so on.
 //
 // Thread-safe: the maps and the upload queue are guarded by mu_, a local copy's content by
-// its own lock (held across its upload), its path by a leaf lock, a handle's read-ahead by
-// the handle's lock. Lock order: mu_, then a copy's lock, then its path lock.
+// its own lock (held across its upload), its early-sending stream by a stream lock, its path
+// by a leaf lock, a handle's read-ahead by the handle's lock. Lock order: mu_ before a copy's
+// lock; a copy's stream lock before its lock, never taken with mu_ or a copy's lock held;
+// the path lock last.
 #pragma once
 
 #include <atomic>
