@@ -80,12 +80,19 @@ void serverWrite(const testbed::Smbd& s, const std::string& path, const std::str
 
 // Local copies and pending uploads go to a folder of the test's own.
 void useTempCache() {
-  static std::string dir = [] {
-    char t[] = "/tmp/bl-cache-XXXXXX";
-    EXPECT_NE(::mkdtemp(t), nullptr);
-    return std::string(t);
-  }();
-  setCacheRoot(dir);
+  static struct Dir {
+    std::string path;
+    Dir() {
+      char t[] = "/tmp/bl-cache-XXXXXX";
+      EXPECT_NE(::mkdtemp(t), nullptr);
+      path = t;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  setCacheRoot(dir.path);
   setUploadRetry(std::chrono::milliseconds(200), std::chrono::seconds(1));
   setUnmountWait(std::chrono::seconds(3));
 }
