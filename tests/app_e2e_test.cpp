@@ -94,8 +94,13 @@ TEST_F(AppWorld, LookupSignInMapRememberRestoreAndSignOut) {
     std::ofstream f(photos + "/hello.txt");
     f << "through the relay";
   }
+  // The engine sends a written file after close, in the background.
   std::string back;
-  std::getline(std::ifstream(world_->smbd().sharePath("photos") + "/hello.txt"), back);
+  for (int i = 0; i < 500 && back != "through the relay"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(20));
+    back.clear();
+    std::getline(std::ifstream(world_->smbd().sharePath("photos") + "/hello.txt"), back);
+  }
   EXPECT_EQ(back, "through the relay");
 
   // Mapping the forbidden share fails and changes nothing.
