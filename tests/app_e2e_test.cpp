@@ -383,9 +383,16 @@ TEST_F(AppWorld, SignInTakesTheDirectRouteAndTheDriveWorksThroughIt) {
     std::ofstream f(mp + "/direct.txt");
     f << "peer to peer";
   }
+  // The engine sends a written file after close, in the background.
   std::string back;
-  std::getline(std::ifstream(world_->smbd().sharePath("documents") + "/direct.txt"), back);
-  EXPECT_EQ(back, "peer to peer");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        back.clear();
+        std::getline(std::ifstream(world_->smbd().sharePath("documents") + "/direct.txt"), back);
+        return back == "peer to peer";
+      },
+      core::seconds(10)))
+      << back;
   EXPECT_EQ(world_->relay().visitorsJoined(), joinedBefore);  // nothing went through the relay
   a->shutdown();
 }
