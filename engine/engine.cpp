@@ -12,7 +12,11 @@
 
 #include "engine/presenter.h"
 #include "engine/smb.h"
+#include "internal/core/codec.h"
 #include "internal/core/json.h"
+#include "internal/platform/paths.h"
+
+#include <openssl/sha.h>
 
 namespace engine {
 namespace {
@@ -32,13 +36,28 @@ std::once_flag gInit;
 Reply ok(const Json& j) { return Reply{j.dump(), 200}; }
 Reply err(int status, const std::string& text) { return Reply{Json{{"error", text}}.dump(), status}; }
 
+std::mutex gSettingsMu;
+std::string gCacheRoot;                                        // guarded by gSettingsMu
+std::chrono::milliseconds gUnmountWait = std::chrono::seconds(15);  // guarded by gSettingsMu
+std::chrono::milliseconds gRetryFirst = std::chrono::seconds(1);    // guarded by gSettingsMu
+std::chrono::milliseconds gRetryMax = std::chrono::seconds(30);     // guarded by gSettingsMu
+
 std::string cacheRoot() {
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return std::string(x) + "/brackenlow";
-  const char* h = std::getenv("HOME");
-  std::string home = h && *h ? h : "";
-  if (home.empty())
-    if (struct passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
-  return (home.empty() ? std::string("/tmp") : home + "/.cache") + "/brackenlow";
+  {
+    std::lock_guard l(gSettingsMu);
+    if (!gCacheRoot.empty()) return gCacheRoot;
+  }
+  if (auto st = platform::stateDir()) return *st + "/cache";
+  return platform::tempDir() + "/brackenlow-cache-" + std::to_string(::getuid());
+}
+
+// One folder per share as addressed (server, port, account, share path), so that a later
+// mount of the same share finds the uploads an earlier one left pending.
+std::string shareKey(const Location& loc) {
+  std::string id = loc.host + "\n" + std::to_string(loc.port) + "\n" + loc.user + "\n" + loc.path;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), md);
+  return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), 16));
 }
 
 std::string iso(const timespec& t) {
@@ -135,11 +154,15 @@ Reply doMount(const Json& p) {
   std::lock_guard l(gMountMu);
   auto point = chooseMountPoint(requested, label, [](const std::string& m) { return gMounts.count(m) > 0; });
   if (!point) return err(409, point.error().text());
-  static std::atomic<uint64_t> seq{0};
   FileLayerOptions fo;
   fo.cacheMode = mode;
   fo.dirCacheTime = std::chrono::nanoseconds(*dirCache);
-  fo.cacheDir = cacheRoot() + "/m" + std::to_string(::getpid()) + "-" + std::to_string(++seq);
+  fo.cacheDir = cacheRoot() + "/" + shareKey(fsr->loc);
+  {
+    std::lock_guard s(gSettingsMu);
+    fo.retryFirst = gRetryFirst;
+    fo.retryMax = gRetryMax;
+  }
   auto layer = std::make_shared<FileLayer>(fsr->smb, fsr->loc.path, fo);
   PresentOptions po{*point, label, std::chrono::nanoseconds(*attr)};
   auto pres = present(layer, po);
@@ -166,7 +189,12 @@ Reply doUnmount(const Json& p) {
     // mount behind; what could not be sent is kept on disk and reported.
     m.presentation->stop();
   }
-  auto unsent = m.layer->flushAll();
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard s(gSettingsMu);
+    wait = gUnmountWait;
+  }
+  auto unsent = m.layer->shutdown(wait);
   m.layer.reset();
   if (m.chosenByEngine) {
     std::error_code ec;
@@ -175,8 +203,8 @@ Reply doUnmount(const Json& p) {
   if (!unsent.empty()) {
     std::string text = "the drive was removed, but " + std::to_string(unsent.size()) +
                        (unsent.size() == 1 ? " changed file" : " changed files") +
-                       " could not be sent to the NAS and " + (unsent.size() == 1 ? "is" : "are") +
-                       " kept on this computer:";
+                       " could not be sent to the NAS yet and " + (unsent.size() == 1 ? "is" : "are") +
+                       " kept on this computer until the share is mounted again:";
     for (auto& u : unsent) text += " \"" + u.path + "\" in " + u.localCopy + " (" + u.why + ");";
     text.pop_back();
     return err(500, text);
@@ -199,6 +227,22 @@ std::string cleanLabel(std::string_view label) {
     s.resize(n);
   }
   return s;
+}
+
+void setCacheRoot(std::string dir) {
+  std::lock_guard l(gSettingsMu);
+  gCacheRoot = std::move(dir);
+}
+
+void setUnmountWait(std::chrono::milliseconds wait) {
+  std::lock_guard l(gSettingsMu);
+  gUnmountWait = wait;
+}
+
+void setUploadRetry(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+  std::lock_guard l(gSettingsMu);
+  gRetryFirst = first;
+  gRetryMax = max;
 }
 
 void initialize() {

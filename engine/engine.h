@@ -18,6 +18,7 @@
 // from any thread; mounts and unmounts are serialised inside the engine.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ struct Reply {
   std::string text;
   int status = 200;
 };
+
+// Settings, for tests and the program's own shutdown; each takes effect for later mounts.
+// The folder under which each mounted share keeps its local copies and pending uploads
+// (default: the state folder's "cache").
+void setCacheRoot(std::string dir);
+// How long unmount waits for pending uploads before leaving them recorded (default 15 s).
+void setUnmountWait(std::chrono::milliseconds wait);
+// Back-off of a failed upload: the first pause, doubled up to `max` (default 1 s to 30 s).
+void setUploadRetry(std::chrono::milliseconds first, std::chrono::milliseconds max);
 
 // Prepares the engine; later calls do nothing. Thread-safe.
 void initialize();

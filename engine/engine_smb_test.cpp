@@ -51,6 +51,17 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Uploads run after close: the server's copy is awaited (at most 10 seconds).
+std::string eventually(const std::string& path, const std::string& want) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string got = slurp(path);
+  while (got != want && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = slurp(path);
+  }
+  return got;
+}
+
 bool mounted(std::string dir) {
   for (size_t i = 0; (i = dir.find(' ', i)) != std::string::npos;) dir.replace(i, 1, "\\040");
   std::ifstream m("/proc/self/mounts");
@@ -67,10 +78,30 @@ void serverWrite(const testbed::Smbd& s, const std::string& path, const std::str
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Local copies and pending uploads go to a folder of the test's own.
+void useTempCache() {
+  static struct Dir {
+    std::string path;
+    Dir() {
+      char t[] = "/tmp/bl-cache-XXXXXX";
+      EXPECT_NE(::mkdtemp(t), nullptr);
+      path = t;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  setCacheRoot(dir.path);
+  setUploadRetry(std::chrono::milliseconds(200), std::chrono::seconds(1));
+  setUnmountWait(std::chrono::seconds(3));
+}
+
 class EngineSmb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setOperationTimeout(std::chrono::seconds(3));
+    useTempCache();
     auto s = testbed::Smbd::start(kOpts);
     ASSERT_TRUE(s) << s.error().text();
     smbd_ = s->release();
@@ -174,7 +205,7 @@ TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
     std::ofstream f(mp + "/new.bin", std::ios::binary);
     f << big;
   }
-  EXPECT_EQ(slurp(server + "/new.bin"), big);
+  EXPECT_EQ(eventually(server + "/new.bin", big), big);
   EXPECT_EQ(slurp(mp + "/new.bin"), big);
   EXPECT_EQ(fs::file_size(mp + "/new.bin"), big.size());
 
@@ -185,21 +216,21 @@ TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
     ASSERT_EQ(::pwrite(fd, "NEW", 3, 0), 3);
     ASSERT_EQ(::close(fd), 0);
   }
-  EXPECT_EQ(slurp(server + "/existing.txt"), "NEW content");
+  EXPECT_EQ(eventually(server + "/existing.txt", "NEW content"), "NEW content");
   {
     std::ofstream f(mp + "/existing.txt", std::ios::app);
     f << "!";
   }
-  EXPECT_EQ(slurp(server + "/existing.txt"), "NEW content!");
+  EXPECT_EQ(eventually(server + "/existing.txt", "NEW content!"), "NEW content!");
   fs::resize_file(mp + "/existing.txt", 3);
-  EXPECT_EQ(slurp(server + "/existing.txt"), "NEW");
+  EXPECT_EQ(eventually(server + "/existing.txt", "NEW"), "NEW");
 
   // Folders, rename and delete.
   fs::create_directory(mp + "/docs");
   EXPECT_TRUE(fs::is_directory(server + "/docs"));
   fs::rename(mp + "/new.bin", mp + "/docs/moved.bin");
   EXPECT_FALSE(fs::exists(server + "/new.bin"));
-  EXPECT_EQ(slurp(server + "/docs/moved.bin"), big);
+  EXPECT_EQ(eventually(server + "/docs/moved.bin", big), big);
   EXPECT_FALSE(fs::exists(mp + "/new.bin"));
   EXPECT_EQ(fs::file_size(mp + "/docs/moved.bin"), big.size());
   std::vector<std::string> names;
@@ -255,6 +286,7 @@ TEST_F(EngineSmb, EmptyMountPointChoosesAFolderNamedByTheLabel) {
 // and a killed server does not keep a drive from being removed.
 TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
   setOperationTimeout(std::chrono::seconds(2));
+  useTempCache();
   auto s = testbed::Smbd::start(kOpts);
   ASSERT_TRUE(s) << s.error().text();
   auto& smbd = **s;

@@ -1,13 +1,20 @@
 #include "engine/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <sstream>
+
+#include "internal/core/json.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -15,7 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+// Piece sizes of transfers. libsmbclient runs one request at a time (it is not thread-safe,
+// so every call is serialised) and pipelines the SMB reads or writes inside one request, so
+// the piece size is what keeps a long round trip busy. Measured here against smbd: uploads
+// do best with 8-16 MiB pieces at 0 and 20 ms; reads do best with 1 MiB on loopback (larger
+// pieces get slower inside libsmbclient) and with 8-16 MiB at 20 ms, hence the adaptive
+// read-ahead below.
+constexpr size_t kUploadChunk = 16 << 20;
+constexpr size_t kChunk = 4 << 20;       // fetching a file into its local copy
+constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 
 std::string parentOf(const std::string& p) {
   auto i = p.rfind('/');
@@ -35,13 +50,41 @@ SmbFail localFail(int err, std::string_view op, const std::string& path) {
 
 struct FileLayer::Local {
   std::mutex mu;
-  std::string path;       // guarded by FileLayer::mu_
   std::string localPath;  // fixed
-  int fd = -1;            // fixed until dropped
+  std::string recPath;    // fixed: the pending-upload record
+  int fd = -1;            // fixed until discarded
   int refs = 0;           // guarded by FileLayer::mu_
+  bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
+  Clock::time_point nextTry;           // guarded by FileLayer::mu_
+  std::chrono::milliseconds delay{0};  // guarded by FileLayer::mu_
+  std::string lastError;               // guarded by FileLayer::mu_
   bool dirty = false;     // guarded by mu
+  bool recorded = false;  // guarded by mu
   bool deleted = false;   // guarded by mu
   std::optional<std::pair<timespec, timespec>> times;  // guarded by mu; set after upload
+  // Early sending of a file written from its start in order (see streamLoop).
+  bool seqOk = false;          // guarded by mu: every write so far went to seqEnd
+  uint64_t seqEnd = 0;         // guarded by mu
+  uint64_t sentSeen = 0;       // guarded by mu: `sent` as the stream task last reported it
+  bool streamRunning = false;  // guarded by mu
+  bool streamBad = false;      // guarded by mu: early sending failed; send the whole copy
+  std::mutex streamMu;         // taken before mu, held across the stream's SMB calls
+  std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the NAS file being sent early
+  std::string streamPath;           // guarded by streamMu
+  uint64_t sent = 0;                // guarded by streamMu: bytes the stream holds
+
+  std::string getPath() {
+    std::lock_guard g(pathMu);
+    return path;
+  }
+  void setPath(std::string p) {
+    std::lock_guard g(pathMu);
+    path = std::move(p);
+  }
+
+ private:
+  std::mutex pathMu;
+  std::string path;  // guarded by pathMu
 };
 
 struct FileLayer::Handle {
@@ -49,30 +92,131 @@ struct FileLayer::Handle {
   bool writable = false;
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle
-  std::string path;
-  std::string buf;                     // read-ahead, guarded by mu
-  uint64_t bufOff = 0;                 // guarded by mu
+  std::string path;                    // guarded by FileLayer::mu_
+  std::deque<std::pair<uint64_t, std::string>> pieces;  // guarded by mu: (offset, data)
+  uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
+  std::future<SmbResult<std::string>> next;  // guarded by mu: the piece being read ahead
+  uint64_t nextOff = 0;                // guarded by mu
+  size_t nextSize = 0;                 // guarded by mu
+  Clock::time_point nextStart;         // guarded by mu
+  size_t aheadSize = 1 << 20;          // guarded by mu: size of the next read-ahead
+  double lastRate = 0;                 // guarded by mu: bytes per second of the last one
+  ~Handle() {
+    if (next.valid()) next.wait();
+  }
 };
 
 FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOptions opts)
     : smb_(std::move(smb)), base_(std::move(base)), opts_(std::move(opts)) {
-  std::error_code ec;
-  fs::create_directories(opts_.cacheDir, ec);
-  ::chmod(opts_.cacheDir.c_str(), 0700);
+  for (int i = 1; i <= 64 && lockFd_ < 0; ++i) {
+    std::string d = i == 1 ? opts_.cacheDir : opts_.cacheDir + "." + std::to_string(i);
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    ::chmod(d.c_str(), 0700);
+    int fd = ::open((d + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    lockFd_ = fd;
+    dir_ = d;
+  }
+  if (lockFd_ < 0) dir_ = opts_.cacheDir;  // unlockable: still usable, just not shared safely
+  resume();
+  uploader_ = std::jthread([this](std::stop_token st) { uploadLoop(st); });
 }
 
 FileLayer::~FileLayer() {
+  stopping_ = true;
+  while (streams_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (uploader_.joinable()) {
+    uploader_.request_stop();
+    cv_.notify_all();
+    uploader_.join();
+  }
   std::lock_guard l(mu_);
   handles_.clear();
   for (auto& [p, loc] : locals_) {
     std::lock_guard g(loc->mu);
     if (loc->fd >= 0) ::close(loc->fd);
     loc->fd = -1;
-    if (!loc->dirty || loc->deleted) ::unlink(loc->localPath.c_str());
+    if (!loc->dirty || loc->deleted) {
+      ::unlink(loc->localPath.c_str());
+      ::unlink(loc->recPath.c_str());
+    }
   }
   locals_.clear();
+  bool empty = true;
   std::error_code ec;
-  fs::remove(opts_.cacheDir, ec);  // only when empty: unsent copies keep it
+  for (auto& e : fs::directory_iterator(dir_, ec))
+    if (e.path().filename() != "lock") empty = false;
+  if (empty) {
+    ::unlink((dir_ + "/lock").c_str());
+    fs::remove(dir_, ec);
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+// Adopts the copies that an earlier layer on this folder recorded and could not send.
+void FileLayer::resume() {
+  std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
+  std::vector<std::string> stems;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (name.size() < 2 || name[0] != 'f') continue;
+    std::string stem = name.substr(0, name.find('.'));
+    uint64_t n = std::strtoull(stem.c_str() + 1, nullptr, 10);
+    nextLocal_ = std::max(nextLocal_, n + 1);
+    if (name.ends_with(".tmp")) {
+      ::unlink(e.path().c_str());
+      continue;
+    }
+    if (!name.ends_with(".rec")) continue;
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto j = core::Json::parse(ss.str(), nullptr, false);
+    std::string data = dir_ + "/" + stem;
+    if (!j.is_object() || !j["path"].is_string() || !fs::exists(data, ec)) {
+      ::unlink(e.path().c_str());
+      continue;
+    }
+    std::string path = j["path"];
+    auto it = newest.find(path);
+    if (it != newest.end() && it->second.first > n) {
+      stems.push_back(stem);  // an older record of the same file
+      continue;
+    }
+    if (it != newest.end()) stems.push_back(it->second.second);
+    newest[path] = {n, stem};
+  }
+  for (auto& stem : stems) {
+    ::unlink((dir_ + "/" + stem).c_str());
+    ::unlink((dir_ + "/" + stem + ".rec").c_str());
+  }
+  std::lock_guard l(mu_);
+  for (auto& [path, v] : newest) {
+    auto loc = std::make_shared<Local>();
+    loc->setPath(path);
+    loc->localPath = dir_ + "/" + v.second;
+    loc->recPath = loc->localPath + ".rec";
+    loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (loc->fd < 0) continue;
+    loc->dirty = loc->recorded = true;
+    loc->queued = true;
+    loc->nextTry = Clock::now();
+    loc->delay = opts_.retryFirst;
+    locals_[path] = loc;
+  }
+  // Copies without a record were clean when their layer ended.
+  for (auto& e : fs::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (name.size() >= 2 && name[0] == 'f' && name.find('.') == std::string::npos &&
+        !fs::exists(e.path().string() + ".rec", ec))
+      ::unlink(e.path().c_str());
+  }
 }
 
 std::string FileLayer::remote(const std::string& path) const {
@@ -169,27 +313,29 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   }
   if (have) {
     if (truncate || fresh) {
+      closeStream(*have);
       std::lock_guard g(have->mu);
       if (::ftruncate(have->fd, 0) != 0) {
         int e = errno;
         dropLocal(have);
         return std::unexpected(localFail(e, "emptying", path));
       }
-      have->dirty = true;
+      markDirty(*have);
     }
     return have;
   }
   auto loc = std::make_shared<Local>();
-  loc->path = path;
+  loc->setPath(path);
   loc->refs = 1;
-  loc->localPath = opts_.cacheDir + "/f" + std::to_string(n);
+  loc->localPath = dir_ + "/f" + std::to_string(n);
+  loc->recPath = loc->localPath + ".rec";
+  loc->seqOk = truncate || fresh;
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
   auto discard = [&] {
-    ::close(loc->fd);
-    ::unlink(loc->localPath.c_str());
+    std::lock_guard g(loc->mu);
+    discardCopy(*loc);
   };
-  if (truncate) loc->dirty = true;
   if (!truncate && !fresh) {
     auto f = smb_->open(remote(path), O_RDONLY);
     if (!f) {
@@ -214,66 +360,268 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       if (*got < buf.size()) break;
     }
   }
-  std::lock_guard l(mu_);
-  if (auto it = locals_.find(path); it != locals_.end()) {
-    // Another open made a copy meanwhile; share it.
-    discard();
-    ++it->second->refs;
-    return it->second;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = locals_.find(path); it != locals_.end()) {
+      // Another open made a copy meanwhile; share it.
+      auto other = it->second;
+      ++other->refs;
+      {
+        std::lock_guard g(loc->mu);
+        discardCopy(*loc);
+      }
+      if (truncate) {
+        std::lock_guard g(other->mu);
+        if (::ftruncate(other->fd, 0) == 0) markDirty(*other);
+      }
+      return other;
+    }
+    locals_[path] = loc;
   }
-  locals_[path] = loc;
+  if (truncate) {
+    std::lock_guard g(loc->mu);
+    markDirty(*loc);
+  }
   return loc;
 }
 
-void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
-  bool remove = false;
+void FileLayer::writeRecord(Local& l) {
+  std::string tmp = l.recPath + ".tmp";
   {
-    std::lock_guard l(mu_);
-    if (--loc->refs > 0) return;
-    std::lock_guard g(loc->mu);
-    if (loc->dirty && !loc->deleted) return;  // kept for flushAll
-    if (auto it = locals_.find(loc->path); it != locals_.end() && it->second == loc) locals_.erase(it);
-    remove = true;
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << core::Json{{"path", l.getPath()}}.dump();
+    if (!f) return;
   }
-  if (remove) {
-    std::lock_guard g(loc->mu);
-    if (loc->fd >= 0) ::close(loc->fd);
-    loc->fd = -1;
-    ::unlink(loc->localPath.c_str());
+  if (std::rename(tmp.c_str(), l.recPath.c_str()) == 0) l.recorded = true;
+}
+
+void FileLayer::markDirty(Local& l) {
+  l.dirty = true;
+  if (!l.recorded && !l.deleted) writeRecord(l);
+}
+
+void FileLayer::discardCopy(Local& l) {
+  if (l.fd >= 0) ::close(l.fd);
+  l.fd = -1;
+  ::unlink(l.localPath.c_str());
+  ::unlink(l.recPath.c_str());
+  l.recorded = false;
+}
+
+void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
+  std::lock_guard l(mu_);
+  if (--loc->refs > 0) return;
+  std::lock_guard g(loc->mu);
+  if (loc->dirty && !loc->deleted) {
+    if (!loc->queued) {
+      loc->queued = true;
+      loc->nextTry = Clock::now();
+      loc->delay = opts_.retryFirst;
+    }
+    ++kick_;
+    cv_.notify_all();
+    return;
   }
+  if (loc->queued) return;  // the upload task retires it
+  if (auto it = locals_.find(loc->getPath()); it != locals_.end() && it->second == loc) locals_.erase(it);
+  discardCopy(*loc);
 }
 
 SmbStatus FileLayer::upload(Local& l) {
-  // Lock order: mu_ before a copy's own lock, never the other way round.
   std::string path;
   {
-    std::lock_guard m(mu_);
-    path = l.path;
-  }
-  {
+    std::lock_guard s(l.streamMu);
     std::lock_guard g(l.mu);
     if (!l.dirty || l.deleted || l.fd < 0) return {};
-    auto f = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!f) return std::unexpected(f.error());
-    std::string buf(kChunk, '\0');
-    uint64_t off = 0;
-    for (;;) {
-      ssize_t n = ::pread(l.fd, buf.data(), buf.size(), off_t(off));
-      if (n < 0) return std::unexpected(localFail(errno, "reading", path));
-      if (n == 0) break;
-      if (auto w = (*f)->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
-        return std::unexpected(w.error());
-      off += uint64_t(n);
-    }
-    if (auto c = (*f)->close(); !c) return std::unexpected(c.error());
-    if (l.times) {
-      timespec ts[2] = {l.times->first, l.times->second};
-      (void)smb_->utimes(remote(path), ts);
-    }
-    l.dirty = false;
+    path = l.getPath();
+    if (auto st = send(l, path); !st) return st;
   }
   invalidate(path);
   return {};
+}
+
+// With l.streamMu and l.mu held; takes no lock of the layer. A file sent early in order
+// only needs its tail.
+SmbStatus FileLayer::send(Local& l, const std::string& path) {
+  std::unique_ptr<SmbFile> f;
+  uint64_t off = 0;
+  if (l.stream && l.seqOk && !l.streamBad && l.streamPath == path) {
+    f = std::move(l.stream);
+    off = l.sent;
+  } else {
+    l.stream.reset();
+    auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!r) return std::unexpected(r.error());
+    f = std::move(*r);
+  }
+  l.sent = l.sentSeen = 0;
+  l.seqOk = false;  // later writes through a handle still open go out whole
+  std::string buf(kUploadChunk, '\0');
+  for (;;) {
+    if (stopping_) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
+    ssize_t n = ::pread(l.fd, buf.data(), buf.size(), off_t(off));
+    if (n < 0) return std::unexpected(localFail(errno, "reading", path));
+    if (n == 0) break;
+    if (auto w = f->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
+      return std::unexpected(w.error());
+    off += uint64_t(n);
+  }
+  if (auto c = f->close(); !c) return std::unexpected(c.error());
+  if (l.times) {
+    timespec ts[2] = {l.times->first, l.times->second};
+    (void)smb_->utimes(remote(path), ts);
+  }
+  l.dirty = false;
+  ::unlink(l.recPath.c_str());
+  l.recorded = false;
+  return {};
+}
+
+// Sends a file that is being written from its start in order while it is still open, one
+// full piece at a time, so that close and fsync only have the tail left. Any write out of
+// order, truncation, failure or stop ends early sending; the copy is then sent whole.
+void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
+  Local& l = *lp;
+  std::string buf(kUploadChunk, '\0');
+  bool bad = false;
+  for (;;) {
+    std::lock_guard s(l.streamMu);
+    uint64_t from;
+    std::string path;
+    {
+      std::lock_guard g(l.mu);
+      if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty ||
+          l.seqEnd < l.sent + kUploadChunk)
+        break;
+      from = l.sent;
+      path = l.getPath();
+    }
+    if (!l.stream) {
+      auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
+      if (!r) {
+        bad = true;
+        break;
+      }
+      l.stream = std::move(*r);
+      l.streamPath = path;
+      l.sent = 0;
+      from = 0;
+    } else if (l.streamPath != path) {
+      bad = true;
+      break;
+    }
+    if (::pread(l.fd, buf.data(), buf.size(), off_t(from)) != ssize_t(buf.size()) ||
+        !l.stream->pwrite(from, std::span<const char>(buf.data(), buf.size()))) {
+      bad = true;
+      break;
+    }
+    l.sent = from + buf.size();
+    std::lock_guard g(l.mu);
+    l.sentSeen = l.sent;
+  }
+  {
+    std::lock_guard g(l.mu);
+    l.streamRunning = false;
+    l.streamBad = l.streamBad || bad;
+  }
+  lp.reset();
+  --streams_;
+}
+
+void FileLayer::closeStream(Local& l) {
+  std::lock_guard s(l.streamMu);
+  {
+    std::lock_guard g(l.mu);
+    l.seqOk = false;
+  }
+  l.stream.reset();
+  l.sent = 0;
+}
+
+void FileLayer::uploadLoop(std::stop_token st) {
+  std::unique_lock l(mu_);
+  while (!st.stop_requested()) {
+    auto now = Clock::now();
+    std::shared_ptr<Local> due;
+    auto wake = Clock::time_point::max();
+    for (auto& [p, loc] : locals_) {
+      if (!loc->queued || (loc->refs > 0 && !closing_)) continue;
+      if (loc->nextTry <= now) {
+        due = loc;
+        break;
+      }
+      wake = std::min(wake, loc->nextTry);
+    }
+    if (!due) {
+      uint64_t k = kick_;
+      if (wake == Clock::time_point::max()) {
+        cv_.wait(l, st, [&] { return kick_ != k; });
+      } else {
+        cv_.wait_until(l, st, wake, [&] { return kick_ != k; });
+      }
+      continue;
+    }
+    l.unlock();
+    auto r = upload(*due);
+    l.lock();
+    if (!r) {
+      due->lastError = r.error().text;
+      due->delay = std::min(std::max(due->delay * 2, opts_.retryFirst), opts_.retryMax);
+      due->nextTry = Clock::now() + due->delay;
+      continue;
+    }
+    std::lock_guard g(due->mu);
+    if (due->dirty && !due->deleted) continue;  // changed again while being sent: send again
+    due->queued = false;
+    due->lastError.clear();
+    if (due->refs == 0 || closing_) {
+      if (auto it = locals_.find(due->getPath()); it != locals_.end() && it->second == due) locals_.erase(it);
+      discardCopy(*due);
+    }
+    cv_.notify_all();
+  }
+}
+
+size_t FileLayer::pendingUploads() {
+  std::lock_guard l(mu_);
+  size_t n = 0;
+  for (auto& [p, loc] : locals_) n += loc->queued ? 1 : 0;
+  return n;
+}
+
+std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  std::vector<Unsent> out;
+  {
+    std::unique_lock l(mu_);
+    closing_ = true;
+    // Handles still open when the drive stopped never close: their copies go now.
+    for (auto& [p, loc] : locals_) {
+      std::lock_guard g(loc->mu);
+      if (loc->dirty && !loc->deleted && !loc->queued) {
+        loc->queued = true;
+        loc->nextTry = Clock::now();
+        loc->delay = opts_.retryFirst;
+      }
+    }
+    ++kick_;
+    cv_.notify_all();
+    auto idle = [&] {
+      for (auto& [p, loc] : locals_)
+        if (loc->queued) return false;
+      return true;
+    };
+    while (!idle() && Clock::now() < deadline) cv_.wait_until(l, deadline);
+  }
+  stopping_ = true;
+  uploader_.request_stop();
+  cv_.notify_all();
+  uploader_.join();
+  std::lock_guard l(mu_);
+  for (auto& [p, loc] : locals_)
+    if (loc->queued)
+      out.push_back(Unsent{p, loc->localPath, loc->lastError.empty() ? "not sent in time" : loc->lastError});
+  return out;
 }
 
 SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
@@ -305,7 +653,14 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
 
 SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   int cflags = O_CREAT | O_RDWR | (flags & O_EXCL) | O_TRUNC;
-  auto f = smb_->open(remote(path), cflags);
+  SmbResult<std::unique_ptr<SmbFile>> f;
+  if (auto loc = copyOf(path)) {
+    closeStream(*loc);
+    std::lock_guard g(loc->mu);  // not while its upload holds the file open
+    f = smb_->open(remote(path), cflags);
+  } else {
+    f = smb_->open(remote(path), cflags);
+  }
   if (!f) return std::unexpected(f.error());
   invalidate(path);
   auto h = std::make_shared<Handle>();
@@ -325,6 +680,90 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   return id;
 }
 
+// Serves reads of a read-only handle from the last few pieces fetched, while the next piece
+// is fetched in the background once reading looks sequential. The kernel may hand over
+// neighbouring reads out of order, so a read that falls into the piece being fetched waits
+// for it instead of starting over.
+SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char> buf) {
+  auto install = [&](uint64_t at, std::string data, size_t asked) {
+    if (data.size() < asked) h.eofAt = at + data.size();
+    h.pieces.emplace_back(at, std::move(data));
+    while (h.pieces.size() > 2) h.pieces.pop_front();
+  };
+  auto prefetch = [&](uint64_t at) {
+    if (h.next.valid() || at >= h.eofAt) return;
+    h.nextOff = at;
+    h.nextSize = h.aheadSize;
+    h.nextStart = Clock::now();
+    SmbFile* f = h.remote.get();
+    size_t size = h.nextSize;
+    h.next = std::async(std::launch::async, [f, size, at]() -> SmbResult<std::string> {
+      std::string chunk(size, '\0');
+      auto got = f->pread(at, std::span(chunk));
+      if (!got) return std::unexpected(got.error());
+      chunk.resize(*got);
+      return chunk;
+    });
+  };
+  // The read-ahead size climbs from 1 MiB to opts_.readAhead while larger pieces do not
+  // arrive clearly slower, and steps back only when they arrive at less than half the rate
+  // (a shared machine's noise must not shrink it on a long round trip).
+  auto adapt = [&](size_t bytes) {
+    double secs = std::chrono::duration<double>(Clock::now() - h.nextStart).count();
+    if (bytes < h.nextSize || secs <= 0) return;
+    double rate = double(bytes) / secs;
+    if (h.lastRate == 0 || rate > h.lastRate * 0.9) {
+      h.aheadSize = std::min(h.aheadSize * 2, std::max(opts_.readAhead, kFirstRead));
+    } else if (rate < h.lastRate * 0.5) {
+      h.aheadSize = std::max(h.aheadSize / 2, kFirstRead);
+    }
+    h.lastRate = rate;
+  };
+  size_t done = 0;
+  while (done < buf.size()) {
+    uint64_t pos = off + done;
+    if (pos >= h.eofAt) break;
+    bool served = false;
+    for (auto it = h.pieces.rbegin(); it != h.pieces.rend(); ++it) {
+      auto& [at, data] = *it;
+      if (pos >= at && pos < at + data.size()) {
+        size_t n = std::min(buf.size() - done, size_t(at + data.size() - pos));
+        std::memcpy(buf.data() + done, data.data() + (pos - at), n);
+        done += n;
+        served = true;
+        if (it == h.pieces.rbegin()) prefetch(at + data.size());
+        break;
+      }
+    }
+    if (served) continue;
+    if (h.next.valid() && pos >= h.nextOff && pos < h.nextOff + h.nextSize) {
+      uint64_t at = h.nextOff;
+      auto piece = h.next.get();
+      if (!piece) return std::unexpected(piece.error());
+      adapt(piece->size());
+      install(at, std::move(*piece), h.nextSize);
+      if (pos >= h.eofAt) break;
+      continue;
+    }
+    // Not where reading was heading: fetch what is asked, start reading ahead if it follows
+    // a piece already read or starts the file.
+    bool follows = pos == 0;
+    for (auto& [at, data] : h.pieces) follows = follows || at + data.size() == pos;
+    size_t asked = std::max(buf.size() - done, kFirstRead);
+    std::string chunk(asked, '\0');
+    auto got = h.remote->pread(pos, std::span(chunk));
+    if (!got) return std::unexpected(got.error());
+    chunk.resize(*got);
+    if (*got == 0) {
+      h.eofAt = pos;
+      break;
+    }
+    install(pos, std::move(chunk), asked);
+    if (follows) prefetch(pos + *got);
+  }
+  return done;
+}
+
 SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
@@ -334,23 +773,11 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
     return size_t(n);
   }
   std::lock_guard g(h->mu);
-  auto serve = [&]() -> std::optional<size_t> {
-    if (off >= h->bufOff && off + buf.size() <= h->bufOff + h->buf.size()) {
-      std::memcpy(buf.data(), h->buf.data() + (off - h->bufOff), buf.size());
-      return buf.size();
-    }
-    return std::nullopt;
-  };
-  if (auto n = serve()) return *n;
-  std::string chunk(std::max(buf.size(), opts_.readAhead), '\0');
-  auto got = h->remote->pread(off, std::span(chunk));
-  if (!got) return std::unexpected(got.error());
-  chunk.resize(*got);
-  h->buf = std::move(chunk);
-  h->bufOff = off;
-  size_t n = std::min(buf.size(), h->buf.size());
-  std::memcpy(buf.data(), h->buf.data(), n);
-  return n;
+  if (h->writable) {
+    auto got = h->remote->pread(off, buf);
+    return got;
+  }
+  return readRemote(*h, off, buf);
 }
 
 SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const char> data) {
@@ -359,14 +786,23 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
   if (!h->writable) return std::unexpected(SmbFail{EBADF, "file not open for writing"});
   if (h->local) {
     std::lock_guard g(h->local->mu);
-    ssize_t n = ::pwrite(h->local->fd, data.data(), data.size(), off_t(off));
+    Local& l = *h->local;
+    ssize_t n = ::pwrite(l.fd, data.data(), data.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "writing", h->path));
-    h->local->dirty = true;
+    markDirty(l);
+    if (l.seqOk) {
+      if (off == l.seqEnd) {
+        l.seqEnd += uint64_t(n);
+      } else {
+        l.seqOk = false;
+      }
+    }
+    if (l.seqOk && !l.streamRunning && !l.streamBad && !stopping_ && l.seqEnd >= l.sentSeen + 2 * kUploadChunk) {
+      l.streamRunning = true;
+      ++streams_;
+      std::thread([this, lp = h->local] { streamLoop(lp); }).detach();
+    }
     return size_t(n);
-  }
-  {
-    std::lock_guard g(h->mu);
-    h->buf.clear();
   }
   if (auto w = h->remote->pwrite(off, data); !w) return std::unexpected(w.error());
   invalidate(h->path);
@@ -374,6 +810,12 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
 }
 
 SmbStatus FileLayer::flush(uint64_t id) {
+  // Close: the data is already in the local copy and recorded; the upload task sends it.
+  if (!handle(id)) return std::unexpected(badHandle());
+  return {};
+}
+
+SmbStatus FileLayer::fsync(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
   if (h->local && h->writable) return upload(*h->local);
@@ -391,14 +833,10 @@ SmbStatus FileLayer::release(uint64_t id) {
   }
   SmbStatus st;
   if (h->local) {
-    bool last;
-    {
-      std::lock_guard l(mu_);
-      last = h->local->refs == 1;
-    }
-    if (last) st = upload(*h->local);
     dropLocal(h->local);
   } else if (h->remote) {
+    std::lock_guard g(h->mu);
+    if (h->next.valid()) h->next.wait();
     st = h->remote->close();
   }
   return st;
@@ -414,23 +852,19 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
     }
   }
   if (loc) {
+    int e = 0;
     {
       std::lock_guard g(loc->mu);
       if (::ftruncate(loc->fd, off_t(size)) != 0) {
-        int e = errno;
-        dropLocal(loc);
-        return std::unexpected(localFail(e, "resizing", path));
+        e = errno;
+      } else {
+        markDirty(*loc);
+        loc->seqOk = false;
       }
-      loc->dirty = true;
     }
-    bool open;
-    {
-      std::lock_guard l(mu_);
-      open = loc->refs > 1;
-    }
-    SmbStatus st = open ? SmbStatus{} : upload(*loc);
     dropLocal(loc);
-    return st;
+    if (e) return std::unexpected(localFail(e, "resizing", path));
+    return {};
   }
   auto f = smb_->open(remote(path), O_WRONLY);
   if (!f) return std::unexpected(f.error());
@@ -441,28 +875,39 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   return c;
 }
 
+std::shared_ptr<FileLayer::Local> FileLayer::copyOf(const std::string& path) {
+  std::lock_guard l(mu_);
+  auto it = locals_.find(path);
+  return it == locals_.end() ? nullptr : it->second;
+}
+
 SmbStatus FileLayer::unlink(const std::string& path) {
-  auto st = smb_->unlink(remote(path));
-  invalidate(path);
-  if (!st) return st;
-  std::shared_ptr<Local> loc;
-  bool open = false;
+  // The copy's lock keeps the upload task off the file (the NAS refuses to delete a file
+  // that is open) and makes the deletion and the end of its upload one step.
+  auto loc = copyOf(path);
+  if (loc) closeStream(*loc);
   {
-    std::lock_guard l(mu_);
-    if (auto it = locals_.find(path); it != locals_.end()) {
-      loc = it->second;
-      locals_.erase(it);
-      open = loc->refs > 0;
+    std::unique_lock<std::mutex> g;
+    if (loc) g = std::unique_lock(loc->mu);
+    auto st = smb_->unlink(remote(path));
+    if (!st) {
+      if (g.owns_lock()) g.unlock();
+      invalidate(path);
+      return st;
+    }
+    if (loc) {
+      loc->deleted = true;
+      ::unlink(loc->recPath.c_str());
+      loc->recorded = false;
     }
   }
+  invalidate(path);
   if (loc) {
+    std::lock_guard l(mu_);
+    if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
+    loc->queued = false;
     std::lock_guard g(loc->mu);
-    loc->deleted = true;
-    if (!open) {
-      ::close(loc->fd);
-      loc->fd = -1;
-      ::unlink(loc->localPath.c_str());
-    }
+    if (loc->refs == 0) discardCopy(*loc);
   }
   return {};
 }
@@ -495,21 +940,32 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
   for (auto& loc : moving)
     if (auto st = upload(*loc); !st) return st;
-  auto st = smb_->rename(remote(from), remote(to));
+  SmbStatus st;
+  if (auto target = copyOf(to)) {
+    closeStream(*target);
+    std::lock_guard g(target->mu);  // not while its upload holds the file open
+    st = smb_->rename(remote(from), remote(to));
+  } else {
+    st = smb_->rename(remote(from), remote(to));
+  }
   invalidateAll();
   if (!st) return st;
   std::shared_ptr<Local> replaced;
+  std::vector<std::shared_ptr<Local>> moved;
   {
     std::lock_guard l(mu_);
     if (auto it = locals_.find(to); it != locals_.end()) {
       replaced = it->second;
       locals_.erase(it);
+      replaced->queued = false;
     }
     std::map<std::string, std::shared_ptr<Local>> next;
     for (auto& [p, loc] : locals_) {
       if (under(p, from)) {
-        loc->path = to + p.substr(from.size());
-        next[loc->path] = loc;
+        std::string np = to + p.substr(from.size());
+        loc->setPath(np);
+        next[np] = loc;
+        moved.push_back(loc);
       } else {
         next[p] = loc;
       }
@@ -517,10 +973,17 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     locals_ = std::move(next);
     for (auto& [id, h] : handles_)
       if (under(h->path, from)) h->path = to + h->path.substr(from.size());
+    if (replaced) {
+      std::lock_guard g(replaced->mu);
+      replaced->deleted = true;
+      ::unlink(replaced->recPath.c_str());
+      replaced->recorded = false;
+      if (replaced->refs == 0) discardCopy(*replaced);
+    }
   }
-  if (replaced) {
-    std::lock_guard g(replaced->mu);
-    replaced->deleted = true;
+  for (auto& loc : moved) {
+    std::lock_guard g(loc->mu);
+    if (loc->recorded) writeRecord(*loc);
   }
   return {};
 }
@@ -559,21 +1022,5 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
 }
 
 SmbResult<struct statvfs> FileLayer::statfs() { return smb_->statvfs(base_); }
-
-std::vector<Unsent> FileLayer::flushAll() {
-  std::vector<std::shared_ptr<Local>> all;
-  {
-    std::lock_guard l(mu_);
-    for (auto& [p, loc] : locals_) all.push_back(loc);
-  }
-  std::vector<Unsent> out;
-  for (auto& loc : all) {
-    if (auto st = upload(*loc); !st) {
-      std::lock_guard l(mu_);
-      out.push_back(Unsent{loc->path, loc->localPath, st.error().text});
-    }
-  }
-  return out;
-}
 
 }  // namespace engine

@@ -5,23 +5,39 @@
 //   also answers "no such file" for names it lacks. Every change made through this layer
 //   drops the entries it touches.
 // - Cache mode "writes": a file opened for writing (alone or with reading) is copied into a
-//   local file, changed there, and sent back to the NAS when a handle to it is flushed
-//   (close) or released, and again by flushAll (unmount). A file opened only for reading is
-//   read from the NAS with read-ahead. Cache mode "off": every read and write goes to the NAS.
-// - A local copy that could not be sent stays on disk; flushAll names it.
+//   local file and changed there. The first change records the copy as a pending upload in
+//   the cache folder (a "<copy>.rec" file naming the path), so that a write the application
+//   was told succeeded survives a failing NAS, an unmount and the end of the process. Once its
+//   last handle is released the copy is sent by the layer's upload task, retried with
+//   back-off (retryFirst doubling up to retryMax) until it succeeds; the record goes when the
+//   NAS holds the content. Close succeeds as soon as the data is in the local copy; fsync
+//   sends the copy before it returns. A new or emptied file written from its start in order
+//   is sent in large pieces while it is being written, so only its tail is left at close.
+//   A layer made on a cache folder that holds records (an earlier mount of the same share,
+//   in this process or an earlier one) sends them again.
+//   A file opened only for reading is read from the NAS in large pieces, the next piece
+//   fetched in the background while the current one is read (the piece size adapts between
+//   1 MiB and readAhead). Cache mode "off": every read and write goes to the NAS.
+// - One layer at a time owns a cache folder (an advisory lock on "<folder>/lock"); a second
+//   layer given the same folder takes "<folder>.2", "<folder>.3", and so on.
 //
-// Thread-safe: the maps are guarded by mu_, a local copy by its own lock, a handle's
-// read-ahead buffer by the handle's lock; no lock of the layer is held across an SMB call
-// except a local copy's own lock during its upload.
+// Thread-safe: the maps and the upload queue are guarded by mu_, a local copy's content by
+// its own lock (held across its upload), its early-sending stream by a stream lock, its path
+// by a leaf lock, a handle's read-ahead by the handle's lock. Lock order: mu_ before a copy's
+// lock; a copy's stream lock before its lock, never taken with mu_ or a copy's lock held;
+// the path lock last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/smb.h"
@@ -31,8 +47,10 @@ namespace engine {
 struct FileLayerOptions {
   std::string cacheMode = "writes";  // "writes" or "off"
   std::chrono::nanoseconds dirCacheTime = std::chrono::seconds(30);
-  std::string cacheDir;  // folder for local copies; made when missing
-  size_t readAhead = 1 << 20;
+  std::string cacheDir;  // folder for local copies and pending-upload records; made when missing
+  size_t readAhead = 16 << 20;  // largest read-ahead piece of a read-only file
+  std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
+  std::chrono::milliseconds retryMax = std::chrono::seconds(30);
 };
 
 struct Unsent {
@@ -57,6 +75,7 @@ class FileLayer {
   SmbResult<size_t> read(uint64_t h, uint64_t off, std::span<char> buf);
   SmbResult<size_t> write(uint64_t h, uint64_t off, std::span<const char> data);
   SmbStatus flush(uint64_t h);
+  SmbStatus fsync(uint64_t h);
   SmbStatus release(uint64_t h);
   SmbStatus truncate(const std::string& path, uint64_t size);
   SmbStatus unlink(const std::string& path);
@@ -68,8 +87,14 @@ class FileLayer {
   SmbStatus utimens(const std::string& path, const struct timespec times[2]);
   SmbResult<struct statvfs> statfs();
 
-  // Sends every changed local copy; returns the ones that could not be sent.
-  std::vector<Unsent> flushAll();
+  // For unmount, after the presentation has stopped: sends every changed copy (open ones
+  // too), waiting at most `wait`, then stops the upload task. Returns the copies not sent;
+  // they stay recorded in the cache folder for the next layer on it.
+  std::vector<Unsent> shutdown(std::chrono::milliseconds wait);
+  // Copies waiting to be sent (tests and unmount).
+  size_t pendingUploads();
+  // The cache folder in use (see the folder rule above).
+  const std::string& cacheDir() const { return dir_; }
 
  private:
   struct Local;
@@ -87,8 +112,19 @@ class FileLayer {
   std::string remote(const std::string& path) const;
   SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh);
   SmbStatus upload(Local& l);
+  SmbStatus send(Local& l, const std::string& path);
+  // Releases one reference; the last one queues a changed copy or removes a clean one.
   void dropLocal(const std::shared_ptr<Local>& l);
+  void markDirty(Local& l);    // with l.mu held
+  void writeRecord(Local& l);  // with l.mu held
+  void discardCopy(Local& l);  // with l.mu held: closes and removes the copy and its record
+  void resume();
+  void uploadLoop(std::stop_token st);
+  void streamLoop(std::shared_ptr<Local> l);
+  void closeStream(Local& l);  // with no lock held
+  SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
+  std::shared_ptr<Local> copyOf(const std::string& path);
   void invalidate(const std::string& path);
   void invalidateAll();
   SmbFail badHandle() const;
@@ -104,6 +140,14 @@ class FileLayer {
   std::map<uint64_t, std::shared_ptr<Handle>> handles_;   // guarded by mu_
   uint64_t nextHandle_ = 1;                               // guarded by mu_
   uint64_t nextLocal_ = 1;                                // guarded by mu_
+  bool closing_ = false;                                  // guarded by mu_
+  uint64_t kick_ = 0;                                     // guarded by mu_: bumped on queue changes
+  std::condition_variable_any cv_;                        // upload queue changes
+  std::string dir_;
+  int lockFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> streams_{0};  // early-sending tasks still running
+  std::jthread uploader_;
 };
 
 }  // namespace engine

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -70,16 +70,19 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return 0;
 }
 
+// With "plus" listings the attributes travel with the names, so a listing with details
+// ("ls -l", a file manager) needs no lookup per entry.
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-              enum fuse_readdir_flags) {
+              enum fuse_readdir_flags flags) {
   auto r = layer().readdir(path);
   if (!r) return errOf(r);
+  auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
   filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
   for (auto& e : *r) {
     struct stat st;
     fill(e.attr, &st);
-    if (filler(buf, e.name.c_str(), &st, 0, fuse_fill_dir_flags(0))) break;
+    if (filler(buf, e.name.c_str(), &st, 0, plus)) break;
   }
   return 0;
 }
@@ -109,7 +112,7 @@ int opWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_fi
 }
 
 int opFlush(const char*, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
-int opFsync(const char*, int, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
+int opFsync(const char*, int, struct fuse_file_info* fi) { return errOf(layer().fsync(fi->fh)); }
 int opRelease(const char*, struct fuse_file_info* fi) { return errOf(layer().release(fi->fh)); }
 
 int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
@@ -219,22 +222,37 @@ class FuseMount : public Presentation {
  private:
   FuseMount() = default;
 
+  // Each worker waits on its own epoll set; EPOLLEXCLUSIVE wakes one worker per request
+  // instead of all of them, the stop event wakes every one.
   void serve(struct fuse_session* se, int fd) {
     struct fuse_buf buf {};
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event dev {}, stop {};
+    dev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    dev.data.fd = fd;
+    stop.events = EPOLLIN;
+    stop.data.fd = wake_;
+    if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &dev) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_, &stop) != 0) {
+      if (ep >= 0) ::close(ep);
+      return;
+    }
     while (!fuse_session_exited(se)) {
-      struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      struct epoll_event ev[2];
+      int r = ::epoll_wait(ep, ev, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (p[1].revents != 0) break;
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      bool quit = false;
+      for (int i = 0; i < r; ++i)
+        if (ev[i].data.fd == wake_ || (ev[i].events & (EPOLLERR | EPOLLHUP))) quit = true;
+      if (quit) break;
       int res = fuse_session_receive_buf(se, &buf);
       if (res == -EINTR || res == -EAGAIN) continue;
       if (res <= 0) break;
       fuse_session_process_buf(se, &buf);
     }
+    ::close(ep);
     std::free(buf.mem);
   }
 

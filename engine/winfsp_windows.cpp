@@ -191,7 +191,7 @@ NTSTATUS Flush(FSP_FILE_SYSTEM* fs, PVOID context, FSP_FSCTL_FILE_INFO* fi) {
   auto* o = static_cast<Open*>(context);
   if (o == nullptr) return STATUS_SUCCESS;
   if (!o->isDir)
-    if (auto st = ctx(fs).layer->flush(o->handle); !st) return status(st);
+    if (auto st = ctx(fs).layer->fsync(o->handle); !st) return status(st);
   return fill(fs, o->path, fi);
 }
 

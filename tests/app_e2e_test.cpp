@@ -94,8 +94,13 @@ TEST_F(AppWorld, LookupSignInMapRememberRestoreAndSignOut) {
     std::ofstream f(photos + "/hello.txt");
     f << "through the relay";
   }
+  // The engine sends a written file after close, in the background.
   std::string back;
-  std::getline(std::ifstream(world_->smbd().sharePath("photos") + "/hello.txt"), back);
+  for (int i = 0; i < 500 && back != "through the relay"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(20));
+    back.clear();
+    std::getline(std::ifstream(world_->smbd().sharePath("photos") + "/hello.txt"), back);
+  }
   EXPECT_EQ(back, "through the relay");
 
   // Mapping the forbidden share fails and changes nothing.
@@ -198,9 +203,10 @@ TEST_F(AppWorld, SignInStepsReportAndSignOutOvertakingIt) {
     ASSERT_TRUE(shares) << shares.error().text();
     steps = w.steps();
   }
-  // Every step seen is one of sign-in's, in sign-in's order; the relay text came.
+  // Every step seen is one of sign-in's, in sign-in's order; the relay text came. The step is
+  // cleared again when sign-in ends, which a watcher may see before it stops.
   const std::vector<std::string> order = {"", "Checking your account\u2026", kStepSetup, kStepRelay,
-                                          "Reading your folders\u2026"};
+                                          "Reading your folders\u2026", ""};
   size_t at = 0;
   for (const auto& s : steps) {
     while (at < order.size() && order[at] != s) at++;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/smb.h"
 #include "internal/mount/mount.h"
@@ -59,9 +60,15 @@ TEST(MountSmb, SignInChecksSharesSizeAndADriveUnderHome) {
     {
       std::ofstream(d->MountPoint + "/holiday.txt") << "sunny";
     }
-    std::stringstream ss;
-    ss << std::ifstream(smbd.sharePath("photo") + "/holiday.txt").rdbuf();
-    EXPECT_EQ(ss.str(), "sunny");
+    // Sent after close by the engine's upload task.
+    std::string got;
+    for (int i = 0; i < 500 && got != "sunny"; ++i) {
+      std::stringstream ss;
+      ss << std::ifstream(smbd.sharePath("photo") + "/holiday.txt").rdbuf();
+      got = ss.str();
+      if (got != "sunny") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, "sunny");
     auto again = m.Mount(bg, std::make_shared<Drive>(Drive{"music", d->MountPoint, "x"}));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), d->MountPoint + " is already in use");

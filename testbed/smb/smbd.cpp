@@ -194,35 +194,47 @@ core::Result<std::unique_ptr<Smbd>> Smbd::start(SmbdOptions opts) {
     if (rc != 0) return fail("smbpasswd -a " + a.user + " failed with status " + std::to_string(rc));
   }
 
+  if (auto st = s->launch(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+core::Status Smbd::launch() {
+  const std::string& d = dir_;
+  std::string confPath = d + "/smb.conf";
   // samba-dcerpcd serves the share listing; started here rather than on demand by smbd
   // (which would make it a daemon of its own) so that it shares the server's process group.
   pid_t rpc = spawn({"/usr/libexec/samba/samba-dcerpcd", "--foreground", "--no-process-group",
                      "--libexec-rpcds", "-s", confPath},
                     0);
   if (rpc < 0) return fail("cannot start samba-dcerpcd");
-  s->pid_ = rpc;
-  s->smbdPid_ = spawn({"smbd", "--foreground", "--no-process-group", "-s", confPath}, rpc);
-  if (s->smbdPid_ < 0) return fail("cannot start smbd");
-  pid_t pid = s->smbdPid_;
+  pid_ = rpc;
+  smbdPid_ = spawn({"smbd", "--foreground", "--no-process-group", "-s", confPath}, rpc);
+  if (smbdPid_ < 0) return fail("cannot start smbd");
+  pid_t pid = smbdPid_;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!accepts(s->port_)) {
+  while (!accepts(port_)) {
     int status;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      s->smbdPid_ = -1;
+      smbdPid_ = -1;
       return fail("smbd ended at start; see " + d + "/log/smbd.log");
     }
     if (std::chrono::steady_clock::now() > deadline) return fail("smbd did not start listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Ready once the share listing answers (the RPC services start a little after the port).
-  const SmbAccount& acc = s->opts_.accounts.front();
-  while (run({"smbclient", "-L", "127.0.0.1", "-p", std::to_string(s->port_), "-m", "SMB3", "-g",
+  const SmbAccount& acc = opts_.accounts.front();
+  while (run({"smbclient", "-L", "127.0.0.1", "-p", std::to_string(port_), "-m", "SMB3", "-g",
               "-U", acc.user + "%" + acc.password}) != 0) {
     if (std::chrono::steady_clock::now() > deadline) return fail("smbd does not list its shares");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return s;
+  return core::ok();
+}
+
+core::Status Smbd::restart() {
+  if (pid_ > 0) return core::ok();
+  return launch();
 }
 
 std::string Smbd::addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -61,10 +61,14 @@ class Smbd {
   // but nothing answers, as through a dead tunnel.
   void freeze();
   void thaw();
+  // Starts the server again after kill(), with the same configuration, folders, accounts and
+  // port; waits as start() does. Does nothing while the server runs.
+  core::Status restart();
 
  private:
   Smbd() = default;
   void signalAll(int sig);
+  core::Status launch();
 
   SmbdOptions opts_;
   std::string dir_;

@@ -23,6 +23,10 @@ TEST(Smbd, ServesSharesToItsAccountsOnly) {
   EXPECT_NE(smbclient(base + " -U '" + acc.user + "%wrong' -c ls"), 0);
   d.kill();
   EXPECT_NE(smbclient(base + good + " -c ls"), 0);
+  // Back on the same port with the same accounts and files.
+  auto st = d.restart();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(smbclient(base + good + " -c 'ls hello.txt'"), 0);
 }
 
 }  // namespace

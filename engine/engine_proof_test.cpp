@@ -1,0 +1,533 @@
+// Heavier proofs of the engine through real FUSE mounts against a real smbd: a 256 MiB file
+// byte for byte, a seeded random sequence of operations against a model, nothing lost when
+// the server or the engine goes away with uploads pending, and a frozen server.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/smb.h"
+#include "internal/core/codec.h"
+#include "internal/core/json.h"
+#include "testbed/smb/smbd.h"
+
+namespace engine {
+namespace {
+namespace fs = std::filesystem;
+using core::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const testbed::SmbdOptions kOpts{{{"blsmbtest", "proof pass"}}, {{"files"}}};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string tempDir(const char* prefix) {
+  std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+bool mounted(const std::string& dir) {
+  std::ifstream m("/proc/self/mounts");
+  std::string line;
+  while (std::getline(m, line))
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// Pending-upload records left anywhere under the cache root.
+size_t records(const std::string& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".rec") ++n;
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Sha256 {
+ public:
+  Sha256() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(c_); }
+  void add(const char* p, size_t n) { EVP_DigestUpdate(c_, p, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(c_, md, &n);
+    return core::hexEncode(std::string_view(reinterpret_cast<char*>(md), n));
+  }
+
+ private:
+  EVP_MD_CTX* c_;
+};
+
+std::string fileSha(const std::string& path) {
+  Sha256 h;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  std::string buf(1 << 20, '\0');
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) h.add(buf.data(), size_t(n));
+  EXPECT_EQ(n, 0) << std::strerror(errno);
+  ::close(fd);
+  return h.hex();
+}
+
+void fillRandom(std::mt19937_64& g, std::string& buf) {
+  for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+    uint64_t v = g();
+    std::memcpy(buf.data() + i, &v, 8);
+  }
+  for (size_t i = buf.size() & ~size_t(7); i < buf.size(); ++i) buf[i] = char(g());
+}
+
+class EngineProof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setOperationTimeout(2s);
+    cache_ = tempDir("bl-cache");
+    setCacheRoot(cache_);
+    setUploadRetry(200ms, 1s);
+    setUnmountWait(3s);
+    auto s = testbed::Smbd::start(kOpts);
+    ASSERT_TRUE(s) << s.error().text();
+    smbd_ = std::move(*s);
+    server_ = smbd_->sharePath("files");
+  }
+  void TearDown() override {
+    for (auto& mp : mounts_) {
+      if (mounted(mp)) (void)call("unmount", Json{{"mountPoint", mp}}.dump());
+      std::error_code ec;
+      fs::remove(mp, ec);
+    }
+    smbd_.reset();
+    fs::remove_all(cache_);
+  }
+
+  std::string location() {
+    auto& a = smbd_->options().accounts.front();
+    return formatLocation("127.0.0.1", smbd_->port(), a.user, protectPassword(a.password), "files");
+  }
+
+  // Mounts the share with the program's own settings unless told otherwise.
+  std::string mount(Json extra = Json::object()) {
+    std::string mp = tempDir("bl-mnt");
+    Json p{{"fs", location()}, {"mountPoint", mp}, {"volumeName", "files"}, {"attrTimeout", 30'000'000'000LL},
+           {"cacheMode", "writes"}, {"dirCacheTime", 30'000'000'000LL}};
+    p.update(extra);
+    Reply r = call("mount", p.dump());
+    EXPECT_EQ(r.status, 200) << r.text;
+    mounts_.push_back(mp);
+    return mp;
+  }
+
+  std::string unmount(const std::string& mp) {
+    Reply r = call("unmount", Json{{"mountPoint", mp}}.dump());
+    return r.status == 200 ? "" : r.text;
+  }
+
+  std::string cache_;
+  std::unique_ptr<testbed::Smbd> smbd_;
+  std::string server_;
+  std::vector<std::string> mounts_;
+};
+
+TEST_F(EngineProof, A256MiBFileReachesTheServerAndReadsBackWithTheSameHash) {
+  std::string mp = mount();
+  const size_t kSize = 256u << 20;
+  std::mt19937_64 g(20261215);
+  std::string buf(1 << 20, '\0');
+  Sha256 h;
+  int fd = ::open((mp + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (size_t off = 0; off < kSize; off += buf.size()) {
+    fillRandom(g, buf);
+    h.add(buf.data(), buf.size());
+    ASSERT_EQ(::write(fd, buf.data(), buf.size()), ssize_t(buf.size())) << std::strerror(errno);
+  }
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  std::string want = h.hex();
+
+  std::string onServer = server_ + "/big.bin";
+  ASSERT_TRUE(waitFor([&] {
+    std::error_code ec;
+    return records(cache_) == 0 && fs::file_size(onServer, ec) == kSize;
+  }, 60s)) << "the upload did not finish";
+  EXPECT_EQ(fileSha(onServer), want);
+  EXPECT_EQ(fileSha(mp + "/big.bin"), want);
+
+  // A file whose writing goes back into a part already sent while it was open is sent whole.
+  std::string patched(72u << 20, '\0');
+  fillRandom(g, patched);
+  fd = ::open((mp + "/patched.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (size_t off = 0; off < patched.size() / 2; off += 1 << 20)
+    ASSERT_EQ(::write(fd, patched.data() + off, 1 << 20), 1 << 20);
+  std::this_thread::sleep_for(300ms);  // let the early sending get going
+  std::string patch(4096, 'P');
+  patched.replace(1 << 20, patch.size(), patch);
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), 1 << 20), ssize_t(patch.size()));
+  for (size_t off = patched.size() / 2; off < patched.size(); off += 1 << 20)
+    ASSERT_EQ(::pwrite(fd, patched.data() + off, 1 << 20, off_t(off)), 1 << 20);
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  ASSERT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s));
+  EXPECT_TRUE(slurp(server_ + "/patched.bin") == patched) << "patched file differs on the server";
+
+  // Read back through a fresh mount too: nothing served from this mount's copies.
+  EXPECT_EQ(unmount(mp), "");
+  std::string mp2 = mount();
+  EXPECT_EQ(fs::file_size(mp2 + "/big.bin"), kSize);
+  EXPECT_EQ(fileSha(mp2 + "/big.bin"), want);
+}
+
+// A model of the share: folders and files with their content.
+struct Model {
+  std::set<std::string> dirs{""};
+  std::map<std::string, std::string> files;
+
+  std::vector<std::string> children(const std::string& dir) const {
+    std::vector<std::string> out;
+    auto direct = [&](const std::string& p) {
+      if (p.empty()) return false;
+      std::string parent = p.substr(0, p.rfind('/') == std::string::npos ? 0 : p.rfind('/'));
+      return parent == dir;
+    };
+    for (auto& d : dirs)
+      if (direct(d)) out.push_back(d.substr(d.rfind('/') + 1));
+    for (auto& [f, c] : files)
+      if (direct(f)) out.push_back(f.substr(f.rfind('/') + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool emptyDir(const std::string& d) const { return children(d).empty(); }
+};
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {"<" + std::string(std::strerror(errno)) + ">"};
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The whole tree under `root` as the model would hold it.
+Model scan(const std::string& root) {
+  Model m;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().string().substr(root.size() + 1);
+    if (e.is_directory()) {
+      m.dirs.insert(rel);
+    } else {
+      m.files[rel] = slurp(e.path());
+    }
+  }
+  return m;
+}
+
+TEST_F(EngineProof, RandomOperationsMatchAModel) {
+  uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("BL_PROOF_SEED")) seed = std::strtoull(s, nullptr, 10);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
+  std::mt19937_64 g(seed);
+  auto pick = [&](size_t n) { return size_t(g() % n); };
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    fillRandom(g, s);
+    return s;
+  };
+
+  std::string mp = mount();
+  Model m;
+  int nameSeq = 0;
+  auto anyDir = [&] {
+    auto it = m.dirs.begin();
+    std::advance(it, pick(m.dirs.size()));
+    return *it;
+  };
+  auto anyFile = [&]() -> std::string {
+    if (m.files.empty()) return "";
+    auto it = m.files.begin();
+    std::advance(it, pick(m.files.size()));
+    return it->first;
+  };
+  auto join = [](const std::string& d, const std::string& n) { return d.empty() ? n : d + "/" + n; };
+  auto at = [&](const std::string& rel) { return mp + "/" + rel; };
+
+  const int kOps = 3000;
+  auto deadline = Clock::now() + 40s;
+  int done = 0;
+  for (int i = 0; i < kOps && Clock::now() < deadline; ++i, ++done) {
+    int op = int(pick(100));
+    std::string f = anyFile();
+    SCOPED_TRACE("operation " + std::to_string(i) + " kind " + std::to_string(op) + " file \"" + f + "\"");
+    if (op < 15 || f.empty()) {  // create
+      std::string p = join(anyDir(), "f" + std::to_string(++nameSeq));
+      std::string c = bytes(pick(48 << 10));
+      int fd = ::open(at(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+      ASSERT_EQ(::write(fd, c.data(), c.size()), ssize_t(c.size()));
+      ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+      m.files[p] = c;
+    } else if (op < 30) {  // write at an offset, possibly past the end
+      std::string& c = m.files[f];
+      size_t off = pick(c.size() + 4096);
+      std::string d = bytes(1 + pick(16 << 10));
+      int fd = ::open(at(f).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(fd, d.data(), d.size(), off_t(off)), ssize_t(d.size()));
+      ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+      if (c.size() < off + d.size()) c.resize(off + d.size(), '\0');
+      c.replace(off, d.size(), d);
+    } else if (op < 45) {  // read a range, or the whole file
+      const std::string& c = m.files[f];
+      size_t off = pick(c.size() + 1);
+      size_t len = pick(2) ? c.size() + 10 : pick(20000);
+      std::string got(len, '\0');
+      int fd = ::open(at(f).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ssize_t n = ::pread(fd, got.data(), len, off_t(off));
+      ::close(fd);
+      ASSERT_GE(n, 0) << std::strerror(errno);
+      got.resize(size_t(n));
+      ASSERT_EQ(got, c.substr(off, len)) << "read at " << off;
+    } else if (op < 55) {  // append
+      std::string d = bytes(1 + pick(8 << 10));
+      int fd = ::open(at(f).c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(fd, d.data(), d.size()), ssize_t(d.size()));
+      ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+      m.files[f] += d;
+    } else if (op < 62) {  // truncate by path
+      size_t n = pick(m.files[f].size() + 8192);
+      ASSERT_EQ(::truncate(at(f).c_str(), off_t(n)), 0) << std::strerror(errno);
+      m.files[f].resize(n, '\0');
+    } else if (op < 70) {  // rename a file, sometimes over another one
+      std::string to = pick(4) == 0 ? anyFile() : join(anyDir(), "r" + std::to_string(++nameSeq));
+      if (to == f) continue;
+      ASSERT_EQ(::rename(at(f).c_str(), at(to).c_str()), 0) << f << " -> " << to << ": " << std::strerror(errno);
+      m.files[to] = m.files[f];
+      m.files.erase(f);
+    } else if (op < 76) {  // delete
+      ASSERT_EQ(::unlink(at(f).c_str()), 0) << std::strerror(errno);
+      m.files.erase(f);
+    } else if (op < 82) {  // mkdir
+      std::string d = join(anyDir(), "d" + std::to_string(++nameSeq));
+      ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << std::strerror(errno);
+      m.dirs.insert(d);
+    } else if (op < 87) {  // rmdir: empty ones go, others are refused
+      std::string d = anyDir();
+      if (d.empty()) continue;
+      int rc = ::rmdir(at(d).c_str());
+      if (m.emptyDir(d)) {
+        ASSERT_EQ(rc, 0) << d << ": " << std::strerror(errno);
+        m.dirs.erase(d);
+      } else {
+        ASSERT_NE(rc, 0) << d << " is not empty";
+      }
+    } else if (op < 90) {  // rename a folder with what it holds
+      std::string d = anyDir();
+      if (d.empty()) continue;
+      std::string to = join(anyDir(), "m" + std::to_string(++nameSeq));
+      if (to.starts_with(d + "/")) continue;
+      ASSERT_EQ(::rename(at(d).c_str(), at(to).c_str()), 0) << d << " -> " << to << ": " << std::strerror(errno);
+      Model next;
+      next.dirs.clear();
+      auto moved = [&](const std::string& p) { return p == d || p.starts_with(d + "/") ? to + p.substr(d.size()) : p; };
+      for (auto& x : m.dirs) next.dirs.insert(moved(x));
+      for (auto& [x, c] : m.files) next.files[moved(x)] = c;
+      m = std::move(next);
+    } else {  // listing and sizes
+      std::string d = anyDir();
+      ASSERT_EQ(listing(at(d)), m.children(d)) << "listing of \"" << d << "\"";
+      struct stat st {};
+      ASSERT_EQ(::stat(at(f).c_str(), &st), 0) << std::strerror(errno);
+      ASSERT_EQ(size_t(st.st_size), m.files[f].size());
+    }
+  }
+  EXPECT_GE(done, 1000) << "too few operations in the time allowed";
+
+  // Everything reaches the server once the drive is removed.
+  EXPECT_EQ(unmount(mp), "");
+  Model got = scan(server_);
+  EXPECT_EQ(got.dirs, m.dirs);
+  ASSERT_EQ(got.files.size(), m.files.size());
+  for (auto& [p, c] : m.files) {
+    ASSERT_TRUE(got.files.count(p)) << p;
+    EXPECT_EQ(got.files[p], c) << p;
+  }
+}
+
+// Files of varied sizes, the same content for the writer and the check.
+std::map<std::string, std::string> sampleFiles(int n, uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::map<std::string, std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string c(size_t(g() % (3 << 20)), '\0');
+    fillRandom(g, c);
+    out["w" + std::to_string(i) + ".bin"] = c;
+  }
+  out["empty.txt"] = "";
+  return out;
+}
+
+TEST_F(EngineProof, ServerStoppedWhileWritingLosesNothing) {
+  std::string mp = mount();
+  auto files = sampleFiles(6, 7);
+  // Half of each file goes in before the server stops, the rest after; every close succeeds.
+  std::map<std::string, int> fds;
+  for (auto& [name, c] : files) {
+    int fd = ::open((mp + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, c.data(), c.size() / 2), ssize_t(c.size() / 2));
+    fds[name] = fd;
+  }
+  smbd_->kill();
+  for (auto& [name, c] : files) {
+    size_t half = c.size() / 2;
+    ASSERT_EQ(::write(fds[name], c.data() + half, c.size() - half), ssize_t(c.size() - half)) << std::strerror(errno);
+    EXPECT_EQ(::close(fds[name]), 0) << name << ": " << std::strerror(errno);
+  }
+  // While the server is away, the drive shows what was written.
+  for (auto& [name, c] : files) EXPECT_EQ(slurp(mp + "/" + name), c) << name;
+  std::this_thread::sleep_for(1500ms);  // a few failed tries
+  ASSERT_GT(records(cache_), 0u);
+
+  ASSERT_TRUE(smbd_->restart());
+  EXPECT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s)) << "uploads still pending";
+  for (auto& [name, c] : files) EXPECT_EQ(slurp(server_ + "/" + name), c) << name;
+  EXPECT_EQ(unmount(mp), "");
+}
+
+// Output lines of a child process, read with a limit.
+std::string readLine(int fd, std::chrono::seconds limit) {
+  std::string line;
+  auto deadline = Clock::now() + limit;
+  char c;
+  while (Clock::now() < deadline) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line.empty() ? "<no answer>" : line;
+}
+
+TEST_F(EngineProof, EngineKilledWithUploadsPendingSendsThemAfterTheShareIsMountedAgain) {
+  auto files = sampleFiles(5, 11);
+  std::string src = tempDir("bl-src");
+  for (auto& [name, c] : files) std::ofstream(src + "/" + name, std::ios::binary) << c;
+  std::string mp = tempDir("bl-mnt");
+  auto& acc = smbd_->options().accounts.front();
+
+  const char* bin = std::getenv("BRACKENLOW_BINARY_DIR");
+  std::string helper = bin ? std::string(bin) + "/engine/engine_writer_helper"
+                           : fs::read_symlink("/proc/self/exe").parent_path().string() + "/engine_writer_helper";
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::string port = std::to_string(smbd_->port());
+    ::execl(helper.c_str(), helper.c_str(), cache_.c_str(), "127.0.0.1", port.c_str(), acc.user.c_str(),
+            "files", mp.c_str(), src.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  auto say = [&](const std::string& s) { ASSERT_EQ(::write(in[1], s.data(), s.size()), ssize_t(s.size())); };
+  say(acc.password + "\n");
+  ASSERT_EQ(readLine(out[0], 30s), "mounted");
+  say("open\n");
+  ASSERT_EQ(readLine(out[0], 30s), "opened");
+  smbd_->kill();
+  say("write\n");
+  EXPECT_EQ(readLine(out[0], 60s), "written");
+  std::this_thread::sleep_for(500ms);
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+  ::close(in[1]);
+  ::close(out[0]);
+  // The dead process's drive is detached; its copies and records stay in the cache folder.
+  std::system(("fusermount3 -u -z '" + mp + "' 2>/dev/null").c_str());
+  size_t nonEmpty = 0;
+  for (auto& [name, c] : files) nonEmpty += c.empty() ? 0 : 1;
+  EXPECT_EQ(records(cache_), nonEmpty);
+
+  ASSERT_TRUE(smbd_->restart());
+  std::string mp2 = mount();
+  EXPECT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s)) << "uploads still pending";
+  for (auto& [name, c] : files) EXPECT_EQ(slurp(server_ + "/" + name), c) << name;
+  for (auto& [name, c] : files) EXPECT_EQ(slurp(mp2 + "/" + name), c) << name;
+  EXPECT_EQ(unmount(mp2), "");
+  fs::remove_all(src);
+  fs::remove(mp);
+}
+
+// A frozen server (a dead route that keeps its connections) fails a listing within the
+// operation limit; once it answers again the same drive works.
+TEST_F(EngineProof, FrozenServerFailsAListingInTimeAndTheDriveRecovers) {
+  std::string mp = mount({{"dirCacheTime", 0}, {"attrTimeout", 0}});
+  ASSERT_EQ(::mkdir((mp + "/sub").c_str(), 0755), 0);
+  smbd_->freeze();
+  auto start = Clock::now();
+  auto names = listing(mp + "/sub");
+  auto took = Clock::now() - start;
+  smbd_->thaw();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("<")) << names[0];  // an error, not an empty folder
+  // Bounded by the limit of the requests involved (2 s each), not by the server.
+  EXPECT_LT(took, 10s);
+
+  EXPECT_TRUE(waitFor([&] { return listing(mp + "/sub").empty(); }, 20s)) << listing(mp + "/sub")[0];
+  std::ofstream(mp + "/sub/after.txt") << "back";
+  EXPECT_EQ(slurp(mp + "/sub/after.txt"), "back");
+  EXPECT_TRUE(waitFor([&] { return slurp(server_ + "/sub/after.txt") == "back"; }, 20s));
+  EXPECT_EQ(unmount(mp), "");
+}
+
+}  // namespace
+}  // namespace engine
