@@ -83,8 +83,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     (void)platform::openURL(url);
   };
-  auto created = shell::create(wantBrowser ? shell::Backend::Browser : shell::chooseBackend(), settings, window,
-                               browser);
+  shell::Backend backend = wantBrowser ? shell::Backend::Browser : shell::chooseBackend();
+  auto created = shell::create(backend, settings, window, browser);
+  if (!created && backend == shell::Backend::Gtk) {
+    std::fprintf(stderr, "The window cannot be opened (%s); opening Brackenlow Client in the web browser instead.\n",
+                 created.error().c_str());
+    std::fflush(stderr);
+    created = shell::create(shell::Backend::Browser, settings, window, browser);
+  }
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().c_str());
     return 1;

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "shell/browser/browser_shell.h"
-#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/module.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -20,11 +20,7 @@ Backend chooseBackend() {
 core::Result<std::unique_ptr<Shell>> create(Backend backend, const AppSettings& app,
                                             const WindowSettings& window,
                                             const BrowserOptions& browser) {
-  if (backend == Backend::Gtk) {
-    auto s = GtkShell::create(app, window);
-    if (!s) return std::unexpected(s.error());
-    return std::unique_ptr<Shell>(std::move(*s));
-  }
+  if (backend == Backend::Gtk) return createGtkFromModule(gtkModulePath(), app, window);
   auto s = BrowserShell::create(app, window, browser);
   if (!s) return std::unexpected(s.error());
   return std::unique_ptr<Shell>(std::move(*s));

@@ -169,6 +169,9 @@ struct BrowserOptions {
 Backend chooseBackend();
 
 // Creates the shell with the chosen backend. Call on the thread that will call run().
+// The GTK backend is loaded from its module beside the program (libbrackenlow-shell-gtk.so)
+// the first time it is asked for; create fails when the module, GTK or a display is
+// missing. Only a program linked with the build's shell_host can load the module.
 core::Result<std::unique_ptr<Shell>> create(Backend backend, const AppSettings& app,
                                             const WindowSettings& window,
                                             const BrowserOptions& browser = {});

@@ -1,0 +1,185 @@
+// The built program itself: which shell it loads, and what its process maps.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/test_support.h"
+
+// Last, and its macros that clash with the test framework's names dropped.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One run of the program in a home of its own, with a stand-in for the desktop's opener.
+class Program {
+ public:
+  Program(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> env) {
+    dir_ = fs::temp_directory_path() / ("bl-program-test-" + std::to_string(getpid()) + "-" + std::to_string(++runs_));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms(0755));
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("HOME", (dir_ / "home").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir_ / "home" / ".config").c_str(), 1);
+      setenv("PATH", ((dir_ / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
+      unsetenv("BRACKENLOW_SHELL");
+      for (const auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+      }
+      if (!freopen((dir_ / "out.txt").c_str(), "w", stdout) || !freopen((dir_ / "err.txt").c_str(), "w", stderr))
+        _exit(126);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string out() const { return slurp(dir_ / "out.txt"); }
+  std::string err() const { return slurp(dir_ / "err.txt"); }
+  std::string maps() const { return slurp("/proc/" + std::to_string(pid_) + "/maps"); }
+  const fs::path& dir() const { return dir_; }
+
+  // Polls until pred() holds or 20 s pass; false also when the program has ended.
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    for (int i = 0; i < 200; i++) {
+      if (pred()) return true;
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Asks the program to end as a polite kill does; its exit status, or -1 when it does not end.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; i++) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+
+ private:
+  static inline int runs_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+const std::string kProgram = BRACKENLOW_CLIENT_PATH;
+constexpr const char* kModule = "libbrackenlow-shell-gtk.so";
+constexpr const char* kOpenAt = "Brackenlow Client is open at http://127.0.0.1:";
+constexpr const char* kFallback = "The window cannot be opened (";
+
+bool mapsGtk(const std::string& maps) {
+  return maps.find("libgtk-3") != std::string::npos || maps.find("libwebkit2gtk") != std::string::npos ||
+         maps.find("libjavascriptcoregtk") != std::string::npos || maps.find(kModule) != std::string::npos;
+}
+
+TEST(Program, BrowserShellMapsNoGtk) {
+  // Even with a display at hand, --browser keeps GTK and the web view's libraries out.
+  Program p(kProgram, {"--browser"}, {{"DISPLAY", ":0"}});
+  ASSERT_TRUE(p.waitFor([&] { return p.out().find(kOpenAt) != std::string::npos; })) << p.err();
+  std::string maps = p.maps();
+  ASSERT_FALSE(maps.empty());
+  EXPECT_NE(maps.find("brackenlow-client"), std::string::npos);
+  EXPECT_FALSE(mapsGtk(maps)) << maps;
+  EXPECT_EQ(p.err().find(kFallback), std::string::npos) << p.err();
+  EXPECT_EQ(p.stop(), 0) << p.err();
+}
+
+TEST(Program, MissingWindowModuleFallsBackToTheBrowser) {
+  // A copy of the program without its module beside it.
+  fs::path alone = fs::temp_directory_path() / ("bl-program-alone-" + std::to_string(getpid()));
+  fs::create_directories(alone);
+  fs::copy_file(kProgram, alone / "brackenlow-client", fs::copy_options::overwrite_existing);
+  {
+    Program p((alone / "brackenlow-client").string(), {}, {{"BRACKENLOW_SHELL", "gtk"}});
+    ASSERT_TRUE(p.waitFor([&] { return p.out().find(kOpenAt) != std::string::npos; })) << p.err();
+    std::string err = p.err();
+    EXPECT_NE(err.find(std::string(kFallback) + "cannot load the window module: "), std::string::npos) << err;
+    EXPECT_NE(err.find(kModule), std::string::npos) << err;
+    EXPECT_NE(err.find("opening Brackenlow Client in the web browser instead."), std::string::npos) << err;
+    EXPECT_FALSE(mapsGtk(p.maps()));
+    EXPECT_EQ(p.stop(), 0) << p.err();
+  }
+  fs::remove_all(alone);
+}
+
+TEST(Program, NoDisplayFallsBackToTheBrowser) {
+  Program p(kProgram, {}, {{"BRACKENLOW_SHELL", "gtk"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  ASSERT_TRUE(p.waitFor([&] { return p.out().find(kOpenAt) != std::string::npos; })) << p.err();
+  EXPECT_NE(p.err().find(std::string(kFallback) + "cannot open a display for the window)"), std::string::npos)
+      << p.err();
+  EXPECT_EQ(p.stop(), 0) << p.err();
+}
+
+TEST(Program, WindowLoadsTheGtkModule) {
+  std::string why = shell::testing::Display::ensure();
+  if (!why.empty()) GTEST_SKIP() << "no X server for the window: " << why;
+  // Held open for the test: our Xvfb ends with its last client, and the program's start-up
+  // may connect and leave (the session bus's launcher does) before GTK opens the display.
+  ::Display* hold = XOpenDisplay(nullptr);
+  ASSERT_NE(hold, nullptr) << "cannot open " << std::getenv("DISPLAY");
+  struct Close {
+    ::Display* d;
+    ~Close() { XCloseDisplay(d); }
+  } closeAtEnd{hold};
+  Program p(kProgram, {}, {{"DISPLAY", std::getenv("DISPLAY")}});
+  ASSERT_TRUE(p.waitFor([&] {
+    std::string m = p.maps();
+    return m.find(kModule) != std::string::npos && m.find("libwebkit2gtk") != std::string::npos;
+  })) << p.err();
+  // The window is up and no fallback happened: nothing announced for a browser.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(p.out().find(kOpenAt), std::string::npos) << p.out();
+  EXPECT_EQ(p.err().find(kFallback), std::string::npos) << p.err();
+  EXPECT_EQ(p.stop(), 0) << p.err();
+}
+
+}  // namespace
