@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 // Reads a 8-byte length, then that many bytes, then answers one byte.
 class Sink {
  public:
-  Sink() {
-    l_ = core::listenTCP("127.0.0.1:0").value();
+  // listen: "ip:port" of the listener (port 0 picks a free one).
+  explicit Sink(const std::string& listen = "127.0.0.1:0") {
+    l_ = core::listenTCP(listen).value();
     tasks_.spawn([this] {
       for (;;) {
         auto c = l_->accept();
@@ -50,6 +51,7 @@ class Sink {
     tasks_.joinAll();
   }
   std::string addr() const { return l_->addr(); }
+  uint16_t port() const { return l_->port(); }
 
  private:
   core::ListenerPtr l_;

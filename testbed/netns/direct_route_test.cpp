@@ -4,8 +4,6 @@
 // STUN server on the "internet" segment <p>pub. Each party runs on threads that entered its
 // namespace (threads and child processes inherit it from the thread that made them), so
 // every socket lives in the namespace of its party.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,16 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <random>
 #include <thread>
 
 #include "internal/tunnel/tunnel.h"
-#include "testbed/agent/agent.h"
-#include "testbed/relay/relay.h"
+#include "testbed/netns/nat_world.h"
 #include "testbed/smb/smbd.h"
-#include "testbed/stun/stun_server.h"
 
 namespace {
 
@@ -33,26 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "blnetnssmb";
 constexpr const char* kPassword = "netns pass";
-constexpr const char* kRelayIP = "203.0.113.100";
-
-std::string script() {
-  const char* src = std::getenv("BRACKENLOW_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/testbed/netns/nat_topology.sh";
-}
-
-// Runs fn on a new thread inside network namespace ns.
-template <typename F>
-auto inNetns(const std::string& ns, F fn) -> decltype(fn()) {
-  return std::async(std::launch::async, [ns, &fn]() {
-           int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-           if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
-           close(fd);
-           return fn();
-         })
-      .get();
-}
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+using testbed::netns::inNetns;
+using testbed::netns::sh;
 
 struct Ran {
   int exit = -1;
@@ -130,48 +107,29 @@ class NatRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    prefix_ = "bd" + std::to_string(getpid() % 100000);
-    if (sh("sh " + script() + " up " + prefix_) != 0) {
-      sh("sh " + script() + " down " + prefix_);
-      prefix_.clear();
-      GTEST_SKIP() << "could not make the namespace topology (ip netns / nftables)";
-    }
+    auto topo = testbed::netns::NatTopology::up("bd" + std::to_string(getpid() % 100000),
+                                                testbed::netns::topologyScript());
+    if (!topo) GTEST_SKIP() << topo.error().text();
+    topo_ = std::move(*topo);
     char tmpl[] = "/tmp/netns-route-XXXXXX";
     tmp_ = mkdtemp(tmpl);
     setenv("TMPDIR", tmp_.c_str(), 1);  // the tunnel's log goes here
 
-    auto stun = inNetns(prefix_ + "pub", [] {
-      return testbed::stun::StunServer::start({.ip = kRelayIP, .alternateIP = "203.0.113.101"});
-    });
+    auto stun = testbed::netns::startStun(*topo_);
     ASSERT_TRUE(stun) << stun.error().text();
     stun_ = std::move(*stun);
-    auto relay = inNetns(prefix_ + "pub", [] {
-      // The agent's probes only open router B's mapping: with a time to live of 2 they die on
-      // the "internet" instead of taking router A's mapping for the client's socket.
-      return testbed::relay::RelayServer::start(
-          {.listen = std::string(kRelayIP) + ":0", .token = "relay-token", .names = {kRelayIP}, .receiverTTL = 2});
-    });
+    auto relay = testbed::netns::startRelay(*topo_);
     ASSERT_TRUE(relay) << relay.error().text();
     relay_ = std::move(*relay);
     setenv("BRACKENLOW_CA_FILE", relay_->caFile().c_str(), 1);
     setenv("BRACKENLOW_STUN_SERVER", stun_->addr().c_str(), 1);
 
-    auto smbd = inNetns(prefix_ + "b", [] {
+    auto smbd = inNetns(topo_->nas(), [] {
       return testbed::Smbd::start({.accounts = {{kUser, kPassword}}, .shares = {{"files"}}});
     });
     ASSERT_TRUE(smbd) << smbd.error().text();
     smbd_ = std::move(*smbd);
-    auto agent = inNetns(prefix_ + "b", [] {
-      return testbed::agent::Agent::start({.serverAddr = kRelayIP,
-                                           .serverPort = relay_->port(),
-                                           .token = "relay-token",
-                                           .nasID = "abc",
-                                           .secretKey = "nas-secret",
-                                           .smbAddr = smbd_->addr(),
-                                           .caFile = relay_->caFile(),
-                                           .retry = 200ms,
-                                           .stunServers = {stun_->addr()}});
-    });
+    auto agent = testbed::netns::startAgent(*topo_, *relay_, *stun_, smbd_->addr());
     ASSERT_TRUE(agent) << agent.error().text();
     agent_ = std::move(*agent);
     ASSERT_TRUE(agent_->waitOnline(15s)) << agent_->lastError();
@@ -185,7 +143,7 @@ class NatRoute : public ::testing::Test {
     unsetenv("BRACKENLOW_CA_FILE");
     unsetenv("BRACKENLOW_STUN_SERVER");
     unsetenv("TMPDIR");
-    if (!prefix_.empty()) sh("sh " + script() + " down " + prefix_);
+    topo_.reset();
     if (!tmp_.empty()) {
       if (::testing::UnitTest::GetInstance()->failed_test_count() == 0)
         fs::remove_all(tmp_);
@@ -195,18 +153,17 @@ class NatRoute : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (prefix_.empty()) GTEST_SKIP() << "no namespace topology";
+    if (!topo_) GTEST_SKIP() << "no namespace topology";
     if (!agent_) GTEST_FAIL() << "the namespace world did not start";
   }
 
   static tunnel::Config config() {
-    return {.NasID = "abc", .ServerAddr = kRelayIP, .ServerPort = relay_->port(), .KvzToken = "relay-token",
-            .ClientToken = "client-token", .SecretKey = "nas-secret", .LocalPort = 21460};
+    return testbed::netns::clientConfig(*relay_, 21460);
   }
 
   // Start and Choose on a thread in the client's namespace; the time Choose took.
   static core::Result<core::Duration> startAndChoose(tunnel::Tunnel& t) {
-    return inNetns(prefix_ + "a", [&]() -> core::Result<core::Duration> {
+    return inNetns(topo_->client(), [&]() -> core::Result<core::Duration> {
       auto begin = core::Clock::now();
       if (auto st = t.Start(core::Context::background()); !st) return core::fail(st.error());
       if (auto st = t.Choose(core::Context::background(), checkLogin); !st) return core::fail(st.error());
@@ -214,7 +171,7 @@ class NatRoute : public ::testing::Test {
     });
   }
 
-  static inline std::string prefix_;
+  static inline std::unique_ptr<testbed::netns::NatTopology> topo_;
   static inline fs::path tmp_;
   static inline std::unique_ptr<testbed::stun::StunServer> stun_;
   static inline std::unique_ptr<testbed::relay::RelayServer> relay_;
@@ -239,11 +196,11 @@ TEST_F(NatRoute, DirectIsChosenAndCarriesSixtyFourMebibytesByteForByte) {
   EXPECT_TRUE(reports.back().success);
 
   auto src = writeRandomFile(tmp_ / "big.bin", 64 << 20, 7);
-  auto put = inNetns(prefix_ + "a", [&] { return run(smbclient(t.LocalAddr(), "put " + src + " big.bin"), 120s); });
+  auto put = inNetns(topo_->client(), [&] { return run(smbclient(t.LocalAddr(), "put " + src + " big.bin"), 120s); });
   ASSERT_EQ(put.exit, 0) << put.out;
   EXPECT_TRUE(sameFile(src, fs::path(smbd_->sharePath("files")) / "big.bin"));
   auto back = (tmp_ / "back.bin").string();
-  auto get = inNetns(prefix_ + "a", [&] { return run(smbclient(t.LocalAddr(), "get big.bin " + back), 120s); });
+  auto get = inNetns(topo_->client(), [&] { return run(smbclient(t.LocalAddr(), "get big.bin " + back), 120s); });
   ASSERT_EQ(get.exit, 0) << get.out;
   EXPECT_TRUE(sameFile(src, back));
   EXPECT_EQ(relay_->visitorsJoined(), 0u);  // nothing went through the relay
@@ -253,8 +210,8 @@ TEST_F(NatRoute, DirectIsChosenAndCarriesSixtyFourMebibytesByteForByte) {
 TEST_F(NatRoute, HostileNasRouterLeavesTheRelayRoute) {
   // Router B now picks a random public port for every flow: the port STUN saw is not the one
   // the agent punches from, and the client's probes find no mapping.
-  ASSERT_EQ(sh("ip netns exec " + prefix_ + "rb nft flush chain ip nat postrouting"), 0);
-  ASSERT_EQ(sh("ip netns exec " + prefix_ + "rb nft add rule ip nat postrouting oifname wan0 masquerade random"), 0);
+  ASSERT_EQ(sh("ip netns exec " + topo_->routerB() + " nft flush chain ip nat postrouting"), 0);
+  ASSERT_EQ(sh("ip netns exec " + topo_->routerB() + " nft add rule ip nat postrouting oifname wan0 masquerade random"), 0);
   const int successesBefore = agent_->holeSuccesses();
   tunnel::Tunnel t(config(), tunnel::Timings{.directWindow = 8s, .pause = 1s, .relayTries = 8});
   auto took = startAndChoose(t);
