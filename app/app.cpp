@@ -348,7 +348,7 @@ Result<std::vector<std::string>> App::SignIn(const std::string& user, const std:
     tun_ = tun;
     client_ = client;
     conn_ = *conn;
-    mgr_ = world_->NewManager(client);
+    mgr_ = world_->NewManager(client, cfg.NasID);
     user_ = user;
     pass_ = pass;
     signedIn_ = true;

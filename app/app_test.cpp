@@ -136,7 +136,7 @@ struct FakeWorld : World {
   std::shared_ptr<MountClient> NewClient(const std::string& addr, const std::string&, const std::string&) override {
     return std::make_shared<FakeClient>(this, addr);
   }
-  std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient>) override {
+  std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient>, const std::string&) override {
     auto m = std::make_shared<FakeManager>(this);
     std::lock_guard lk(mu);
     managers.push_back(m);

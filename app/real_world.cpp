@@ -98,9 +98,11 @@ class RealWorld final : public World {
                                          const std::string& pass) override {
     return std::make_shared<RealClient>(mount::Client{addr, user, pass});
   }
-  std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient> client) override {
+  std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient> client, const std::string& nasID) override {
     auto* rc = dynamic_cast<RealClient*>(client.get());
-    return std::make_shared<RealManager>(rc ? rc->client() : mount::Client{}, o_.manager);
+    mount::ManagerOptions mo = o_.manager;
+    mo.cacheScope = nasID;
+    return std::make_shared<RealManager>(rc ? rc->client() : mount::Client{}, std::move(mo));
   }
   std::vector<std::string> FreeDriveLetters() override { return mount::FreeDriveLetters(); }
   Status ListRoot(const std::string& mp) override {

@@ -77,7 +77,9 @@ class World {
   virtual std::shared_ptr<Tunnel> NewTunnel(const TunnelConfig& cfg) = 0;
   virtual std::shared_ptr<MountClient> NewClient(const std::string& addr, const std::string& user,
                                                  const std::string& pass) = 0;
-  virtual std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient> client) = 0;
+  // nasID: the NAS the drives belong to, so that the engine keeps their unsent changes apart
+  // from any other NAS's.
+  virtual std::shared_ptr<MountManager> NewManager(std::shared_ptr<MountClient> client, const std::string& nasID) = 0;
   virtual std::vector<std::string> FreeDriveLetters() = 0;
   // Lists the root of a mounted drive; may block for as long as the system does.
   virtual Status ListRoot(const std::string& mountPoint) = 0;

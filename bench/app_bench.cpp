@@ -59,8 +59,8 @@ class Timed final : public app::World {
     if (addr == relay_) relayPhase.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
     return w_->NewClient(addr, u, p);
   }
-  std::shared_ptr<app::MountManager> NewManager(std::shared_ptr<app::MountClient> c) override {
-    return w_->NewManager(std::move(c));
+  std::shared_ptr<app::MountManager> NewManager(std::shared_ptr<app::MountClient> c, const std::string& nasID) override {
+    return w_->NewManager(std::move(c), nasID);
   }
   std::vector<std::string> FreeDriveLetters() override { return w_->FreeDriveLetters(); }
   Status ListRoot(const std::string& mp) override { return w_->ListRoot(mp); }

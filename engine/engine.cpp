@@ -51,10 +51,12 @@ std::string cacheRoot() {
   return platform::tempDir() + "/brackenlow-cache-" + std::to_string(::getuid());
 }
 
-// One folder per share as addressed (server, port, account, share path), so that a later
+// One folder per share (scope or server address, account, share path), so that a later
 // mount of the same share finds the uploads an earlier one left pending.
-std::string shareKey(const Location& loc) {
-  std::string id = loc.host + "\n" + std::to_string(loc.port) + "\n" + loc.user + "\n" + loc.path;
+std::string shareKey(const Location& loc, const std::string& scope) {
+  std::string id = scope.empty() ? loc.host + "\n" + std::to_string(loc.port)
+                                 : "scope\n" + scope;
+  id += "\n" + loc.user + "\n" + loc.path;
   unsigned char md[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), md);
   return core::hexEncode(std::string_view(reinterpret_cast<const char*>(md), 16));
@@ -143,6 +145,9 @@ Reply doMount(const Json& p) {
   std::string mode = p.value("cacheMode", std::string("writes"));
   if (mode != "writes" && mode != "off") return err(400, "cache mode \"" + mode + "\" is not supported");
   std::string requested = p.value("mountPoint", std::string());
+  auto scopeIt = p.find("cacheScope");
+  if (scopeIt != p.end() && !scopeIt->is_string()) return err(400, "cacheScope must be a text");
+  std::string scope = scopeIt != p.end() ? scopeIt->get<std::string>() : std::string();
   std::string label = cleanLabel(p.value("volumeName", std::string()));
   if (label.empty()) label = cleanLabel(fsr->loc.path.substr(0, fsr->loc.path.find('/')));
 
@@ -157,7 +162,7 @@ Reply doMount(const Json& p) {
   FileLayerOptions fo;
   fo.cacheMode = mode;
   fo.dirCacheTime = std::chrono::nanoseconds(*dirCache);
-  fo.cacheDir = cacheRoot() + "/" + shareKey(fsr->loc);
+  fo.cacheDir = cacheRoot() + "/" + shareKey(fsr->loc, scope);
   {
     std::lock_guard s(gSettingsMu);
     fo.retryFirst = gRetryFirst;

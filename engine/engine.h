@@ -9,10 +9,18 @@
 //   size     {"fs": location}      -> {"total", "used", "free"} in bytes for a share; {} at
 //                                     the server itself
 //   mount    {"fs": location naming a share, "mountPoint", "volumeName",
-//             "attrTimeout": ns, "cacheMode": "writes"|"off", "dirCacheTime": ns}
+//             "attrTimeout": ns, "cacheMode": "writes"|"off", "dirCacheTime": ns,
+//             "cacheScope": text (optional)}
 //            -> {"mountPoint": the place used}. Linux: an empty mount point lets the engine
 //               choose ~/Brackenlow/<label>.
 //   unmount  {"mountPoint"} -> {}; an unknown mount point gives "mount not found"
+//
+// A mounted share keeps its local copies and pending uploads in a folder of its own, found
+// again by the next mount of the same share. With a "cacheScope" (the NAS's own identity)
+// that folder belongs to the scope, account and share, whatever address the server is
+// reached at, so pending uploads follow the NAS across routes and never reach another NAS
+// that happens to sit behind the same local address. Without one it belongs to the server
+// address, account and share.
 //
 // Locations are made by formatLocation (location.h). Calls are synchronous and may come
 // from any thread; mounts and unmounts are serialised inside the engine.

@@ -435,6 +435,39 @@ TEST_F(EngineProof, ServerStoppedWhileWritingLosesNothing) {
   EXPECT_EQ(unmount(mp), "");
 }
 
+// Unsent changes belong to the NAS they were made on: a mount of a share with the same
+// account and name on another NAS (another scope) leaves them alone; the next mount on the
+// NAS they were made on sends them.
+TEST_F(EngineProof, PendingUploadsGoOnlyToTheNasTheyWereMadeOn) {
+  const Json onA{{"cacheScope", "NAS-A"}}, onB{{"cacheScope", "NAS-B"}};
+  std::string mp = mount(onA);
+  const std::string content(300 * 1024, 'a');
+  int fd = ::open((mp + "/report.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  smbd_->kill();
+  ASSERT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_NE(unmount(mp), "") << "an unsent file must be named when the drive goes";
+  ASSERT_EQ(records(cache_), 1u);
+
+  ASSERT_TRUE(smbd_->restart());
+  // The other NAS's own file of that name, owned by the share's account as smbd would make it.
+  std::ofstream(server_ + "/report.txt", std::ios::binary) << "theirs";
+  std::string chown = "chown '" + smbd_->options().accounts.front().user + ":' '" + server_ + "/report.txt'";
+  ASSERT_EQ(std::system(chown.c_str()), 0);
+  std::string mpB = mount(onB);
+  std::this_thread::sleep_for(2s);  // several retry periods
+  EXPECT_EQ(slurp(server_ + "/report.txt"), "theirs");
+  EXPECT_EQ(slurp(mpB + "/report.txt"), "theirs");
+  EXPECT_EQ(records(cache_), 1u);
+  EXPECT_EQ(unmount(mpB), "");
+
+  std::string mpA = mount(onA);
+  EXPECT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s)) << "upload still pending";
+  EXPECT_EQ(slurp(server_ + "/report.txt"), content);
+  EXPECT_EQ(unmount(mpA), "");
+}
+
 // Output lines of a child process, read with a limit.
 std::string readLine(int fd, std::chrono::seconds limit) {
   std::string line;

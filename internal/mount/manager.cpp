@@ -16,12 +16,14 @@ Manager::Manager(Client client, ManagerOptions opts) : client_(std::move(client)
 
 core::Status Manager::platformMount(const Drive& d, std::string& used) {
   if (d.Share.empty()) return core::fail(kWholeNasRefused);
-  auto r = rpc("mount", {{"fs", client_.remote(d.Share)},
-                         {"mountPoint", d.MountPoint},
-                         {"volumeName", d.Label},
-                         {"attrTimeout", static_cast<int64_t>(opts_.attrTimeout.count())},
-                         {"cacheMode", kCacheMode},
-                         {"dirCacheTime", static_cast<int64_t>(opts_.dirCacheTime.count())}});
+  core::Json params = {{"fs", client_.remote(d.Share)},
+                       {"mountPoint", d.MountPoint},
+                       {"volumeName", d.Label},
+                       {"attrTimeout", static_cast<int64_t>(opts_.attrTimeout.count())},
+                       {"cacheMode", kCacheMode},
+                       {"dirCacheTime", static_cast<int64_t>(opts_.dirCacheTime.count())}};
+  if (!opts_.cacheScope.empty()) params["cacheScope"] = opts_.cacheScope;
+  auto r = rpc("mount", params);
   if (!r) return std::unexpected(r.error());
   used = d.MountPoint;
   if (auto it = r->find("mountPoint"); used.empty() && it != r->end() && it->is_string())

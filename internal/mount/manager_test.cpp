@@ -87,7 +87,9 @@ std::shared_ptr<Drive> drive(std::string share, std::string mp) {
 TEST(Manager, MountSendsTheEngineCallAndRecordsTheDrive) {
   ScriptedEngine e;
   std::atomic<int> listings{0};
-  Manager m(kClient, readable(&listings, 2));
+  ManagerOptions opts = readable(&listings, 2);
+  opts.cacheScope = "smith-family";
+  Manager m(kClient, opts);
   auto d = std::make_shared<Drive>(Drive{"photo", "X:", "photo on smith-family"});
   ASSERT_TRUE(m.Mount(bg, d));
   EXPECT_EQ(listings, 3);  // readable on the third listing
@@ -100,6 +102,7 @@ TEST(Manager, MountSendsTheEngineCallAndRecordsTheDrive) {
   EXPECT_EQ(p["attrTimeout"], 30'000'000'000LL);
   EXPECT_EQ(p["dirCacheTime"], 30'000'000'000LL);
   EXPECT_EQ(p["cacheMode"], "writes");
+  EXPECT_EQ(p["cacheScope"], "smith-family");  // unsent changes stay with their NAS
   EXPECT_EQ(p["fs"], kClient.remote("photo").substr(0, p["fs"].get<std::string>().find(",pass=")) +
                          p["fs"].get<std::string>().substr(p["fs"].get<std::string>().find(",pass=")));
   auto mounted = m.Mounted();

@@ -87,6 +87,10 @@ struct ManagerOptions {
   // broken drive shows without waiting for its caches).
   std::chrono::nanoseconds attrTimeout{kAttrTimeoutNs};
   std::chrono::nanoseconds dirCacheTime{kDirCacheTimeNs};
+  // The NAS the drives belong to (its ID): the engine keeps unsent changes per NAS, account
+  // and share, so that they follow the NAS from one route to the other and never go to a
+  // different NAS. Empty: per server address.
+  std::string cacheScope;
 };
 
 class Manager {
