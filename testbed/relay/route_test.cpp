@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/tunnel/tunnel.h"
+#include "testbed/run_process.h"
 #include "testbed/agent/agent.h"
 #include "testbed/relay/relay.h"
 #include "testbed/smb/smbd.h"
@@ -25,44 +26,9 @@ namespace fs = std::filesystem;
 constexpr const char* kUser = "blsmbtest";
 constexpr const char* kPassword = "s3cret pass";
 
-struct Ran {
-  int exit = -1;
-  std::string out;
-};
+using testbed::Ran;
 
-// Runs argv (no shell) with stdout and stderr captured; killed after `limit`.
-Ran run(const std::vector<std::string>& argv, core::Duration limit = 60s) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Ran r;
-  std::jthread killer([&, pid](std::stop_token st) {
-    auto end = core::Clock::now() + limit;
-    while (!st.stop_requested() && core::Clock::now() < end) std::this_thread::sleep_for(20ms);
-    if (!st.stop_requested()) kill(pid, SIGKILL);
-  });
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  killer.request_stop();
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+Ran run(const std::vector<std::string>& argv, core::Duration limit = 60s) { return testbed::runProcess(argv, limit); }
 
 std::vector<std::string> smbclient(const std::string& addr, const std::string& service, const std::string& cmd) {
   auto hp = core::splitHostPort(addr).value();

@@ -172,6 +172,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   ngtcp2_callbacks callbacks(bool server);
   void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
   core::Status setupTls(bool server);
+  // Points path_ at the socket's own address and the peer's.
+  void setPath();
   void fitKeepAlive(ngtcp2_conn* conn);
   void loop();
   // All under mu_.
@@ -423,6 +425,13 @@ core::Status Connection::setupTls(bool server) {
   return core::ok();
 }
 
+void Connection::setPath() {
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local_));
+  path_.local.addrlen = addrLen(local_);
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&peer_));
+  path_.remote.addrlen = addrLen(peer_);
+}
+
 core::Status Connection::setupClient() {
   if (auto st = setupTls(false); !st) return st;
   ngtcp2_cid dcid, scid;
@@ -430,10 +439,7 @@ core::Status Connection::setupClient() {
   randomBytes(dcid.data, dcid.datalen);
   scid.datalen = 17;
   randomBytes(scid.data, scid.datalen);
-  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local_));
-  path_.local.addrlen = addrLen(local_);
-  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&peer_));
-  path_.remote.addrlen = addrLen(peer_);
+  setPath();
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillSettings(s, p);
@@ -450,10 +456,7 @@ core::Status Connection::setupServer(const ngtcp2_pkt_hd& hd) {
   ngtcp2_cid scid;
   scid.datalen = 17;
   randomBytes(scid.data, scid.datalen);
-  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local_));
-  path_.local.addrlen = addrLen(local_);
-  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&peer_));
-  path_.remote.addrlen = addrLen(peer_);
+  setPath();
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillSettings(s, p);
