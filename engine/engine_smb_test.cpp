@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -257,6 +258,73 @@ TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
   auto [u2, st4] = rpc("unmount", {{"mountPoint", mp}});
   EXPECT_EQ(u2["error"], "mount not found");
   fs::remove(mp);
+}
+
+// Several threads at once on one account: large transfers (split over the account's
+// connections), small ones, listings and attribute reads. Every byte must land where it was
+// written, reads must return exactly what the server's disk holds, and a read across the end
+// of a file stops there.
+TEST_F(EngineSmb, ConcurrentCallsAndSplitTransfersKeepEveryByte) {
+  auto& a = smbd_->options().accounts.front();
+  auto smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+  std::string dir = smbd_->sharePath("files") + "/together";
+  fs::create_directories(dir);
+  std::string chown = "chown -R '" + a.user + ":' '" + dir + "'";
+  ASSERT_EQ(std::system(chown.c_str()), 0);
+
+  // Sizes around the split threshold and part boundaries, plus odd tails.
+  const std::vector<size_t> sizes = {1, (2 << 20) - 1, 2 << 20, (5 << 20) + 4097, 9 << 20};
+  auto content = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    uint32_t x = 2166136261u ^ uint32_t(seed);
+    for (auto& c : s) {
+      x = x * 1664525u + 1013904223u;
+      c = char(x >> 24);
+    }
+    return s;
+  };
+  std::vector<std::string> fails;
+  std::mutex failMu;
+  auto fail = [&](std::string s) {
+    std::lock_guard l(failMu);
+    fails.push_back(std::move(s));
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string name = "together/t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string want = content(sizes[i], t * 100 + int(i));
+        auto f = smb->open("files/" + name, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!f) return fail(f.error().text);
+        // Written in two calls, the second at an offset, as the file layer sends pieces.
+        size_t half = want.size() / 2;
+        if (auto w = (*f)->pwrite(0, std::span(want).first(half)); !w) return fail(w.error().text);
+        if (auto w = (*f)->pwrite(half, std::span(want).subspan(half)); !w) return fail(w.error().text);
+        if (auto c = (*f)->close(); !c) return fail(c.error().text);
+        if (slurp(smbd_->sharePath("files") + "/" + name) != want) return fail(name + ": server copy differs");
+
+        auto r = smb->open("files/" + name, O_RDONLY);
+        if (!r) return fail(r.error().text);
+        std::string got(want.size() + (3 << 20), 'x');  // asks past the end of the file
+        auto n = (*r)->pread(0, std::span(got));
+        if (!n) return fail(n.error().text);
+        got.resize(*n);
+        if (got != want) return fail(name + ": read back differs (" + std::to_string(*n) + " bytes)");
+        if (want.size() > 4096) {
+          std::string mid(want.size() - 4096, '\0');
+          auto m = (*r)->pread(4096, std::span(mid));
+          if (!m || *m != mid.size() || mid != want.substr(4096)) return fail(name + ": read at an offset differs");
+        }
+        auto st = smb->stat("files/" + name);
+        if (!st || st->size != want.size()) return fail(name + ": wrong size");
+        if (auto l = smb->list("files/together"); !l) return fail(l.error().text);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(fails.empty()) << ::testing::PrintToString(fails);
+  fs::remove_all(dir);
 }
 
 TEST_F(EngineSmb, EmptyMountPointChoosesAFolderNamedByTheLabel) {

@@ -22,15 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Piece sizes of transfers. libsmbclient runs one request at a time (it is not thread-safe,
-// so every call is serialised) and pipelines the SMB reads or writes inside one request, so
-// the piece size is what keeps a long round trip busy. Measured here against smbd: uploads
+// Piece sizes of transfers. libsmbclient pipelines the SMB reads or writes inside one request
+// and the SMB layer splits a large piece over several connections, so the piece size is what
+// keeps a long round trip busy. Measured here against smbd: uploads
 // do best with 8-16 MiB pieces at 0 and 20 ms; reads do best with 1 MiB on loopback (larger
 // pieces get slower inside libsmbclient) and with 8-16 MiB at 20 ms, hence the adaptive
 // read-ahead below.
 constexpr size_t kUploadChunk = 16 << 20;
 constexpr size_t kChunk = 4 << 20;       // fetching a file into its local copy
 constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
+constexpr size_t kReadDepth = 2;         // read-ahead pieces being fetched at once
 
 std::string parentOf(const std::string& p) {
   auto i = p.rfind('/');
@@ -44,6 +45,47 @@ bool under(const std::string& p, const std::string& dir) {
 
 SmbFail localFail(int err, std::string_view op, const std::string& path) {
   return SmbFail{err, std::string(op) + " the local copy of \"" + path + "\": " + std::strerror(err)};
+}
+
+// Pieces of an upload in flight at once: the SMB layer splits each over the account's
+// connections, and a second piece keeps them busy while the first one's last part finishes.
+constexpr int kUploadDepth = 2;
+
+// Sends up to `count` whole pieces of the local copy `fd` from `off` through `f` at once, each
+// read into its own buffer of `bufs` (resized to kUploadChunk). With `whole`, only full
+// pieces count and a short one is an error; otherwise the copy's end ends the last piece.
+// Returns the bytes sent.
+SmbResult<uint64_t> sendPieces(int fd, SmbFile& f, uint64_t off, int count, std::vector<std::string>& bufs,
+                               const std::string& path, bool whole) {
+  if (bufs.size() < size_t(count)) bufs.resize(size_t(count));
+  std::vector<std::span<const char>> pieces;
+  for (int i = 0; i < count; ++i) {
+    auto& b = bufs[size_t(i)];
+    b.resize(kUploadChunk);
+    ssize_t n = ::pread(fd, b.data(), b.size(), off_t(off + uint64_t(i) * kUploadChunk));
+    if (n < 0) return std::unexpected(localFail(errno, "reading", path));
+    if (whole && size_t(n) != b.size()) return std::unexpected(localFail(EIO, "reading", path));
+    if (n == 0) break;
+    pieces.emplace_back(b.data(), size_t(n));
+    if (size_t(n) < b.size()) break;
+  }
+  std::vector<std::future<SmbStatus>> rest;
+  for (size_t i = 1; i < pieces.size(); ++i)
+    rest.push_back(std::async(std::launch::async, [&f, at = off + i * kUploadChunk, p = pieces[i]] {
+      return f.pwrite(at, p);
+    }));
+  std::optional<SmbFail> fail;
+  uint64_t total = 0;
+  if (!pieces.empty()) {
+    if (auto w = f.pwrite(off, pieces[0]); !w) fail = w.error();
+    total += pieces[0].size();
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (auto w = rest[i].get(); !w && !fail) fail = w.error();
+    total += pieces[i + 1].size();
+  }
+  if (fail) return std::unexpected(*fail);
+  return total;
 }
 
 }  // namespace
@@ -95,14 +137,17 @@ struct FileLayer::Handle {
   std::string path;                    // guarded by FileLayer::mu_
   std::deque<std::pair<uint64_t, std::string>> pieces;  // guarded by mu: (offset, data)
   uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
-  std::future<SmbResult<std::string>> next;  // guarded by mu: the piece being read ahead
-  uint64_t nextOff = 0;                // guarded by mu
-  size_t nextSize = 0;                 // guarded by mu
-  Clock::time_point nextStart;         // guarded by mu
+  struct Ahead {
+    uint64_t off = 0;
+    size_t size = 0;
+    Clock::time_point start;
+    std::future<SmbResult<std::string>> data;
+  };
+  std::deque<Ahead> ahead;             // guarded by mu: pieces being read ahead, in file order
   size_t aheadSize = 1 << 20;          // guarded by mu: size of the next read-ahead
   double lastRate = 0;                 // guarded by mu: bytes per second of the last one
   ~Handle() {
-    if (next.valid()) next.wait();
+    for (auto& a : ahead) a.data.wait();
   }
 };
 
@@ -233,6 +278,7 @@ std::shared_ptr<FileLayer::Handle> FileLayer::handle(uint64_t h) {
 
 void FileLayer::invalidate(const std::string& path) {
   std::lock_guard l(mu_);
+  ++changes_;
   attrs_.erase(path);
   listings_.erase(parentOf(path));
   listings_.erase(path);
@@ -240,14 +286,17 @@ void FileLayer::invalidate(const std::string& path) {
 
 void FileLayer::invalidateAll() {
   std::lock_guard l(mu_);
+  ++changes_;
   attrs_.clear();
   listings_.clear();
 }
 
 SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   std::shared_ptr<Local> local;
+  uint64_t changes;
   {
     std::lock_guard l(mu_);
+    changes = changes_;
     auto now = Clock::now();
     if (auto it = locals_.find(path); it != locals_.end()) local = it->second;
     if (!local) {
@@ -277,6 +326,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   }
   auto r = smb_->stat(remote(path));
   std::lock_guard l(mu_);
+  if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
   auto exp = Clock::now() + opts_.dirCacheTime;
   if (r) {
     attrs_[path] = Cached{*r, true, exp};
@@ -287,14 +337,17 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
 }
 
 SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
+  uint64_t changes;
   {
     std::lock_guard l(mu_);
+    changes = changes_;
     if (auto it = listings_.find(path); it != listings_.end() && it->second.expires > Clock::now())
       return it->second.entries;
   }
   auto r = smb_->list(remote(path));
   if (!r) return r;
   std::lock_guard l(mu_);
+  if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
   listings_[path] = Listing{*r, Clock::now() + opts_.dirCacheTime};
   return r;
 }
@@ -456,15 +509,13 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
   }
   l.sent = l.sentSeen = 0;
   l.seqOk = false;  // later writes through a handle still open go out whole
-  std::string buf(kUploadChunk, '\0');
+  std::vector<std::string> bufs;
   for (;;) {
     if (stopping_) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
-    ssize_t n = ::pread(l.fd, buf.data(), buf.size(), off_t(off));
-    if (n < 0) return std::unexpected(localFail(errno, "reading", path));
-    if (n == 0) break;
-    if (auto w = f->pwrite(off, std::span<const char>(buf.data(), size_t(n))); !w)
-      return std::unexpected(w.error());
-    off += uint64_t(n);
+    auto n = sendPieces(l.fd, *f, off, kUploadDepth, bufs, path, false);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    off += *n;
   }
   if (auto c = f->close(); !c) return std::unexpected(c.error());
   if (l.times) {
@@ -482,11 +533,12 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
 // order, truncation, failure or stop ends early sending; the copy is then sent whole.
 void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
   Local& l = *lp;
-  std::string buf(kUploadChunk, '\0');
+  std::vector<std::string> bufs;
   bool bad = false;
   for (;;) {
     std::lock_guard s(l.streamMu);
     uint64_t from;
+    int count;
     std::string path;
     {
       std::lock_guard g(l.mu);
@@ -494,6 +546,7 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
           l.seqEnd < l.sent + kUploadChunk)
         break;
       from = l.sent;
+      count = int(std::min<uint64_t>(kUploadDepth, (l.seqEnd - l.sent) / kUploadChunk));
       path = l.getPath();
     }
     if (!l.stream) {
@@ -510,12 +563,12 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
       bad = true;
       break;
     }
-    if (::pread(l.fd, buf.data(), buf.size(), off_t(from)) != ssize_t(buf.size()) ||
-        !l.stream->pwrite(from, std::span<const char>(buf.data(), buf.size()))) {
+    auto n = sendPieces(l.fd, *l.stream, from, count, bufs, path, true);
+    if (!n) {
       bad = true;
       break;
     }
-    l.sent = from + buf.size();
+    l.sent = from + *n;
     std::lock_guard g(l.mu);
     l.sentSeen = l.sent;
   }
@@ -690,27 +743,32 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
     h.pieces.emplace_back(at, std::move(data));
     while (h.pieces.size() > 2) h.pieces.pop_front();
   };
+  // Keeps up to kReadDepth pieces being fetched after `at`.
   auto prefetch = [&](uint64_t at) {
-    if (h.next.valid() || at >= h.eofAt) return;
-    h.nextOff = at;
-    h.nextSize = h.aheadSize;
-    h.nextStart = Clock::now();
-    SmbFile* f = h.remote.get();
-    size_t size = h.nextSize;
-    h.next = std::async(std::launch::async, [f, size, at]() -> SmbResult<std::string> {
-      std::string chunk(size, '\0');
-      auto got = f->pread(at, std::span(chunk));
-      if (!got) return std::unexpected(got.error());
-      chunk.resize(*got);
-      return chunk;
-    });
+    if (!h.ahead.empty()) at = h.ahead.back().off + h.ahead.back().size;
+    while (h.ahead.size() < kReadDepth && at < h.eofAt) {
+      Handle::Ahead a;
+      a.off = at;
+      a.size = h.aheadSize;
+      a.start = Clock::now();
+      SmbFile* f = h.remote.get();
+      a.data = std::async(std::launch::async, [f, size = a.size, at]() -> SmbResult<std::string> {
+        std::string chunk(size, '\0');
+        auto got = f->pread(at, std::span(chunk));
+        if (!got) return std::unexpected(got.error());
+        chunk.resize(*got);
+        return chunk;
+      });
+      at += a.size;
+      h.ahead.push_back(std::move(a));
+    }
   };
   // The read-ahead size climbs from 1 MiB to opts_.readAhead while larger pieces do not
   // arrive clearly slower, and steps back only when they arrive at less than half the rate
   // (a shared machine's noise must not shrink it on a long round trip).
-  auto adapt = [&](size_t bytes) {
-    double secs = std::chrono::duration<double>(Clock::now() - h.nextStart).count();
-    if (bytes < h.nextSize || secs <= 0) return;
+  auto adapt = [&](const Handle::Ahead& a, size_t bytes) {
+    double secs = std::chrono::duration<double>(Clock::now() - a.start).count();
+    if (bytes < a.size || secs <= 0) return;
     double rate = double(bytes) / secs;
     if (h.lastRate == 0 || rate > h.lastRate * 0.9) {
       h.aheadSize = std::min(h.aheadSize * 2, std::max(opts_.readAhead, kFirstRead));
@@ -718,6 +776,11 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       h.aheadSize = std::max(h.aheadSize / 2, kFirstRead);
     }
     h.lastRate = rate;
+  };
+  // Drops the pieces being fetched (reading went elsewhere); their results are not needed.
+  auto abandon = [&] {
+    for (auto& a : h.ahead) a.data.wait();
+    h.ahead.clear();
   };
   size_t done = 0;
   while (done < buf.size()) {
@@ -736,17 +799,26 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       }
     }
     if (served) continue;
-    if (h.next.valid() && pos >= h.nextOff && pos < h.nextOff + h.nextSize) {
-      uint64_t at = h.nextOff;
-      auto piece = h.next.get();
-      if (!piece) return std::unexpected(piece.error());
-      adapt(piece->size());
-      install(at, std::move(*piece), h.nextSize);
-      if (pos >= h.eofAt) break;
-      continue;
+    if (!h.ahead.empty() && pos >= h.ahead.front().off) {
+      uint64_t last = h.ahead.back().off + h.ahead.back().size;
+      if (pos < last) {
+        // Into the pieces being fetched: take them in order up to the one holding pos.
+        auto a = std::move(h.ahead.front());
+        h.ahead.pop_front();
+        auto piece = a.data.get();
+        if (!piece) {
+          abandon();
+          return std::unexpected(piece.error());
+        }
+        adapt(a, piece->size());
+        install(a.off, std::move(*piece), a.size);
+        if (h.eofAt != UINT64_MAX) abandon();
+        continue;
+      }
     }
     // Not where reading was heading: fetch what is asked, start reading ahead if it follows
     // a piece already read or starts the file.
+    abandon();
     bool follows = pos == 0;
     for (auto& [at, data] : h.pieces) follows = follows || at + data.size() == pos;
     size_t asked = std::max(buf.size() - done, kFirstRead);
@@ -836,7 +908,8 @@ SmbStatus FileLayer::release(uint64_t id) {
     dropLocal(h->local);
   } else if (h->remote) {
     std::lock_guard g(h->mu);
-    if (h->next.valid()) h->next.wait();
+    for (auto& a : h->ahead) a.data.wait();
+    h->ahead.clear();
     st = h->remote->close();
   }
   return st;

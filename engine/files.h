@@ -141,6 +141,7 @@ class FileLayer {
   uint64_t nextHandle_ = 1;                               // guarded by mu_
   uint64_t nextLocal_ = 1;                                // guarded by mu_
   bool closing_ = false;                                  // guarded by mu_
+  uint64_t changes_ = 0;                                  // guarded by mu_: bumped by every invalidation
   uint64_t kick_ = 0;                                     // guarded by mu_: bumped on queue changes
   std::condition_variable_any cv_;                        // upload queue changes
   std::string dir_;

@@ -1,26 +1,130 @@
 #include "engine/smb.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 
 namespace engine {
 namespace {
 
 std::atomic<int64_t> gTimeoutMs{10000};
-constexpr size_t kMaxSlots = 2;
 
-// libsmbclient as packaged here has no thread support compiled in (smbc_thread_posix is not
-// exported): its talloc stack frames and configuration are process-wide. Every call into it
-// therefore runs under this one lock; the per-request time limit bounds how long a call can
-// hold it.
+// libsmbclient keeps its per-call scratch memory and one-time set-up in thread-local and
+// locked globals only when it is given thread functions. The packaged library does not
+// export its own pthread set of them, so the same set is handed to the Samba utility call
+// that installs them. Without it (an older or differently built library) every call into
+// libsmbclient runs under one process-wide lock instead.
+struct SmbThreadFunctions {
+  int (*createMutex)(const char*, void**, const char*);
+  void (*destroyMutex)(void*, const char*);
+  int (*lockMutex)(void*, int, const char*);
+  int (*createTls)(const char*, void**, const char*);
+  void (*destroyTls)(void**, const char*);
+  int (*setTls)(void*, const void*, const char*);
+  void* (*getTls)(void*, const char*);
+};
+
+const SmbThreadFunctions kPthreadFunctions = {
+    [](const char*, void** pp, const char*) -> int {
+      auto* m = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
+      if (m == nullptr) return ENOMEM;
+      pthread_mutexattr_t a;
+      pthread_mutexattr_init(&a);
+      pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+      int r = pthread_mutex_init(m, &a);
+      pthread_mutexattr_destroy(&a);
+      if (r != 0) {
+        std::free(m);
+        return r;
+      }
+      *pp = m;
+      return 0;
+    },
+    [](void* p, const char*) {
+      if (p == nullptr) return;
+      pthread_mutex_destroy(static_cast<pthread_mutex_t*>(p));
+      std::free(p);
+    },
+    [](void* p, int type, const char*) -> int {
+      auto* m = static_cast<pthread_mutex_t*>(p);
+      if (type == 1) return pthread_mutex_lock(m);
+      if (type == 2) return pthread_mutex_unlock(m);
+      return EINVAL;
+    },
+    [](const char*, void** pp, const char*) -> int {
+      auto* k = static_cast<pthread_key_t*>(std::malloc(sizeof(pthread_key_t)));
+      if (k == nullptr) return ENOMEM;
+      if (int r = pthread_key_create(k, nullptr); r != 0) {
+        std::free(k);
+        return r;
+      }
+      *pp = k;
+      return 0;
+    },
+    [](void** pp, const char*) {
+      if (pp == nullptr || *pp == nullptr) return;
+      pthread_key_delete(*static_cast<pthread_key_t*>(*pp));
+      std::free(*pp);
+      *pp = nullptr;
+    },
+    [](void* p, const void* v, const char*) -> int {
+      return pthread_setspecific(*static_cast<pthread_key_t*>(p), v);
+    },
+    // Samba asks for a key's value before the key is made; that reads as nothing.
+    [](void* p, const char*) -> void* {
+      return p == nullptr ? nullptr : pthread_getspecific(*static_cast<pthread_key_t*>(p));
+    },
+};
+
+bool installThreadFunctions() {
+  using SetFn = int (*)(const SmbThreadFunctions*);
+  auto set = reinterpret_cast<SetFn>(::dlsym(RTLD_DEFAULT, "smb_thread_set_functions"));
+  if (set == nullptr) return false;
+  return set(&kPthreadFunctions) == 0;
+}
+
+// True when libsmbclient may be called from several threads at once (on different contexts).
+bool threaded() {
+  static const bool on = [] {
+    if (const char* v = std::getenv("BRACKENLOW_SMB_SERIAL"); v && *v && std::string_view(v) != "0")
+      return false;
+    return installThreadFunctions();
+  }();
+  return on;
+}
+
+// Contexts per account: each holds its own server connection, so with thread support up to
+// this many requests of one account are on the wire at once.
+size_t maxSlots() {
+  static const size_t n = [] {
+    if (const char* v = std::getenv("BL_SMB_SLOTS")) return size_t(std::atoi(v));
+    return size_t(4);
+  }();
+  return threaded() ? n : 2;
+}
+
+// A transfer at least this large is split into parts sent at once on separate contexts (each
+// with its own handle on the file), so that a long round trip or one busy connection does not
+// leave the others idle.
+constexpr size_t kSplitMin = 2 << 20;
+constexpr size_t kPartMin = 1 << 20;
+
+// Without thread support: the process-wide lock around every call. With it: the lock still
+// guards making and freeing contexts, whose set-up reads process-wide configuration.
 std::mutex& libMu() {
   static std::mutex mu;
   return mu;
+}
+std::unique_lock<std::mutex> callLock() {
+  return threaded() ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(libMu());
 }
 
 void authFn(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen,
@@ -129,8 +233,33 @@ std::shared_ptr<Smb> Smb::forAccount(const Account& a) {
 
 Smb::~Smb() = default;
 
+SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
+  auto slot = std::make_shared<Slot>();
+  slot->acct = acct_;
+  std::unique_lock made = threaded() ? std::unique_lock<std::mutex>(libMu()) : std::unique_lock<std::mutex>();
+  SMBCCTX* c = smbc_new_context();
+  if (c == nullptr) return std::unexpected(smbFail(errno, acct_, "connecting", ""));
+  smbc_setDebug(c, 0);
+  smbc_setOptionUserData(c, &slot->acct);
+  smbc_setFunctionAuthDataWithContext(c, authFn);
+  smbc_setOptionUseKerberos(c, 0);
+  smbc_setOptionFallbackAfterKerberos(c, 1);
+  smbc_setOptionNoAutoAnonymousLogin(c, 1);
+  smbc_setOptionUseCCache(c, 0);
+  smbc_setOptionProtocols(c, "SMB2_02", "SMB3");
+  smbc_setTimeout(c, int(gTimeoutMs.load()));
+  if (acct_.port > 0) smbc_setPort(c, uint16_t(acct_.port));
+  if (smbc_init_context(c) == nullptr) {
+    int e = errno;
+    smbc_free_context(c, 1);
+    return std::unexpected(smbFail(e, acct_, "connecting", ""));
+  }
+  slot->ctx = c;
+  return slot;
+}
+
 SmbResult<Smb::Lease> Smb::lease() {
-  std::unique_lock global(libMu());
+  std::unique_lock global = callLock();
   std::shared_ptr<Slot> wait;
   {
     std::lock_guard l(mu_);
@@ -142,39 +271,38 @@ SmbResult<Smb::Lease> Smb::lease() {
         return Lease{std::move(global), s, std::move(lk)};
       }
     }
-    if (slots_.size() >= kMaxSlots) {
+    if (slots_.size() >= maxSlots()) {
       wait = slots_[next_ % slots_.size()];
       next_ = (next_ + 1) % slots_.size();
     }
   }
   if (wait) return Lease{std::move(global), wait, std::unique_lock(wait->mu)};
-
-  auto slot = std::make_shared<Slot>();
-  slot->acct = acct_;
-  {
-        SMBCCTX* c = smbc_new_context();
-    if (c == nullptr) return std::unexpected(smbFail(errno, acct_, "connecting", ""));
-    smbc_setDebug(c, 0);
-    smbc_setOptionUserData(c, &slot->acct);
-    smbc_setFunctionAuthDataWithContext(c, authFn);
-    smbc_setOptionUseKerberos(c, 0);
-    smbc_setOptionFallbackAfterKerberos(c, 1);
-    smbc_setOptionNoAutoAnonymousLogin(c, 1);
-    smbc_setOptionUseCCache(c, 0);
-    smbc_setOptionProtocols(c, "SMB2_02", "SMB3");
-    smbc_setTimeout(c, int(gTimeoutMs.load()));
-    if (acct_.port > 0) smbc_setPort(c, uint16_t(acct_.port));
-    if (smbc_init_context(c) == nullptr) {
-      int e = errno;
-      smbc_free_context(c, 1);
-      return std::unexpected(smbFail(e, acct_, "connecting", ""));
-    }
-    slot->ctx = c;
-  }
-  std::unique_lock lk(slot->mu);
+  auto slot = makeSlot();
+  if (!slot) return std::unexpected(slot.error());
+  std::unique_lock lk((*slot)->mu);
   std::lock_guard l(mu_);
-  slots_.push_back(slot);
-  return Lease{std::move(global), slot, std::move(lk)};
+  slots_.push_back(*slot);
+  return Lease{std::move(global), *slot, std::move(lk)};
+}
+
+SmbResult<std::vector<std::shared_ptr<Smb::Slot>>> Smb::otherSlots(const Slot* own, size_t n) {
+  std::vector<std::shared_ptr<Slot>> out;
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      out.clear();
+      for (auto& s : slots_)
+        if (s.get() != own && out.size() < n) out.push_back(s);
+      if (out.size() >= n || slots_.size() >= maxSlots()) return out;
+    }
+    auto slot = makeSlot();
+    if (!slot) {
+      if (!out.empty()) return out;
+      return std::unexpected(slot.error());
+    }
+    std::lock_guard l(mu_);
+    if (slots_.size() < maxSlots()) slots_.push_back(*slot);
+  }
 }
 
 std::string Smb::url(const std::string& path) const {
@@ -264,10 +392,19 @@ SmbResult<std::unique_ptr<SmbFile>> Smb::open(const std::string& path, int flags
     LEASE_OR_FAIL(l);
     SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), flags, mode);
     if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
-    return std::unique_ptr<SmbFile>(new SmbFile(l.slot, f, path));
+    return std::unique_ptr<SmbFile>(new SmbFile(l.slot, f, path, weak_from_this().lock(), flags & O_ACCMODE));
   };
   bool readOnly = (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
   return readOnly ? onceMoreIfBroken(once) : once();
+}
+
+SmbResult<std::unique_ptr<SmbFile>> Smb::openOn(const std::shared_ptr<Slot>& slot, const std::string& path,
+                                                int accessMode) {
+  std::lock_guard l(slot->mu);
+  SMBCCTX* ctx = slot->ctx;
+  SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), accessMode, 0);
+  if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
+  return std::unique_ptr<SmbFile>(new SmbFile(slot, f, path, nullptr, accessMode));
 }
 
 SmbStatus Smb::unlink(const std::string& path) {
@@ -309,8 +446,8 @@ SmbStatus Smb::utimes(const std::string& path, const struct timespec times[2]) {
 
 SmbFile::~SmbFile() { (void)close(); }
 
-SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
-  std::lock_guard g(libMu());
+SmbResult<size_t> SmbFile::readPart(uint64_t off, std::span<char> buf) {
+  auto g = callLock();
   std::lock_guard l(slot_->mu);
   SMBCCTX* ctx = slot_->ctx;
   auto* f = static_cast<SMBCFILE*>(file_);
@@ -328,8 +465,8 @@ SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
   return got;
 }
 
-SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
-  std::lock_guard g(libMu());
+SmbStatus SmbFile::writePart(uint64_t off, std::span<const char> data) {
+  auto g = callLock();
   std::lock_guard l(slot_->mu);
   SMBCCTX* ctx = slot_->ctx;
   auto* f = static_cast<SMBCFILE*>(file_);
@@ -346,8 +483,112 @@ SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
   return {};
 }
 
+// The handles a split transfer uses: this one first, then handles on the account's other
+// contexts, opened when first needed (fewer when the account has fewer contexts or one cannot
+// be opened; the transfer then uses fewer parts, it never fails for it). Transfers on one file
+// may overlap: each part holds only its own handle's context, so a second transfer's parts
+// use the connections that the first one's parts have finished with.
+std::vector<std::shared_ptr<SmbFile>> SmbFile::partHandles() {
+  std::lock_guard h(helpersMu_);
+  size_t want = maxSlots() - 1;
+  if (helpers_.size() < want && !helpersFailed_) {
+    auto slots = owner_->otherSlots(slot_.get(), want);
+    if (slots) {
+      // Opened at once: on a long round trip each open (and a new context's first
+      // connection) costs several round trips.
+      std::vector<std::future<SmbResult<std::unique_ptr<SmbFile>>>> opening;
+      for (size_t i = helpers_.size(); i < slots->size(); ++i)
+        opening.push_back(std::async(std::launch::async, [this, s = (*slots)[i]] {
+          return owner_->openOn(s, path_, accessMode_);
+        }));
+      for (auto& o : opening) {
+        if (auto f = o.get()) {
+          helpers_.push_back(std::shared_ptr<SmbFile>(std::move(*f)));
+        } else {
+          helpersFailed_ = true;
+        }
+      }
+    }
+  }
+  return helpers_;
+}
+
+// After a failed part: the other handles are dropped (closed once no transfer uses them) and
+// opened again by the next split transfer.
+void SmbFile::dropHelpers() {
+  std::vector<std::shared_ptr<SmbFile>> old;
+  {
+    std::lock_guard h(helpersMu_);
+    old.swap(helpers_);
+  }
+  std::vector<std::future<void>> closing;
+  for (auto& f : old) closing.push_back(std::async(std::launch::async, [&f] { (void)f->close(); }));
+}
+
+namespace {
+// Splits `size` bytes into at most `parts` pieces of at least kPartMin, in 64 KiB units.
+std::vector<std::pair<size_t, size_t>> splitRanges(size_t size, size_t parts) {
+  parts = std::max<size_t>(1, std::min(parts, size / kPartMin));
+  size_t each = ((size + parts - 1) / parts + 0xFFFF) & ~size_t(0xFFFF);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = 0; at < size; at += each) out.emplace_back(at, std::min(each, size - at));
+  return out;
+}
+}  // namespace
+
+SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
+  if (buf.size() < kSplitMin || !owner_ || !threaded()) return readPart(off, buf);
+  auto helpers = partHandles();
+  auto ranges = splitRanges(buf.size(), helpers.size() + 1);
+  if (ranges.size() < 2) return readPart(off, buf);
+  std::vector<std::future<SmbResult<size_t>>> rest;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    auto [at, len] = ranges[i];
+    rest.push_back(std::async(std::launch::async, [f = helpers[i - 1], off, at, len, buf] {
+      return f->readPart(off + at, buf.subspan(at, len));
+    }));
+  }
+  std::vector<SmbResult<size_t>> got;
+  got.push_back(readPart(off + ranges[0].first, buf.subspan(0, ranges[0].second)));
+  for (auto& f : rest) got.push_back(f.get());
+  size_t total = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!got[i]) {
+      dropHelpers();
+      return std::unexpected(got[i].error());
+    }
+    total += *got[i];
+    if (*got[i] < ranges[i].second) break;  // the end of the file
+  }
+  return total;
+}
+
+SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
+  if (data.size() < kSplitMin || !owner_ || !threaded()) return writePart(off, data);
+  auto helpers = partHandles();
+  auto ranges = splitRanges(data.size(), helpers.size() + 1);
+  if (ranges.size() < 2) return writePart(off, data);
+  std::vector<std::future<SmbStatus>> rest;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    auto [at, len] = ranges[i];
+    rest.push_back(std::async(std::launch::async, [f = helpers[i - 1], off, at, len, data] {
+      return f->writePart(off + at, data.subspan(at, len));
+    }));
+  }
+  SmbStatus first = writePart(off + ranges[0].first, data.subspan(0, ranges[0].second));
+  std::optional<SmbFail> fail;
+  if (!first) fail = first.error();
+  for (auto& f : rest)
+    if (auto r = f.get(); !r && !fail) fail = r.error();
+  if (fail) {
+    dropHelpers();
+    return std::unexpected(*fail);
+  }
+  return {};
+}
+
 SmbStatus SmbFile::truncate(uint64_t size) {
-  std::lock_guard g(libMu());
+  auto g = callLock();
   std::lock_guard l(slot_->mu);
   SMBCCTX* ctx = slot_->ctx;
   auto* f = static_cast<SMBCFILE*>(file_);
@@ -359,7 +600,8 @@ SmbStatus SmbFile::truncate(uint64_t size) {
 }
 
 SmbStatus SmbFile::close() {
-  std::lock_guard g(libMu());
+  dropHelpers();
+  auto g = callLock();
   std::lock_guard l(slot_->mu);
   auto* f = static_cast<SMBCFILE*>(file_);
   if (f == nullptr) return {};

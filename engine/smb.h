@@ -1,7 +1,9 @@
 // The SMB layer on libsmbclient. One Smb per account (host, port, user, password); its
 // libsmbclient contexts are pooled and reused, each keeping its own server connections.
-// libsmbclient here is built without thread support, so all calls into it are serialised
-// process-wide. Every operation has a time limit
+// libsmbclient is given pthread functions at first use, so calls on different contexts run at
+// once; where that is not possible all calls into it are serialised process-wide. Transfers of
+// 2 MiB or more are split into parts sent at once on the account's other contexts, each
+// through its own handle on the file. Every operation has a time limit
 // (operationTimeout), so a dead route makes calls fail within seconds instead of hanging.
 //
 // Logins use NTLM with the domain "WORKGROUP"; Kerberos and the silent fall-back to an
@@ -21,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,7 +69,9 @@ std::chrono::milliseconds operationTimeout();
 
 class Smb;
 
-// An open remote file. Operations lock the context that it was opened on.
+// An open remote file. Operations lock the context that it was opened on; a split transfer
+// also the contexts of its parts' handles, one at a time per part. Calls on one SmbFile may
+// come from several threads, transfers at once included.
 class SmbFile {
  public:
   ~SmbFile();
@@ -78,14 +83,25 @@ class SmbFile {
  private:
   friend class Smb;
   struct Slot;
-  SmbFile(std::shared_ptr<Slot> slot, void* file, std::string path)
-      : slot_(std::move(slot)), file_(file), path_(std::move(path)) {}
+  SmbFile(std::shared_ptr<Slot> slot, void* file, std::string path, std::shared_ptr<Smb> owner, int accessMode)
+      : slot_(std::move(slot)), file_(file), path_(std::move(path)), owner_(std::move(owner)),
+        accessMode_(accessMode) {}
+  SmbResult<size_t> readPart(uint64_t off, std::span<char> buf);
+  SmbStatus writePart(uint64_t off, std::span<const char> data);
+  std::vector<std::shared_ptr<SmbFile>> partHandles();
+  void dropHelpers();
+
   std::shared_ptr<Slot> slot_;
-  void* file_;  // SMBCFILE*, nullptr once closed
+  void* file_;  // SMBCFILE*, nullptr once closed; guarded by slot_->mu
   std::string path_;
+  std::shared_ptr<Smb> owner_;  // null for a part's handle: it never splits
+  int accessMode_;
+  std::mutex helpersMu_;
+  std::vector<std::shared_ptr<SmbFile>> helpers_;  // guarded by helpersMu_
+  bool helpersFailed_ = false;                     // guarded by helpersMu_
 };
 
-class Smb {
+class Smb : public std::enable_shared_from_this<Smb> {
  public:
   // The shared instance for an account (made on first use, kept for the process).
   static std::shared_ptr<Smb> forAccount(const Account& a);
@@ -108,14 +124,20 @@ class Smb {
   SmbStatus utimes(const std::string& path, const struct timespec times[2]);
 
  private:
+  friend class SmbFile;
   using Slot = SmbFile::Slot;
   // A context lent to one operation; locked for the lease's life.
   struct Lease {
-    std::unique_lock<std::mutex> global;  // libsmbclient's process-wide lock
+    std::unique_lock<std::mutex> global;  // the process-wide lock, without thread support
     std::shared_ptr<Slot> slot;
     std::unique_lock<std::mutex> lock;
   };
   SmbResult<Lease> lease();
+  SmbResult<std::shared_ptr<Slot>> makeSlot();
+  // Up to n contexts other than `own` (made when the account has fewer than its limit).
+  SmbResult<std::vector<std::shared_ptr<Slot>>> otherSlots(const Slot* own, size_t n);
+  SmbResult<std::unique_ptr<SmbFile>> openOn(const std::shared_ptr<Slot>& slot, const std::string& path,
+                                            int accessMode);
   std::string url(const std::string& path) const;
 
   Account acct_;
