@@ -22,14 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Piece sizes of transfers. libsmbclient pipelines the SMB reads or writes inside one request
-// and the SMB layer splits a large piece over several connections, so the piece size is what
-// keeps a long round trip busy. Measured here against smbd: uploads
-// do best with 8-16 MiB pieces at 0 and 20 ms; reads do best with 1 MiB on loopback (larger
-// pieces get slower inside libsmbclient) and with 8-16 MiB at 20 ms, hence the adaptive
-// read-ahead below.
-constexpr size_t kUploadChunk = 16 << 20;
-constexpr size_t kChunk = 4 << 20;       // fetching a file into its local copy
+// Piece sizes of transfers. The SMB layer splits a large piece over the account's
+// connections (one request each at a time), so the piece size and the pieces in flight are
+// what keep a long round trip busy. Measured here against smbd through a 20 ms delay: 32 MiB
+// pieces (four 8 MiB requests) with two in flight carry about half as much again as 16 MiB
+// pieces; on loopback small first reads answer sooner, hence the adaptive read-ahead below.
+constexpr size_t kUploadChunk = 32 << 20;
+constexpr size_t kChunk = 16 << 20;      // fetching a file into its local copy
 constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 constexpr size_t kReadDepth = 2;         // read-ahead pieces being fetched at once
 

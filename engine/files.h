@@ -48,7 +48,7 @@ struct FileLayerOptions {
   std::string cacheMode = "writes";  // "writes" or "off"
   std::chrono::nanoseconds dirCacheTime = std::chrono::seconds(30);
   std::string cacheDir;  // folder for local copies and pending-upload records; made when missing
-  size_t readAhead = 16 << 20;  // largest read-ahead piece of a read-only file
+  size_t readAhead = 32 << 20;  // largest read-ahead piece of a read-only file
   std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds retryMax = std::chrono::seconds(30);
 };

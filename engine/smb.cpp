@@ -93,27 +93,18 @@ bool installThreadFunctions() {
 
 // True when libsmbclient may be called from several threads at once (on different contexts).
 bool threaded() {
-  static const bool on = [] {
-    if (const char* v = std::getenv("BRACKENLOW_SMB_SERIAL"); v && *v && std::string_view(v) != "0")
-      return false;
-    return installThreadFunctions();
-  }();
+  static const bool on = installThreadFunctions();
   return on;
 }
 
 // Contexts per account: each holds its own server connection, so with thread support up to
 // this many requests of one account are on the wire at once.
-size_t maxSlots() {
-  static const size_t n = [] {
-    if (const char* v = std::getenv("BL_SMB_SLOTS")) return size_t(std::atoi(v));
-    return size_t(4);
-  }();
-  return threaded() ? n : 2;
-}
+size_t maxSlots() { return threaded() ? 4 : 2; }
 
 // A transfer at least this large is split into parts sent at once on separate contexts (each
 // with its own handle on the file), so that a long round trip or one busy connection does not
-// leave the others idle.
+// leave the others idle. libsmbclient sends the requests of one call one after another, so
+// the parts are what keeps several requests on the wire.
 constexpr size_t kSplitMin = 2 << 20;
 constexpr size_t kPartMin = 1 << 20;
 
@@ -521,8 +512,6 @@ void SmbFile::dropHelpers() {
     std::lock_guard h(helpersMu_);
     old.swap(helpers_);
   }
-  std::vector<std::future<void>> closing;
-  for (auto& f : old) closing.push_back(std::async(std::launch::async, [&f] { (void)f->close(); }));
 }
 
 namespace {
@@ -600,7 +589,15 @@ SmbStatus SmbFile::truncate(uint64_t size) {
 }
 
 SmbStatus SmbFile::close() {
-  dropHelpers();
+  // The parts' handles are closed at the same time as this one: each close is a round trip.
+  std::vector<std::shared_ptr<SmbFile>> helpers;
+  {
+    std::lock_guard h(helpersMu_);
+    helpers.swap(helpers_);
+  }
+  std::vector<std::future<void>> closing;
+  for (auto& f : helpers)
+    if (f.use_count() == 1) closing.push_back(std::async(std::launch::async, [&f] { (void)f->close(); }));
   auto g = callLock();
   std::lock_guard l(slot_->mu);
   auto* f = static_cast<SMBCFILE*>(file_);
@@ -612,6 +609,23 @@ SmbStatus SmbFile::close() {
     return std::unexpected(smbFail(errno, *acct, "closing", path_));
   }
   return {};
+}
+
+void Smb::prepare(const std::string& path) {
+  if (!threaded()) return;
+  auto self = shared_from_this();
+  std::thread([self, path] {
+    auto slots = self->otherSlots(nullptr, maxSlots());
+    if (!slots) return;
+    std::vector<std::future<void>> connecting;
+    for (auto& s : *slots)
+      connecting.push_back(std::async(std::launch::async, [&self, s, &path] {
+        std::unique_lock lk(s->mu, std::try_to_lock);
+        if (!lk.owns_lock()) return;  // in use: connected already
+        struct stat st {};
+        (void)smbc_getFunctionStat(s->ctx)(s->ctx, self->url(path).c_str(), &st);
+      }));
+  }).detach();
 }
 
 }  // namespace engine

@@ -122,6 +122,10 @@ class Smb : public std::enable_shared_from_this<Smb> {
   SmbStatus mkdir(const std::string& path);
   SmbStatus rmdir(const std::string& path);
   SmbStatus utimes(const std::string& path, const struct timespec times[2]);
+  // Connects the account's contexts to the server in the background (each reading the
+  // attributes of `path`), so that the first large transfer need not wait for them. Does
+  // nothing without thread support.
+  void prepare(const std::string& path);
 
  private:
   friend class SmbFile;
