@@ -53,8 +53,9 @@ SmbFail localFail(int err, std::string_view op, const std::string& path) {
 // someone else changed the file meanwhile (see checkResumed).
 struct Base {
   enum Kind {
-    Unknown,  // not known (records of earlier versions, a file partly sent early): no check
-    New,      // created or emptied by this layer: the NAS holds nothing of anyone's there
+    Unknown,  // not known (a record of an earlier version, a copy changed again after it
+              // was sent): no check
+    New,      // created or emptied on the NAS by this layer, or not there: nothing of anyone's
     Known,    // an existing file of this size and modification time
   } kind = Unknown;
   uint64_t size = 0;
