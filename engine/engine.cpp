@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "engine/presenter.h"
 #include "engine/smb.h"
@@ -29,8 +30,9 @@ struct Mounted {
   bool chosenByEngine = false;
 };
 
-std::mutex gMountMu;                      // serialises mount and unmount work
+std::mutex gMountMu;                      // serialises mount and unmount bookkeeping
 std::map<std::string, Mounted> gMounts;   // guarded by gMountMu
+std::set<std::string> gUnmounting;        // guarded by gMountMu: still taken while they stop
 std::once_flag gInit;
 
 Reply ok(const Json& j) { return Reply{j.dump(), 200}; }
@@ -157,7 +159,8 @@ Reply doMount(const Json& p) {
   if (!root->isDir) return err(400, "\"" + fsr->loc.path + "\" is not a folder");
 
   std::lock_guard l(gMountMu);
-  auto point = chooseMountPoint(requested, label, [](const std::string& m) { return gMounts.count(m) > 0; });
+  auto point = chooseMountPoint(requested, label,
+                                [](const std::string& m) { return gMounts.count(m) > 0 || gUnmounting.count(m) > 0; });
   if (!point) return err(409, point.error().text());
   FileLayerOptions fo;
   fo.cacheMode = mode;
@@ -191,10 +194,14 @@ Reply doUnmount(const Json& p) {
     if (it == gMounts.end()) return err(404, "mount not found");
     m = std::move(it->second);
     gMounts.erase(it);
-    // The drive goes away even when the NAS is gone, so a dead route never leaves a stuck
-    // mount behind; what could not be sent is kept on disk and reported.
-    m.presentation->stop();
+    gUnmounting.insert(point);
   }
+  // Drives stop side by side: neither the stop (which may wait for a request to the NAS)
+  // nor the wait for pending uploads holds the engine's lock, so unmounting several drives
+  // of a dead NAS at once takes one wait, not one per drive. The drive goes away even when
+  // the NAS is gone, so a dead route never leaves a stuck mount behind; what could not be
+  // sent is kept on disk and reported.
+  m.presentation->stop();
   std::chrono::milliseconds wait;
   {
     std::lock_guard s(gSettingsMu);
@@ -202,9 +209,14 @@ Reply doUnmount(const Json& p) {
   }
   auto unsent = m.layer->shutdown(wait);
   m.layer.reset();
-  if (m.chosenByEngine) {
-    std::error_code ec;
-    fs::remove(point, ec);
+  m.presentation.reset();
+  {
+    std::lock_guard l(gMountMu);
+    if (m.chosenByEngine) {
+      std::error_code ec;
+      fs::remove(point, ec);
+    }
+    gUnmounting.erase(point);
   }
   if (!unsent.empty()) {
     std::string text = "the drive was removed, but " + std::to_string(unsent.size()) +

@@ -23,7 +23,8 @@
 // address, account and share.
 //
 // Locations are made by formatLocation (location.h). Calls are synchronous and may come
-// from any thread; mounts and unmounts are serialised inside the engine.
+// from any thread; the engine serialises its own bookkeeping of mounts and unmounts, while
+// unmounts of different drives stop and wait for their uploads side by side.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,8 @@ struct Reply {
 // The folder under which each mounted share keeps its local copies and pending uploads
 // (default: the state folder's "cache").
 void setCacheRoot(std::string dir);
-// How long unmount waits for pending uploads before leaving them recorded (default 15 s).
+// How long one unmount waits for pending uploads before leaving them recorded (default
+// 15 s); unmounts made at the same time wait at the same time.
 void setUnmountWait(std::chrono::milliseconds wait);
 // Back-off of a failed upload: the first pause, doubled up to `max` (default 1 s to 30 s).
 void setUploadRetry(std::chrono::milliseconds first, std::chrono::milliseconds max);

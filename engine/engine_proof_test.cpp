@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -462,10 +463,114 @@ TEST_F(EngineProof, PendingUploadsGoOnlyToTheNasTheyWereMadeOn) {
   EXPECT_EQ(records(cache_), 1u);
   EXPECT_EQ(unmount(mpB), "");
 
+  // NAS A still holds the empty file that the create left there.
+  std::ofstream(server_ + "/report.txt", std::ios::binary | std::ios::trunc).flush();
   std::string mpA = mount(onA);
   EXPECT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s)) << "upload still pending";
   EXPECT_EQ(slurp(server_ + "/report.txt"), content);
   EXPECT_EQ(unmount(mpA), "");
+}
+
+// Writes a file on the server side, owned by the share's account as smbd would make it.
+void serverWrite(const testbed::Smbd& s, const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::string cmd = "chown '" + s.options().accounts.front().user + ":' '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A copy left unsent by one mount is sent by the next mount over the file only while the
+// NAS still holds what the copy started from (or just the start of the copy, as an
+// interrupted sending leaves it). A file that someone else changed or created meanwhile
+// keeps their version, and ours goes beside it as a conflicted copy. A record as an
+// earlier version wrote it (no base) is sent over the file as before.
+TEST_F(EngineProof, ResumedUploadsNeverReplaceAVersionChangedOnTheNasMeanwhile) {
+  enum How { Edit, Create, Replace };  // write "OURS" at 0 / new file / emptied file
+  struct Case {
+    std::string name;
+    const char* before;     // on the NAS before the first mount; nullptr: nothing
+    How how;
+    const char* meanwhile;  // written on the NAS between the mounts; nullptr: untouched
+    bool deleted = false;   // removed on the NAS between the mounts
+    bool oldRecord = false; // its record rewritten as an earlier version wrote it
+    bool conflict = false;
+  } cases[] = {
+      {"edited.txt", "version one", Edit, nullptr},
+      {"edited, changed.txt", "version one", Edit, "their longer version", false, false, true},
+      {"edited, same size.txt", "version one", Edit, "version two", false, false, true},
+      {"edited, deleted.txt", "version one", Edit, nullptr, true},
+      {"created.txt", nullptr, Create, nullptr},
+      {"created by both.txt", nullptr, Create, "theirs", false, false, true},
+      {"created, partly sent", nullptr, Create, "OURS and"},
+      {"emptied.txt", "old content", Replace, nullptr},
+      {"emptied, changed.txt", "old content", Replace, "new content", false, false, true},
+      {".profile", "version one", Edit, "their change", false, false, true},
+      {"old record.txt", "version one", Edit, "their change", false, true, false},
+  };
+  auto ours = [](const Case& c) {
+    std::string o = c.how == Edit ? c.before : "";
+    std::string w = c.how == Edit ? "OURS" : "OURS and more of ours";
+    if (o.size() < w.size()) o.resize(w.size());
+    return o.replace(0, w.size(), w);
+  };
+  for (auto& c : cases)
+    if (c.before) serverWrite(*smbd_, server_ + "/" + c.name, c.before);
+
+  std::string mp = mount();
+  std::vector<int> fds;
+  for (auto& c : cases) {
+    int flags = c.how == Edit ? O_WRONLY : c.how == Create ? O_WRONLY | O_CREAT | O_EXCL : O_WRONLY | O_TRUNC;
+    int fd = ::open((mp + "/" + c.name).c_str(), flags, 0644);
+    ASSERT_GE(fd, 0) << c.name << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  smbd_->kill();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string w = ours(cases[i]).substr(0, cases[i].how == Edit ? 4 : std::string::npos);
+    ASSERT_EQ(::pwrite(fds[i], w.data(), w.size(), 0), ssize_t(w.size())) << std::strerror(errno);
+    ASSERT_EQ(::close(fds[i]), 0) << std::strerror(errno);
+  }
+  EXPECT_NE(unmount(mp), "");
+  ASSERT_EQ(records(cache_), std::size(cases));
+
+  ASSERT_TRUE(smbd_->restart());
+  for (auto& c : cases) {
+    std::string at = server_ + "/" + c.name;
+    if (c.meanwhile) serverWrite(*smbd_, at, c.meanwhile);
+    if (c.deleted) ASSERT_TRUE(fs::remove(at));
+    if (!c.oldRecord) continue;
+    for (auto& e : fs::recursive_directory_iterator(cache_)) {
+      if (e.path().extension() != ".rec") continue;
+      auto j = Json::parse(slurp(e.path()));
+      if (j["path"] != "/" + c.name) continue;
+      ASSERT_TRUE(j.contains("base")) << j.dump();
+      std::ofstream(e.path(), std::ios::trunc) << Json{{"path", j["path"]}}.dump();
+    }
+  }
+
+  std::string mp2 = mount();
+  EXPECT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s)) << "uploads still pending";
+  std::set<std::string> seen;
+  for (auto& e : fs::directory_iterator(server_)) seen.insert(e.path().filename());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string theirs = c.meanwhile ? c.meanwhile : "";
+    EXPECT_EQ(slurp(server_ + "/" + c.name), c.conflict ? theirs : ours(c));
+    EXPECT_EQ(slurp(mp2 + "/" + c.name), c.conflict ? theirs : ours(c));
+    seen.erase(c.name);
+    if (!c.conflict) continue;
+    auto dot = c.name.rfind('.');
+    if (dot == 0 || dot == std::string::npos) dot = c.name.size();
+    std::regex copy(std::regex_replace(c.name.substr(0, dot), std::regex(R"([.,])"), R"(\$&)") +
+                    R"( \(conflicted copy \d{4}-\d\d-\d\d \d{6}\))" + c.name.substr(dot));
+    std::string found;
+    for (auto& n : seen)
+      if (std::regex_match(n, copy)) found = n;
+    ASSERT_NE(found, "") << "no conflicted copy";
+    EXPECT_EQ(slurp(server_ + "/" + found), ours(c));
+    seen.erase(found);
+  }
+  EXPECT_TRUE(seen.empty()) << *seen.begin();
+  EXPECT_EQ(unmount(mp2), "");
 }
 
 // Output lines of a child process, read with a limit.

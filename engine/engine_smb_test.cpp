@@ -2,7 +2,9 @@
 // mounted through FUSE under /tmp.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -79,8 +82,54 @@ void serverWrite(const testbed::Smbd& s, const std::string& path, const std::str
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Every fsync and fdatasync that this process makes, with the path of what it synced, so
+// that a test sees what the engine had made durable when it answered. The real call is made
+// (the definitions below stand in for the C library's).
+struct SyncLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;  // (call, path)
+
+  void note(const char* call, int fd) {
+    char b[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), b, sizeof b - 1);
+    std::lock_guard l(mu);
+    calls.emplace_back(call, n > 0 ? std::string(b, size_t(n)) : "?");
+  }
+  // The calls made since the mark, those under `dir` only, as "call path" lines.
+  size_t mark() {
+    std::lock_guard l(mu);
+    return calls.size();
+  }
+  std::vector<std::string> since(size_t from, const std::string& dir) {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (size_t i = from; i < calls.size(); ++i)
+      if (calls[i].second.starts_with(dir)) out.push_back(calls[i].first + " " + calls[i].second.substr(dir.size()));
+    return out;
+  }
+};
+SyncLog& syncs() {
+  static SyncLog log;
+  return log;
+}
+
+}  // namespace
+}  // namespace engine
+
+extern "C" int fsync(int fd) {
+  engine::syncs().note("fsync", fd);
+  return int(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  engine::syncs().note("fdatasync", fd);
+  return int(::syscall(SYS_fdatasync, fd));
+}
+
+namespace engine {
+namespace {
+
 // Local copies and pending uploads go to a folder of the test's own.
-void useTempCache() {
+std::string useTempCache() {
   static struct Dir {
     std::string path;
     Dir() {
@@ -96,6 +145,7 @@ void useTempCache() {
   setCacheRoot(dir.path);
   setUploadRetry(std::chrono::milliseconds(200), std::chrono::seconds(1));
   setUnmountWait(std::chrono::seconds(3));
+  return dir.path;
 }
 
 class EngineSmb : public ::testing::Test {
@@ -327,6 +377,59 @@ TEST_F(EngineSmb, ConcurrentCallsAndSplitTransfersKeepEveryByte) {
   fs::remove_all(dir);
 }
 
+// What close tells the application is kept is on disk: the copy's data is synced when a
+// changed copy is closed, the record when it is written (with the folder that holds it).
+// Writes themselves and a copy that was never changed cause no sync.
+TEST_F(EngineSmb, ChangedCopiesAreOnDiskWhenCloseReturns) {
+  std::string cache = useTempCache();
+  std::string mp = tempMountDir();
+  std::string server = smbd_->sharePath("files");
+  auto [m, st] = rpc("mount", {{"fs", loc(*smbd_, "files")}, {"mountPoint", mp}});
+  ASSERT_EQ(st, 200) << m.dump();
+  // "<call> /<share folder>/<file>" for what was synced, the share folder and copy numbers
+  // made generic.
+  auto steps = [&](size_t from) {
+    std::vector<std::string> out;
+    for (auto& s : syncs().since(from, cache))
+      out.push_back(std::regex_replace(s, std::regex(R"(/[0-9a-f]{32}(/f[0-9]+)?)"), "/share$1"));
+    for (auto& s : out) s = std::regex_replace(s, std::regex(R"(/f[0-9]+)"), "/copy");
+    return out;
+  };
+  using V = std::vector<std::string>;
+  std::string chunk(64 << 10, 'd');
+
+  size_t at = syncs().mark();
+  int fd = ::open((mp + "/durable.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  EXPECT_EQ(steps(at), (V{"fsync /share/copy.rec.tmp", "fsync /share"})) << "the record, when the first write returns";
+  at = syncs().mark();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  EXPECT_EQ(steps(at), V{}) << "writes";
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(steps(at), V{"fdatasync /share/copy"}) << "close of the changed copy";
+  std::string want(41 * chunk.size(), 'd');
+  ASSERT_EQ(eventually(server + "/durable.bin", want), want);
+
+  // A copy opened for writing and closed unchanged, and one changed again.
+  at = syncs().mark();
+  fd = ::open((mp + "/durable.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(steps(at), V{}) << "close of an unchanged copy";
+  fd = ::open((mp + "/durable.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd, "D", 1, 0), 1);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(steps(at), (V{"fsync /share/copy.rec.tmp", "fsync /share", "fdatasync /share/copy"}));
+  want[0] = 'D';
+  EXPECT_EQ(eventually(server + "/durable.bin", want), want);
+
+  auto [u, st2] = rpc("unmount", {{"mountPoint", mp}});
+  EXPECT_EQ(st2, 200) << u.dump();
+  fs::remove(mp);
+}
+
 TEST_F(EngineSmb, EmptyMountPointChoosesAFolderNamedByTheLabel) {
   char home[] = "/tmp/bl-home-XXXXXX";
   ASSERT_NE(::mkdtemp(home), nullptr);
@@ -377,6 +480,7 @@ TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
   ASSERT_EQ(::write(fd, "precious", 8), 8);
   smbd.kill();
   start = Clock::now();
+  size_t synced = syncs().mark();
   auto [u, st2] = rpc("unmount", {{"mountPoint", mp}});
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   ::close(fd);
@@ -388,6 +492,8 @@ TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
   ASSERT_NE(at, std::string::npos) << e;
   std::string copy = e.substr(at + 4, e.find(" (", at) - at - 4);
   EXPECT_EQ(slurp(copy), "precious") << copy;
+  // Reported as kept only once it is on disk (the handle never closed, so nothing else did).
+  EXPECT_EQ(syncs().since(synced, copy), std::vector<std::string>{"fdatasync "}) << copy;
   fs::remove(copy);
   fs::remove(mp);
 }

@@ -16,6 +16,8 @@
 
 #include "internal/core/json.h"
 
+#include <spdlog/spdlog.h>
+
 namespace engine {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -87,6 +89,69 @@ SmbResult<uint64_t> sendPieces(int fd, SmbFile& f, uint64_t off, int count, std:
   return total;
 }
 
+// What the NAS held when a local copy started from it. A copy adopted from an earlier
+// layer's record is sent over the file only while the NAS still holds that; otherwise
+// someone else changed the file meanwhile (see checkResumed).
+struct Base {
+  enum Kind {
+    Unknown,  // not known (a record of an earlier version, a copy changed again after it
+              // was sent): no check
+    New,      // created or emptied on the NAS by this layer, or not there: nothing of anyone's
+    Known,    // an existing file of this size and modification time
+  } kind = Unknown;
+  uint64_t size = 0;
+  timespec mtime{};
+};
+
+Base knownBase(const Attr& a) { return Base{Base::Known, a.size, a.mtime}; }
+
+// Whether the NAS's file (nullopt: none) is still the one a copy started from.
+bool unchangedSince(const Base& b, const std::optional<Attr>& now) {
+  if (b.kind == Base::Unknown || !now) return true;  // a deleted file takes nobody's version
+  if (now->isDir) return false;
+  if (b.kind == Base::New) return now->size == 0;
+  return now->size == b.size && now->mtime.tv_sec == b.mtime.tv_sec && now->mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+core::Json baseJson(const Base& b) {
+  if (b.kind == Base::New) return "new";
+  return core::Json{{"size", b.size}, {"mtime", b.mtime.tv_sec}, {"mtimeNsec", b.mtime.tv_nsec}};
+}
+
+// A record without a readable base (written by an earlier version) gives Unknown.
+Base baseFromJson(const core::Json& j) {
+  if (j.is_string() && j.get<std::string>() == "new") return Base{Base::New};
+  if (!j.is_object()) return {};
+  auto num = [&](const char* k) { return j.contains(k) && j[k].is_number_integer(); };
+  if (!num("size") || !num("mtime") || !num("mtimeNsec")) return {};
+  Base b{Base::Known, j["size"].get<uint64_t>()};
+  b.mtime.tv_sec = j["mtime"].get<int64_t>();
+  b.mtime.tv_nsec = j["mtimeNsec"].get<int64_t>();
+  return b;
+}
+
+// "<stem> (conflicted copy 2026-12-15 201500)<ext>" beside `path`, local time; a second
+// conflict in the same second gets " 2", " 3" and so on before the closing bracket.
+std::string conflictName(const std::string& path, std::time_t when, int n) {
+  std::string dir = path.substr(0, path.rfind('/') + 1), name = nameOf(path);
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  char stamp[32];
+  struct tm tm {};
+  ::localtime_r(&when, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &tm);
+  std::string tag = " (conflicted copy " + std::string(stamp) + (n > 1 ? " " + std::to_string(n) : "") + ")";
+  return dir + name.substr(0, dot) + tag + name.substr(dot);
+}
+
+bool syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 struct FileLayer::Local {
@@ -102,6 +167,9 @@ struct FileLayer::Local {
   bool dirty = false;     // guarded by mu
   bool recorded = false;  // guarded by mu
   bool deleted = false;   // guarded by mu
+  bool unsynced = false;  // guarded by mu: changed since its data was last made durable
+  Base base;              // guarded by mu: what the NAS held when the copy started from it
+  bool checkBase = false; // guarded by mu: adopted from a record; compare `base` before sending
   std::optional<std::pair<timespec, timespec>> times;  // guarded by mu; set after upload
   // Early sending of a file written from its start in order (see streamLoop).
   bool seqOk = false;          // guarded by mu: every write so far went to seqEnd
@@ -206,6 +274,7 @@ FileLayer::~FileLayer() {
 void FileLayer::resume() {
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
+  std::map<std::string, Base> bases;  // stem -> base, for records that name one
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -228,6 +297,7 @@ void FileLayer::resume() {
       continue;
     }
     std::string path = j["path"];
+    if (j.contains("base")) bases[stem] = baseFromJson(j["base"]);
     auto it = newest.find(path);
     if (it != newest.end() && it->second.first > n) {
       stems.push_back(stem);  // an older record of the same file
@@ -249,6 +319,8 @@ void FileLayer::resume() {
     loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CLOEXEC);
     if (loc->fd < 0) continue;
     loc->dirty = loc->recorded = true;
+    if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
+    loc->checkBase = loc->base.kind != Base::Unknown;
     loc->queued = true;
     loc->nextTry = Clock::now();
     loc->delay = opts_.retryFirst;
@@ -351,6 +423,32 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   return r;
 }
 
+// What a new copy starts from (it is not shared yet). A new file is the layer's own. A copy
+// fetched from the NAS starts from the file as a look-up finds it just before the fetch (a
+// change between the two makes the copy look older, never newer). A file opened to be
+// emptied keeps the NAS's version until the copy is sent: the attributes the layer holds for
+// it (the kernel's look-up has just asked) do, else a look-up. Without an answer from the NAS
+// the base stays unknown.
+void FileLayer::setBase(Local& l, const std::string& path, bool truncate, bool fresh) {
+  if (fresh) {
+    l.base = Base{Base::New};
+    return;
+  }
+  if (truncate) {
+    std::lock_guard g(mu_);
+    if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > Clock::now() && it->second.exists) {
+      l.base = knownBase(it->second.attr);
+      return;
+    }
+  }
+  auto a = smb_->stat(remote(path));
+  if (a) {
+    l.base = knownBase(*a);
+  } else if (a.error().err == ENOENT) {
+    l.base = Base{Base::New};
+  }
+}
+
 SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::string& path,
                                                                      bool truncate, bool fresh) {
   std::shared_ptr<Local> have;
@@ -372,6 +470,10 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         dropLocal(have);
         return std::unexpected(localFail(e, "emptying", path));
       }
+      if (fresh) {
+        have->base = Base{Base::New};  // create() has just emptied the NAS's file
+        if (have->recorded) writeRecord(*have);
+      }
       markDirty(*have);
     }
     return have;
@@ -384,6 +486,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   loc->seqOk = truncate || fresh;
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
+  setBase(*loc, path, truncate, fresh);
   auto discard = [&] {
     std::lock_guard g(loc->mu);
     discardCopy(*loc);
@@ -437,19 +540,40 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   return loc;
 }
 
+// The record is written beside, made durable, and renamed over the old one; the folder is
+// synced after the rename so that the record (and the copy it names, made in the same
+// folder) is still there after a crash. A record that cannot be written leaves `recorded`
+// unset, so the next change tries again.
 void FileLayer::writeRecord(Local& l) {
   std::string tmp = l.recPath + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << core::Json{{"path", l.getPath()}}.dump();
-    if (!f) return;
+  core::Json j{{"path", l.getPath()}};
+  if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
+  std::string text = j.dump();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(tmp.c_str(), l.recPath.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
   }
-  if (std::rename(tmp.c_str(), l.recPath.c_str()) == 0) l.recorded = true;
+  (void)syncFolder(dir_);
+  l.recorded = true;
 }
 
 void FileLayer::markDirty(Local& l) {
   l.dirty = true;
+  l.unsynced = true;
   if (!l.recorded && !l.deleted) writeRecord(l);
+}
+
+// With l.mu held: makes a changed copy's data durable once per round of changes. A clean
+// copy (sent, or never changed) needs nothing.
+SmbStatus FileLayer::syncCopy(Local& l) {
+  if (!l.dirty || !l.unsynced || l.deleted || l.fd < 0) return {};
+  if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+  l.unsynced = false;
+  return {};
 }
 
 void FileLayer::discardCopy(Local& l) {
@@ -479,7 +603,8 @@ void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
   discardCopy(*loc);
 }
 
-SmbStatus FileLayer::upload(Local& l) {
+SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
+  if (auto st = checkResumed(l); !st) return st;
   std::string path;
   {
     std::lock_guard s(l.streamMu);
@@ -487,8 +612,94 @@ SmbStatus FileLayer::upload(Local& l) {
     if (!l.dirty || l.deleted || l.fd < 0) return {};
     path = l.getPath();
     if (auto st = send(l, path); !st) return st;
+    // The NAS now holds this copy. A copy that stays open and changes again starts from
+    // that version, which a look-up tells; otherwise nothing is known of it.
+    l.checkBase = false;
+    l.base = {};
+    if (staysOpen) {
+      if (auto a = smb_->stat(remote(path))) l.base = knownBase(*a);
+    }
   }
   invalidate(path);
+  return {};
+}
+
+// With l.mu held: whether the NAS's file at `path`, `size` bytes long, holds the start of
+// the local copy (all of it at most).
+SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint64_t size) {
+  struct stat st {};
+  if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+  if (size > uint64_t(st.st_size)) return false;
+  if (size == 0) return true;
+  auto f = smb_->open(remote(path), O_RDONLY);
+  if (!f) return std::unexpected(f.error());
+  std::string theirs(std::min<uint64_t>(size, kChunk), '\0'), ours(theirs.size(), '\0');
+  for (uint64_t off = 0; off < size;) {
+    size_t want = size_t(std::min<uint64_t>(size - off, theirs.size()));
+    auto got = (*f)->pread(off, std::span(theirs.data(), want));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    if (::pread(l.fd, ours.data(), *got, off_t(off)) != ssize_t(*got)) return false;
+    if (std::memcmp(theirs.data(), ours.data(), *got) != 0) return false;
+    off += *got;
+  }
+  (void)(*f)->close();
+  return true;
+}
+
+// Before a copy adopted from an earlier layer's record is sent: when the NAS no longer holds
+// what the copy started from, someone else may have changed or created the file meanwhile.
+// A file that holds only the start of this copy (what an interrupted sending of it left, or
+// nothing at all) takes nobody's version. Otherwise their version stays; the copy moves to a
+// conflict name beside it (as if renamed there) and is sent under that name.
+SmbStatus FileLayer::checkResumed(Local& l) {
+  std::string path;
+  {
+    std::lock_guard g(l.mu);
+    if (!l.checkBase || !l.dirty || l.deleted || l.fd < 0) return {};
+    path = l.getPath();
+    auto now = smb_->stat(remote(path));
+    if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
+    if (unchangedSince(l.base, now ? std::optional<Attr>(*now) : std::nullopt)) return {};
+    if (!now->isDir) {
+      auto prefix = holdsStartOf(l, path, now->size);
+      if (!prefix) return std::unexpected(prefix.error());
+      if (*prefix) return {};
+    }
+  }
+
+  std::string target;
+  std::time_t when = std::time(nullptr);
+  for (int n = 1; n <= 100 && target.empty(); ++n) {
+    std::string name = conflictName(path, when, n);
+    auto a = smb_->stat(remote(name));
+    if (!a && a.error().err != ENOENT) return std::unexpected(a.error());
+    if (!a && !copyOf(name)) target = name;
+  }
+  if (target.empty())
+    return std::unexpected(SmbFail{EEXIST, "sending \"" + path + "\": no free name for its conflicted copy"});
+  {
+    std::lock_guard g(mu_);
+    auto it = locals_.find(path);
+    if (it == locals_.end() || it->second.get() != &l || locals_.count(target))
+      return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
+    auto loc = it->second;
+    std::lock_guard c(l.mu);
+    if (!l.checkBase || l.deleted)
+      return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
+    locals_.erase(it);
+    locals_[target] = loc;
+    for (auto& [id, h] : handles_)
+      if (h->local == loc) h->path = target;
+    l.setPath(target);
+    l.base = Base{Base::New};
+    if (l.recorded) writeRecord(l);
+  }
+  invalidate(path);
+  invalidate(target);
+  spdlog::warn("\"{}\" was changed on the NAS while a change made on this computer waited to be sent; "
+               "the NAS's version is kept and this computer's is sent as \"{}\"",
+               path, target);
   return {};
 }
 
@@ -614,7 +825,7 @@ void FileLayer::uploadLoop(std::stop_token st) {
       continue;
     }
     l.unlock();
-    auto r = upload(*due);
+    auto r = upload(*due, false);
     l.lock();
     if (!r) {
       due->lastError = r.error().text;
@@ -670,9 +881,16 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
   cv_.notify_all();
   uploader_.join();
   std::lock_guard l(mu_);
-  for (auto& [p, loc] : locals_)
-    if (loc->queued)
-      out.push_back(Unsent{p, loc->localPath, loc->lastError.empty() ? "not sent in time" : loc->lastError});
+  for (auto& [p, loc] : locals_) {
+    if (!loc->queued) continue;
+    std::string why = loc->lastError.empty() ? "not sent in time" : loc->lastError;
+    {
+      // Kept for the next layer: on disk before the caller is told so.
+      std::lock_guard g(loc->mu);
+      if (auto st = syncCopy(*loc); !st) why += "; " + st.error().text;
+    }
+    out.push_back(Unsent{p, loc->localPath, why});
+  }
   return out;
 }
 
@@ -881,15 +1099,21 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
 }
 
 SmbStatus FileLayer::flush(uint64_t id) {
-  // Close: the data is already in the local copy and recorded; the upload task sends it.
-  if (!handle(id)) return std::unexpected(badHandle());
+  // Close: the data is in the local copy and recorded; once it is on disk too, the upload
+  // task sends it.
+  auto h = handle(id);
+  if (!h) return std::unexpected(badHandle());
+  if (h->local && h->writable) {
+    std::lock_guard g(h->local->mu);
+    return syncCopy(*h->local);
+  }
   return {};
 }
 
 SmbStatus FileLayer::fsync(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
-  if (h->local && h->writable) return upload(*h->local);
+  if (h->local && h->writable) return upload(*h->local, true);
   return {};
 }
 
@@ -1011,7 +1235,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       if (under(p, from)) moving.push_back(loc);
   }
   for (auto& loc : moving)
-    if (auto st = upload(*loc); !st) return st;
+    if (auto st = upload(*loc, true); !st) return st;
   SmbStatus st;
   if (auto target = copyOf(to)) {
     closeStream(*target);

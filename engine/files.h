@@ -14,7 +14,17 @@
 //   sends the copy before it returns. A new or emptied file written from its start in order
 //   is sent in large pieces while it is being written, so only its tail is left at close.
 //   A layer made on a cache folder that holds records (an earlier mount of the same share,
-//   in this process or an earlier one) sends them again.
+//   in this process or an earlier one) sends them again. A record also keeps what the NAS
+//   held when its copy started from it (the file's size and modification time, or "new"
+//   for a file this layer created or emptied on the NAS); a record without it (an earlier
+//   version's) is sent as before. Before sending an adopted copy the layer compares: when
+//   someone else changed or created the file meanwhile (it neither matches nor holds just
+//   the start of the copy, as an interrupted sending leaves it), their version stays and
+//   the copy is sent beside it as "<stem> (conflicted copy YYYY-MM-DD HHMMSS)<ext>" and
+//   logged. Within one layer's life a changed copy simply replaces the NAS's file.
+// - On disk: when the application is told that its data is kept (close of a changed copy,
+//   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
+//   its folder, when it is written. Writes themselves and clean copies cause no sync.
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
 //   fetched in the background while the current one is read (the piece size adapts between
 //   1 MiB and readAhead). Cache mode "off": every read and write goes to the NAS.
@@ -111,12 +121,18 @@ class FileLayer {
 
   std::string remote(const std::string& path) const;
   SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh);
-  SmbStatus upload(Local& l);
+  void setBase(Local& l, const std::string& path, bool truncate, bool fresh);
+  // staysOpen: the copy may change again after this (fsync, rename), so what the NAS then
+  // holds is looked up as its new base.
+  SmbStatus upload(Local& l, bool staysOpen);
+  SmbStatus checkResumed(Local& l);
+  SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);  // with l.mu held
   SmbStatus send(Local& l, const std::string& path);
   // Releases one reference; the last one queues a changed copy or removes a clean one.
   void dropLocal(const std::shared_ptr<Local>& l);
   void markDirty(Local& l);    // with l.mu held
   void writeRecord(Local& l);  // with l.mu held
+  SmbStatus syncCopy(Local& l);  // with l.mu held
   void discardCopy(Local& l);  // with l.mu held: closes and removes the copy and its record
   void resume();
   void uploadLoop(std::stop_token st);

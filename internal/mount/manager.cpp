@@ -1,5 +1,7 @@
 #include "internal/mount/mount.h"
 
+#include <future>
+
 namespace mount {
 
 // Per system: the path whose listing proves a drive readable, and the default listing.
@@ -109,16 +111,22 @@ core::Status Manager::UnmountAll() {
     closed_ = true;
     for (auto& [mp, d] : drives_) points.push_back(mp);
   }
+  // Every drive is unmounted at once, so that drives of an unreachable NAS share one wait
+  // for their pending uploads instead of waiting one after the other. Failures are noted in
+  // the order of the mount points.
+  std::vector<std::future<core::Result<core::Json>>> calls;
+  for (auto& mp : points)
+    calls.push_back(std::async(std::launch::async, [mp] { return rpc("unmount", {{"mountPoint", mp}}); }));
   std::string failures;
-  for (auto& mp : points) {
-    auto r = rpc("unmount", {{"mountPoint", mp}});
+  for (size_t i = 0; i < points.size(); ++i) {
+    auto r = calls[i].get();
     if (!r) {
       if (!failures.empty()) failures += "\n";
-      failures += core::wrap(mp, r.error()).text();
+      failures += core::wrap(points[i], r.error()).text();
       continue;
     }
     std::lock_guard l(mu_);
-    drives_.erase(mp);
+    drives_.erase(points[i]);
   }
   if (failures.empty()) return core::ok();
   return core::fail(failures);

@@ -27,7 +27,11 @@ class ScriptedEngine {
   std::string chosen = "/home/u/Brackenlow/photo on nas";       // for an empty mount point
   std::atomic<bool> holdMounts{false};
   std::promise<void> mountEntered;
+  // An unmount call waits (at most 5 seconds) until this many are under way at once.
+  int unmountsTogether = 0;  // guarded by mu_
+  int mostUnmounts = 0;      // guarded by mu_: the most unmount calls under way at once
 
+  std::mutex& mu() { return mu_; }
   void releaseMounts() {
     std::lock_guard l(mu_);
     holdMounts = false;
@@ -57,9 +61,18 @@ class ScriptedEngine {
       if (mountError.count(mp)) return {Json{{"error", mountError[mp]}}.dump(), 500};
       return {Json{{"mountPoint", mp.empty() ? chosen : mp}}.dump(), 200};
     }
+    mostUnmounts = std::max(mostUnmounts, ++unmounting_);
+    cv_.notify_all();
+    cv_.wait_for(l, 5s, [&] {
+      if (unmountsTogether > 0 && unmounting_ >= unmountsTogether) released_ = true;
+      return unmountsTogether == 0 || released_;
+    });
+    --unmounting_;
     if (unmountError.count(mp)) return {Json{{"error", unmountError[mp]}}.dump(), 500};
     return {"{}", 200};
   }
+  int unmounting_ = 0;     // guarded by mu_
+  bool released_ = false;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Json>> calls_;  // guarded by mu_
@@ -214,12 +227,21 @@ TEST(Manager, UnmountAndUnmountAll) {
   EXPECT_EQ(m.Mounted().size(), 3u);  // the record stays
 
   e.unmountError["X:"] = "mount not found";
+  {
+    std::lock_guard l(e.mu());
+    e.unmountsTogether = 3;
+  }
   auto all = m.UnmountAll();
   ASSERT_FALSE(all);
   std::string t = all.error().text();
   // Each line: the mount point, ": ", the engine's text.
   EXPECT_TRUE(t == "X:: mount not found\nZ:: busy" || t == "Z:: busy\nX:: mount not found") << t;
   ASSERT_EQ(m.Mounted().size(), 2u);
+  {
+    // All three at once: drives of an unreachable NAS share one wait.
+    std::lock_guard l(e.mu());
+    EXPECT_EQ(e.mostUnmounts, 3);
+  }
 
   // Closed for good: a later mount runs, then is undone.
   int before = e.count("unmount", "W:");

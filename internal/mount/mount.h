@@ -102,7 +102,8 @@ class Manager {
   core::Status Mount(const core::Context& ctx, const std::shared_ptr<Drive>& drive);
   // A mount point the manager does not hold counts as unmounted.
   core::Status Unmount(const std::string& mountPoint);
-  // Closes the manager for good and unmounts every drive; failures are joined by line breaks.
+  // Closes the manager for good and unmounts every drive, all at the same time (drives of
+  // an unreachable NAS share one wait); failures are joined by line breaks.
   core::Status UnmountAll();
   // Copies of every recorded drive, in no fixed order.
   std::vector<Drive> Mounted();

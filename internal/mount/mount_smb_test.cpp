@@ -1,5 +1,11 @@
 // The mount client and manager with the real engine against a real smbd.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/smb.h"
 #include "internal/mount/mount.h"
 #include "testbed/smb/smbd.h"
@@ -79,6 +86,77 @@ TEST(MountSmb, SignInChecksSharesSizeAndADriveUnderHome) {
   }
   ::setenv("HOME", oldHome.c_str(), 1);
   fs::remove_all(home);
+}
+
+bool mounted(const std::string& dir) {
+  std::ifstream m("/proc/self/mounts");
+  std::string line;
+  while (std::getline(m, line))
+    if (line.find(" " + dir + " ") != std::string::npos) return true;
+  return false;
+}
+
+// Drives of a NAS that went away are all unmounted within one wait for their uploads (one
+// after the other they would take a wait each), and every unsent change stays on disk.
+TEST(MountSmb, UnmountAllOfAnUnreachableNasWaitsOnceAndKeepsEveryChange) {
+  engine::setOperationTimeout(std::chrono::seconds(2));
+  const auto wait = std::chrono::seconds(3);
+  char cache[] = "/tmp/bl-cache-XXXXXX";
+  ASSERT_NE(::mkdtemp(cache), nullptr);
+  engine::setCacheRoot(cache);
+  engine::setUnmountWait(wait);
+  engine::setUploadRetry(std::chrono::milliseconds(200), std::chrono::seconds(1));
+  auto s = testbed::Smbd::start({{{"blsmbtest", "pass"}}, {{"a"}, {"b"}, {"c"}}});
+  ASSERT_TRUE(s) << s.error().text();
+  auto& smbd = **s;
+  Manager m(Client{smbd.addr(), "blsmbtest", "pass"});
+  std::vector<std::string> points;
+  std::vector<int> fds;
+  for (std::string share : {"a", "b", "c"}) {
+    char mp[] = "/tmp/bl-mnt-XXXXXX";
+    ASSERT_NE(::mkdtemp(mp), nullptr);
+    auto st = m.Mount(bg, std::make_shared<Drive>(Drive{share, mp, share}));
+    ASSERT_TRUE(st) << st.error().text();
+    points.push_back(mp);
+    int fd = ::open((points.back() + "/note.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  std::sort(points.begin(), points.end());
+  smbd.kill();
+  for (int fd : fds) {
+    ASSERT_EQ(::write(fd, "kept", 4), 4);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto all = m.UnmountAll();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2 * wait);
+  ASSERT_FALSE(all);
+  std::stringstream lines(all.error().text());
+  std::string line;
+  for (auto& mp : points) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(line.starts_with(mp + ": ")) << line;
+    EXPECT_NE(line.find("could not be sent"), std::string::npos) << line;
+    EXPECT_FALSE(mounted(mp));
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+  int kept = 0;
+  for (auto& e : fs::recursive_directory_iterator(cache)) {
+    if (e.path().extension() != ".rec") continue;
+    std::stringstream ss;
+    ss << std::ifstream(e.path().parent_path() / e.path().stem()).rdbuf();
+    EXPECT_EQ(ss.str(), "kept");
+    ++kept;
+  }
+  EXPECT_EQ(kept, 3);
+
+  engine::setCacheRoot("");
+  engine::setUnmountWait(std::chrono::seconds(15));
+  fs::remove_all(cache);
+  for (auto& mp : points) fs::remove(mp);
 }
 
 }  // namespace
