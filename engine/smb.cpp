@@ -147,15 +147,17 @@ Attr attrOf(const struct stat& st) {
 // A request that found its server connection already broken (the route under it was
 // replaced, say by a new tunnel on the same local address) fails at once; libsmbclient drops
 // that connection then and makes a new one on the next request. Requests that change nothing
-// on the NAS are therefore sent once more after such a failure.
+// on the NAS are therefore sent again after such a failure: each of the account's contexts
+// may hold a broken connection and each try may be lent another one, so at most once per
+// context and once more.
 bool brokenConnection(int err) {
   return err == ECONNABORTED || err == ECONNRESET || err == EPIPE || err == ENOTCONN;
 }
 
 template <typename F>
-auto onceMoreIfBroken(F&& f) -> decltype(f()) {
+auto againIfBroken(F&& f) -> decltype(f()) {
   auto r = f();
-  if (!r && brokenConnection(r.error().err)) return f();
+  for (size_t i = 0; i < maxSlots() && !r && brokenConnection(r.error().err); ++i) r = f();
   return r;
 }
 
@@ -318,7 +320,7 @@ std::string Smb::url(const std::string& path) const {
   SMBCCTX* ctx = l.slot->ctx
 
 SmbResult<std::vector<std::string>> Smb::shares() {
-  return onceMoreIfBroken([&]() -> SmbResult<std::vector<std::string>> {
+  return againIfBroken([&]() -> SmbResult<std::vector<std::string>> {
     LEASE_OR_FAIL(l);
     SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url("").c_str());
     if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing shares", ""));
@@ -334,7 +336,7 @@ SmbResult<std::vector<std::string>> Smb::shares() {
 }
 
 SmbResult<struct statvfs> Smb::statvfs(const std::string& path) {
-  return onceMoreIfBroken([&]() -> SmbResult<struct statvfs> {
+  return againIfBroken([&]() -> SmbResult<struct statvfs> {
     LEASE_OR_FAIL(l);
     struct statvfs st {};
     std::string u = url(path);
@@ -349,7 +351,7 @@ SmbResult<struct statvfs> Smb::statvfs(const std::string& path) {
 }
 
 SmbResult<Attr> Smb::stat(const std::string& path) {
-  return onceMoreIfBroken([&]() -> SmbResult<Attr> {
+  return againIfBroken([&]() -> SmbResult<Attr> {
     LEASE_OR_FAIL(l);
     struct stat st {};
     if (smbc_getFunctionStat(ctx)(ctx, url(path).c_str(), &st) < 0)
@@ -359,7 +361,7 @@ SmbResult<Attr> Smb::stat(const std::string& path) {
 }
 
 SmbResult<std::vector<DirEntry>> Smb::list(const std::string& path) {
-  return onceMoreIfBroken([&]() -> SmbResult<std::vector<DirEntry>> {
+  return againIfBroken([&]() -> SmbResult<std::vector<DirEntry>> {
     LEASE_OR_FAIL(l);
     SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url(path).c_str());
     if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing", path));
@@ -386,7 +388,7 @@ SmbResult<std::unique_ptr<SmbFile>> Smb::open(const std::string& path, int flags
     return std::unique_ptr<SmbFile>(new SmbFile(l.slot, f, path, weak_from_this().lock(), flags & O_ACCMODE));
   };
   bool readOnly = (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
-  return readOnly ? onceMoreIfBroken(once) : once();
+  return readOnly ? againIfBroken(once) : once();
 }
 
 SmbResult<std::unique_ptr<SmbFile>> Smb::openOn(const std::shared_ptr<Slot>& slot, const std::string& path,
