@@ -180,7 +180,6 @@ Reply doMount(const Json& p) {
     return err(500, pres.error().text());
   }
   gMounts[*point] = Mounted{layer, std::move(*pres), requested.empty()};
-  fsr->smb->prepare(fsr->loc.path);
   return ok(Json{{"mountPoint", *point}});
 }
 

@@ -91,14 +91,14 @@ bool installThreadFunctions() {
   return set(&kPthreadFunctions) == 0;
 }
 
-// True when libsmbclient may be called from several threads at once (on different contexts).
+// True when the data of open files may move on several contexts at once (see libMu).
 bool threaded() {
   static const bool on = installThreadFunctions();
   return on;
 }
 
 // Contexts per account: each holds its own server connection, so with thread support up to
-// this many requests of one account are on the wire at once.
+// this many reads or writes of one account are on the wire at once.
 size_t maxSlots() { return threaded() ? 4 : 2; }
 
 // A transfer at least this large is split into parts sent at once on separate contexts (each
@@ -108,13 +108,21 @@ size_t maxSlots() { return threaded() ? 4 : 2; }
 constexpr size_t kSplitMin = 2 << 20;
 constexpr size_t kPartMin = 1 << 20;
 
-// Without thread support: the process-wide lock around every call. With it: the lock still
-// guards making and freeing contexts, whose set-up reads process-wide configuration.
+// The process-wide lock around every call into libsmbclient but the reads and writes of an
+// open file. Calls that name a path convert it through character-set handles that the
+// library shares between all contexts and that are not safe to use from two threads at once
+// (concurrent connection set-ups were seen to fail in the login's name conversion); making,
+// connecting and freeing contexts read process-wide configuration too. Reading and writing an
+// open file only moves data on that context's own connection, so with thread support those
+// run outside this lock, one at a time per context.
+//
+// Lock order: a context's lock before this one. No thread waits for a context's lock while
+// it holds this one.
 std::mutex& libMu() {
   static std::mutex mu;
   return mu;
 }
-std::unique_lock<std::mutex> callLock() {
+std::unique_lock<std::mutex> dataLock() {
   return threaded() ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(libMu());
 }
 
@@ -229,7 +237,7 @@ Smb::~Smb() = default;
 SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
   auto slot = std::make_shared<Slot>();
   slot->acct = acct_;
-  std::unique_lock made = threaded() ? std::unique_lock<std::mutex>(libMu()) : std::unique_lock<std::mutex>();
+  std::unique_lock made(libMu());
   SMBCCTX* c = smbc_new_context();
   if (c == nullptr) return std::unexpected(smbFail(errno, acct_, "connecting", ""));
   smbc_setDebug(c, 0);
@@ -252,30 +260,36 @@ SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
 }
 
 SmbResult<Smb::Lease> Smb::lease() {
-  std::unique_lock global = callLock();
-  std::shared_ptr<Slot> wait;
+  std::shared_ptr<Slot> got, wait;
+  std::unique_lock<std::mutex> lk;
   {
     std::lock_guard l(mu_);
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = 0; i < slots_.size() && !got; ++i) {
       auto& s = slots_[(next_ + i) % slots_.size()];
-      std::unique_lock lk(s->mu, std::try_to_lock);
+      lk = std::unique_lock(s->mu, std::try_to_lock);
       if (lk.owns_lock()) {
         next_ = (next_ + i + 1) % slots_.size();
-        return Lease{std::move(global), s, std::move(lk)};
+        got = s;
       }
     }
-    if (slots_.size() >= maxSlots()) {
+    if (!got && slots_.size() >= maxSlots()) {
       wait = slots_[next_ % slots_.size()];
       next_ = (next_ + 1) % slots_.size();
     }
   }
-  if (wait) return Lease{std::move(global), wait, std::unique_lock(wait->mu)};
+  if (got) return Lease{got, std::move(lk), std::unique_lock(libMu())};
+  if (wait) {
+    lk = std::unique_lock(wait->mu);
+    return Lease{wait, std::move(lk), std::unique_lock(libMu())};
+  }
   auto slot = makeSlot();
   if (!slot) return std::unexpected(slot.error());
-  std::unique_lock lk((*slot)->mu);
-  std::lock_guard l(mu_);
-  slots_.push_back(*slot);
-  return Lease{std::move(global), *slot, std::move(lk)};
+  lk = std::unique_lock((*slot)->mu);
+  {
+    std::lock_guard l(mu_);
+    slots_.push_back(*slot);
+  }
+  return Lease{*slot, std::move(lk), std::unique_lock(libMu())};
 }
 
 SmbResult<std::vector<std::shared_ptr<Smb::Slot>>> Smb::otherSlots(const Slot* own, size_t n) {
@@ -394,6 +408,7 @@ SmbResult<std::unique_ptr<SmbFile>> Smb::open(const std::string& path, int flags
 SmbResult<std::unique_ptr<SmbFile>> Smb::openOn(const std::shared_ptr<Slot>& slot, const std::string& path,
                                                 int accessMode) {
   std::lock_guard l(slot->mu);
+  std::lock_guard g(libMu());
   SMBCCTX* ctx = slot->ctx;
   SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), accessMode, 0);
   if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
@@ -440,8 +455,8 @@ SmbStatus Smb::utimes(const std::string& path, const struct timespec times[2]) {
 SmbFile::~SmbFile() { (void)close(); }
 
 SmbResult<size_t> SmbFile::readPart(uint64_t off, std::span<char> buf) {
-  auto g = callLock();
   std::lock_guard l(slot_->mu);
+  auto g = dataLock();
   SMBCCTX* ctx = slot_->ctx;
   auto* f = static_cast<SMBCFILE*>(file_);
   const Account* acct = &slot_->acct;
@@ -459,8 +474,8 @@ SmbResult<size_t> SmbFile::readPart(uint64_t off, std::span<char> buf) {
 }
 
 SmbStatus SmbFile::writePart(uint64_t off, std::span<const char> data) {
-  auto g = callLock();
   std::lock_guard l(slot_->mu);
+  auto g = dataLock();
   SMBCCTX* ctx = slot_->ctx;
   auto* f = static_cast<SMBCFILE*>(file_);
   const Account* acct = &slot_->acct;
@@ -579,8 +594,8 @@ SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
 }
 
 SmbStatus SmbFile::truncate(uint64_t size) {
-  auto g = callLock();
   std::lock_guard l(slot_->mu);
+  std::lock_guard g(libMu());
   SMBCCTX* ctx = slot_->ctx;
   auto* f = static_cast<SMBCFILE*>(file_);
   const Account* acct = &slot_->acct;
@@ -600,8 +615,8 @@ SmbStatus SmbFile::close() {
   std::vector<std::future<void>> closing;
   for (auto& f : helpers)
     if (f.use_count() == 1) closing.push_back(std::async(std::launch::async, [&f] { (void)f->close(); }));
-  auto g = callLock();
   std::lock_guard l(slot_->mu);
+  std::lock_guard g(libMu());
   auto* f = static_cast<SMBCFILE*>(file_);
   if (f == nullptr) return {};
   file_ = nullptr;
@@ -611,23 +626,6 @@ SmbStatus SmbFile::close() {
     return std::unexpected(smbFail(errno, *acct, "closing", path_));
   }
   return {};
-}
-
-void Smb::prepare(const std::string& path) {
-  if (!threaded()) return;
-  auto self = shared_from_this();
-  std::thread([self, path] {
-    auto slots = self->otherSlots(nullptr, maxSlots());
-    if (!slots) return;
-    std::vector<std::future<void>> connecting;
-    for (auto& s : *slots)
-      connecting.push_back(std::async(std::launch::async, [&self, s, &path] {
-        std::unique_lock lk(s->mu, std::try_to_lock);
-        if (!lk.owns_lock()) return;  // in use: connected already
-        struct stat st {};
-        (void)smbc_getFunctionStat(s->ctx)(s->ctx, self->url(path).c_str(), &st);
-      }));
-  }).detach();
 }
 
 }  // namespace engine

@@ -1,9 +1,10 @@
 // The SMB layer on libsmbclient. One Smb per account (host, port, user, password); its
 // libsmbclient contexts are pooled and reused, each keeping its own server connections.
-// libsmbclient is given pthread functions at first use, so calls on different contexts run at
-// once; where that is not possible all calls into it are serialised process-wide. Transfers of
-// 2 MiB or more are split into parts sent at once on the account's other contexts, each
-// through its own handle on the file. Every operation has a time limit
+// Calls into libsmbclient are serialised process-wide, except the reads and writes of open
+// files: libsmbclient is given pthread functions at first use, so those move on several
+// contexts at once (where that is not possible, they are serialised too). Transfers of 2 MiB
+// or more are split into parts sent at once on the account's other contexts, each through its
+// own handle on the file. Every operation has a time limit
 // (operationTimeout), so a dead route makes calls fail within seconds instead of hanging.
 //
 // Logins use NTLM with the domain "WORKGROUP"; Kerberos and the silent fall-back to an
@@ -122,19 +123,15 @@ class Smb : public std::enable_shared_from_this<Smb> {
   SmbStatus mkdir(const std::string& path);
   SmbStatus rmdir(const std::string& path);
   SmbStatus utimes(const std::string& path, const struct timespec times[2]);
-  // Connects the account's contexts to the server in the background (each reading the
-  // attributes of `path`), so that the first large transfer need not wait for them. Does
-  // nothing without thread support.
-  void prepare(const std::string& path);
 
  private:
   friend class SmbFile;
   using Slot = SmbFile::Slot;
   // A context lent to one operation; locked for the lease's life.
   struct Lease {
-    std::unique_lock<std::mutex> global;  // the process-wide lock, without thread support
     std::shared_ptr<Slot> slot;
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::mutex> lock;    // the context's
+    std::unique_lock<std::mutex> global;  // the process-wide lock (see smb.cpp)
   };
   SmbResult<Lease> lease();
   SmbResult<std::shared_ptr<Slot>> makeSlot();
