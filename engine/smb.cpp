@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <thread>
 
 namespace engine {
 namespace {
@@ -334,6 +335,19 @@ std::string Smb::url(const std::string& path) const {
   SMBCCTX* ctx = l.slot->ctx
 
 SmbResult<std::vector<std::string>> Smb::shares() {
+  // The server itself always exists: "no such file" there means the service that lists the
+  // shares was not ready to be opened (Samba starts its helpers on demand), so it is asked
+  // again a few times before that answer stands.
+  SmbResult<std::vector<std::string>> r;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    r = listShares();
+    if (r || r.error().err != ENOENT) break;
+  }
+  return r;
+}
+
+SmbResult<std::vector<std::string>> Smb::listShares() {
   return againIfBroken([&]() -> SmbResult<std::vector<std::string>> {
     LEASE_OR_FAIL(l);
     SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url("").c_str());

@@ -134,6 +134,7 @@ class Smb : public std::enable_shared_from_this<Smb> {
     std::unique_lock<std::mutex> global;  // the process-wide lock (see smb.cpp)
   };
   SmbResult<Lease> lease();
+  SmbResult<std::vector<std::string>> listShares();
   SmbResult<std::shared_ptr<Slot>> makeSlot();
   // Up to n contexts other than `own` (made when the account has fewer than its limit).
   SmbResult<std::vector<std::shared_ptr<Slot>>> otherSlots(const Slot* own, size_t n);

@@ -1,5 +1,7 @@
 #include "testbed/smb/smbd.h"
 
+#include "testbed/run_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace testbed {
@@ -222,11 +225,24 @@ core::Status Smbd::launch() {
     if (std::chrono::steady_clock::now() > deadline) return fail("smbd did not start listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Ready once the share listing answers (the RPC services start a little after the port).
+  // Ready once the share listing names shares: the RPC services start a little after the
+  // port, and until then a listing may end well but empty. Where a listing stays empty (a
+  // network namespace without those services' reach), a listing that ends well for a few
+  // seconds is taken as ready.
   const SmbAccount& acc = opts_.accounts.front();
-  while (run({"smbclient", "-L", "127.0.0.1", "-p", std::to_string(port_), "-m", "SMB3", "-g",
-              "-U", acc.user + "%" + acc.password}) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return fail("smbd does not list its shares");
+  std::optional<std::chrono::steady_clock::time_point> firstEmpty;
+  for (;;) {
+    auto r = runProcess({"smbclient", "-L", "127.0.0.1", "-p", std::to_string(port_), "-m", "SMB3", "-g", "-U",
+                         acc.user + "%" + acc.password},
+                        std::chrono::seconds(10));
+    auto now = std::chrono::steady_clock::now();
+    if (r.exit == 0) {
+      if (opts_.shares.empty() || r.out.find("Disk|") != std::string::npos) break;
+      if (!firstEmpty) firstEmpty = now;
+      if (now - *firstEmpty > std::chrono::seconds(3)) break;
+    }
+    if (now > deadline)
+      return fail("smbd does not list its shares: smbclient: exit " + std::to_string(r.exit) + ": " + r.out);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return core::ok();
