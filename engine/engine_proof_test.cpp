@@ -29,6 +29,7 @@
 #include "internal/core/codec.h"
 #include "internal/core/json.h"
 #include "testbed/smb/smbd.h"
+#include "testbed/mount_table.h"
 
 namespace engine {
 namespace {
@@ -52,13 +53,7 @@ std::string tempDir(const char* prefix) {
   return t;
 }
 
-bool mounted(const std::string& dir) {
-  std::ifstream m("/proc/self/mounts");
-  std::string line;
-  while (std::getline(m, line))
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  return false;
-}
+bool mounted(const std::string& dir) { return testbed::mountedAt(dir); }
 
 // Pending-upload records left anywhere under the cache root.
 size_t records(const std::string& root) {
@@ -536,7 +531,9 @@ TEST_F(EngineProof, ResumedUploadsNeverReplaceAVersionChangedOnTheNasMeanwhile) 
   for (auto& c : cases) {
     std::string at = server_ + "/" + c.name;
     if (c.meanwhile) serverWrite(*smbd_, at, c.meanwhile);
-    if (c.deleted) ASSERT_TRUE(fs::remove(at));
+    if (c.deleted) {
+      ASSERT_TRUE(fs::remove(at));
+    }
     if (!c.oldRecord) continue;
     for (auto& e : fs::recursive_directory_iterator(cache_)) {
       if (e.path().extension() != ".rec") continue;

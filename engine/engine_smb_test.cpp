@@ -22,6 +22,7 @@
 #include "engine/smb.h"
 #include "internal/core/json.h"
 #include "testbed/smb/smbd.h"
+#include "testbed/mount_table.h"
 
 namespace engine {
 namespace {
@@ -66,14 +67,7 @@ std::string eventually(const std::string& path, const std::string& want) {
   return got;
 }
 
-bool mounted(std::string dir) {
-  for (size_t i = 0; (i = dir.find(' ', i)) != std::string::npos;) dir.replace(i, 1, "\\040");
-  std::ifstream m("/proc/self/mounts");
-  std::string line;
-  while (std::getline(m, line))
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  return false;
-}
+bool mounted(const std::string& dir) { return testbed::mountedAt(dir); }
 
 // Writes a file on the server side, owned by the share's account as smbd would make it.
 void serverWrite(const testbed::Smbd& s, const std::string& path, const std::string& content) {

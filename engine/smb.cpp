@@ -505,26 +505,19 @@ SmbStatus SmbFile::writePart(uint64_t off, std::span<const char> data) {
   return {};
 }
 
-// The handles a split transfer uses: this one first, then handles on the account's other
+// The handles a split transfer uses besides this one: handles on the account's other
 // contexts, opened when first needed (fewer when the account has fewer contexts or one cannot
-// be opened; the transfer then uses fewer parts, it never fails for it). Transfers on one file
-// may overlap: each part holds only its own handle's context, so a second transfer's parts
-// use the connections that the first one's parts have finished with.
+// be opened; the transfer then uses fewer parts, it never fails for it). Opening names a
+// path, so the opens run one after another under the process-wide lock. Transfers on one
+// file may overlap: each part holds only its own handle's context, so a second transfer's
+// parts use the connections that the first one's parts have finished with.
 std::vector<std::shared_ptr<SmbFile>> SmbFile::partHandles() {
   std::lock_guard h(helpersMu_);
   size_t want = maxSlots() - 1;
   if (helpers_.size() < want && !helpersFailed_) {
-    auto slots = owner_->otherSlots(slot_.get(), want);
-    if (slots) {
-      // Opened at once: on a long round trip each open (and a new context's first
-      // connection) costs several round trips.
-      std::vector<std::future<SmbResult<std::unique_ptr<SmbFile>>>> opening;
-      for (size_t i = helpers_.size(); i < slots->size(); ++i)
-        opening.push_back(std::async(std::launch::async, [this, s = (*slots)[i]] {
-          return owner_->openOn(s, path_, accessMode_);
-        }));
-      for (auto& o : opening) {
-        if (auto f = o.get()) {
+    if (auto slots = owner_->otherSlots(slot_.get(), want)) {
+      for (size_t i = helpers_.size(); i < slots->size() && !helpersFailed_; ++i) {
+        if (auto f = owner_->openOn((*slots)[i], path_, accessMode_)) {
           helpers_.push_back(std::shared_ptr<SmbFile>(std::move(*f)));
         } else {
           helpersFailed_ = true;
@@ -535,14 +528,12 @@ std::vector<std::shared_ptr<SmbFile>> SmbFile::partHandles() {
   return helpers_;
 }
 
-// After a failed part: the other handles are dropped (closed once no transfer uses them) and
-// opened again by the next split transfer.
+// Drops the other handles (after a failed part, and at close): each is closed once no
+// transfer uses it any more; the next split transfer opens them again.
 void SmbFile::dropHelpers() {
   std::vector<std::shared_ptr<SmbFile>> old;
-  {
-    std::lock_guard h(helpersMu_);
-    old.swap(helpers_);
-  }
+  std::lock_guard h(helpersMu_);
+  old.swap(helpers_);
 }
 
 namespace {
@@ -554,6 +545,23 @@ std::vector<std::pair<size_t, size_t>> splitRanges(size_t size, size_t parts) {
   for (size_t at = 0; at < size; at += each) out.emplace_back(at, std::min(each, size - at));
   return out;
 }
+
+// Runs part 0 of `ranges` here and part i on helpers[i - 1] at the same time; returns the
+// parts' results in order.
+template <typename Part>
+auto runParts(const std::vector<std::pair<size_t, size_t>>& ranges,
+              const std::vector<std::shared_ptr<SmbFile>>& helpers, Part part) {
+  using R = decltype(part((SmbFile*)nullptr, size_t(0), size_t(0)));
+  std::vector<std::future<R>> rest;
+  for (size_t i = 1; i < ranges.size(); ++i)
+    rest.push_back(std::async(std::launch::async, [&part, f = helpers[i - 1], r = ranges[i]] {
+      return part(f.get(), r.first, r.second);
+    }));
+  std::vector<R> out;
+  out.push_back(part(nullptr, ranges[0].first, ranges[0].second));
+  for (auto& f : rest) out.push_back(f.get());
+  return out;
+}
 }  // namespace
 
 SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
@@ -561,16 +569,9 @@ SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
   auto helpers = partHandles();
   auto ranges = splitRanges(buf.size(), helpers.size() + 1);
   if (ranges.size() < 2) return readPart(off, buf);
-  std::vector<std::future<SmbResult<size_t>>> rest;
-  for (size_t i = 1; i < ranges.size(); ++i) {
-    auto [at, len] = ranges[i];
-    rest.push_back(std::async(std::launch::async, [f = helpers[i - 1], off, at, len, buf] {
-      return f->readPart(off + at, buf.subspan(at, len));
-    }));
-  }
-  std::vector<SmbResult<size_t>> got;
-  got.push_back(readPart(off + ranges[0].first, buf.subspan(0, ranges[0].second)));
-  for (auto& f : rest) got.push_back(f.get());
+  auto got = runParts(ranges, helpers, [&](SmbFile* f, size_t at, size_t len) {
+    return (f ? f : this)->readPart(off + at, buf.subspan(at, len));
+  });
   size_t total = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     if (!got[i]) {
@@ -588,21 +589,14 @@ SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
   auto helpers = partHandles();
   auto ranges = splitRanges(data.size(), helpers.size() + 1);
   if (ranges.size() < 2) return writePart(off, data);
-  std::vector<std::future<SmbStatus>> rest;
-  for (size_t i = 1; i < ranges.size(); ++i) {
-    auto [at, len] = ranges[i];
-    rest.push_back(std::async(std::launch::async, [f = helpers[i - 1], off, at, len, data] {
-      return f->writePart(off + at, data.subspan(at, len));
-    }));
-  }
-  SmbStatus first = writePart(off + ranges[0].first, data.subspan(0, ranges[0].second));
-  std::optional<SmbFail> fail;
-  if (!first) fail = first.error();
-  for (auto& f : rest)
-    if (auto r = f.get(); !r && !fail) fail = r.error();
-  if (fail) {
-    dropHelpers();
-    return std::unexpected(*fail);
+  auto put = runParts(ranges, helpers, [&](SmbFile* f, size_t at, size_t len) {
+    return (f ? f : this)->writePart(off + at, data.subspan(at, len));
+  });
+  for (auto& r : put) {
+    if (!r) {
+      dropHelpers();
+      return std::unexpected(r.error());
+    }
   }
   return {};
 }
@@ -620,15 +614,7 @@ SmbStatus SmbFile::truncate(uint64_t size) {
 }
 
 SmbStatus SmbFile::close() {
-  // The parts' handles are closed at the same time as this one: each close is a round trip.
-  std::vector<std::shared_ptr<SmbFile>> helpers;
-  {
-    std::lock_guard h(helpersMu_);
-    helpers.swap(helpers_);
-  }
-  std::vector<std::future<void>> closing;
-  for (auto& f : helpers)
-    if (f.use_count() == 1) closing.push_back(std::async(std::launch::async, [&f] { (void)f->close(); }));
+  dropHelpers();
   std::lock_guard l(slot_->mu);
   std::lock_guard g(libMu());
   auto* f = static_cast<SMBCFILE*>(file_);

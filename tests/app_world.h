@@ -23,12 +23,14 @@
 
 #include "app/app.h"
 #include "app/real_world.h"
+#include "testbed/mount_table.h"
 #include "testbed/world/world.h"
 
 namespace apptest {
 
 namespace fs = std::filesystem;
 using core::milliseconds;
+using testbed::mountedAt;
 
 inline bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -49,29 +51,6 @@ inline int freePortPair() {
     if (portFree(p) && portFree(p + 1)) return p;
   }
   return 0;
-}
-
-// Whether a file system is mounted at path now (read from the kernel's mount table, whose
-// paths escape spaces and other characters as octal).
-inline bool mountedAt(const std::string& path) {
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string id, parent, dev, root, mp;
-    in >> id >> parent >> dev >> root >> mp;
-    std::string decoded;
-    for (size_t i = 0; i < mp.size(); i++) {
-      if (mp[i] == '\\' && i + 3 < mp.size()) {
-        decoded += static_cast<char>(std::stoi(mp.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += mp[i];
-      }
-    }
-    if (decoded == path) return true;
-  }
-  return false;
 }
 
 // Polls until pred holds or the limit passes; gives pred's last value.

@@ -17,6 +17,7 @@
 #include "engine/smb.h"
 #include "internal/mount/mount.h"
 #include "testbed/smb/smbd.h"
+#include "testbed/mount_table.h"
 
 namespace mount {
 namespace {
@@ -88,13 +89,7 @@ TEST(MountSmb, SignInChecksSharesSizeAndADriveUnderHome) {
   fs::remove_all(home);
 }
 
-bool mounted(const std::string& dir) {
-  std::ifstream m("/proc/self/mounts");
-  std::string line;
-  while (std::getline(m, line))
-    if (line.find(" " + dir + " ") != std::string::npos) return true;
-  return false;
-}
+bool mounted(const std::string& dir) { return testbed::mountedAt(dir); }
 
 // Drives of a NAS that went away are all unmounted within one wait for their uploads (one
 // after the other they would take a wait each), and every unsent change stays on disk.
