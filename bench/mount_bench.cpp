@@ -10,8 +10,11 @@
 // direct connection. Needs root, FUSE, smbd and smbclient.
 //
 //   bench_mount [size in MiB, default 512] [files in the listing, default 2000] [runs, default 3]
+//               [round trips in ms, default "0,20"]
 //
 // Each figure is the median of the runs (this machine is shared, single runs swing widely).
+// Under each table line: the CPU time of the whole machine (every process and the kernel,
+// delaying proxy included) per GiB moved by each transfer.
 //
 // Figures: smbclient's put/get rates are the ones it prints itself (connection set-up not
 // included); the mount's write is the time from the first write to the return of fsync (the
@@ -42,6 +45,7 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time used by the whole machine (every process and the kernel), in seconds.
+double machineCpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  long long user = 0, nice = 0, sys = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal;
+  return double(user + nice + sys + irq + softirq) / double(::sysconf(_SC_CLK_TCK));
+}
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -262,18 +275,24 @@ struct Bench {
   }
 
   void round(const char* name, int runs) {
-    std::vector<double> put, mw, get, mr, ls, ml;
+    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu;
     for (int i = 0; i < runs; ++i) {
       fs::remove(server + "/s.bin");
       fs::remove(server + "/m.bin");
       sh("sync");
-      put.push_back(smbclientRate("put " + src + " s.bin"));
-      get.push_back(smbclientRate("get s.bin /dev/null"));
+      // CPU seconds of the whole machine per GiB moved, for each transfer.
+      auto perGiB = [&](auto f, std::vector<double>& rate, std::vector<double>& cpu) {
+        double c = machineCpu();
+        rate.push_back(f());
+        cpu.push_back((machineCpu() - c) * double(1 << 30) / double(size));
+      };
+      perGiB([&] { return smbclientRate("put " + src + " s.bin"); }, put, putCpu);
+      perGiB([&] { return smbclientRate("get s.bin /dev/null"); }, get, getCpu);
       std::string mp = mount();
-      mw.push_back(mountWrite(mp));
+      perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
       unmount(mp);
       mp = mount();
-      mr.push_back(mountRead(mp));
+      perGiB([&] { return mountRead(mp); }, mr, mrCpu);
       unmount(mp);
       ls.push_back(smbclientWall("cd many; ls") - smbclientWall("cd many"));
       mp = mount();
@@ -287,6 +306,8 @@ struct Bench {
     double p = med(put), w = med(mw), g = med(get), r = med(mr);
     std::printf("%-8s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
                 100 * r / g, med(ls), med(ml));
+    std::printf("%-8s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f\n", "", med(putCpu), med(mwCpu),
+                med(getCpu), med(mrCpu));
     std::fflush(stdout);
   }
 };
@@ -297,6 +318,11 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
   int files = argc > 2 ? std::stoi(argv[2]) : 2000;
   int runs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
+  std::vector<int> rtts;
+  {
+    std::stringstream in(argc > 4 ? argv[4] : "0,20");
+    for (std::string t; std::getline(in, t, ',');) rtts.push_back(std::stoi(t));
+  }
   if (::geteuid() != 0) {
     std::cerr << "bench_mount needs root (network namespace, tc, smbd, FUSE)\n";
     return 1;
@@ -343,11 +369,15 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB file, %d-file listing, median of %d runs; MiB/s, listing in seconds\n", mib, files, runs);
   std::printf("%-8s | %8s %8s %7s | %8s %8s %7s | %8s %8s\n", "rtt", "put", "mount-w", "ratio", "get", "mount-r",
               "ratio", "ls smbc", "ls mount");
-  b.port = b.smbd->port();
-  b.round("0 ms", runs);
-  DelayProxy proxy(b.smbd->port(), std::chrono::milliseconds(10));
-  b.port = proxy.port();
-  b.round("20 ms", runs);
+  std::vector<std::unique_ptr<DelayProxy>> proxies;  // their threads run until the end
+  for (int rtt : rtts) {
+    b.port = b.smbd->port();
+    if (rtt > 0) {
+      proxies.push_back(std::make_unique<DelayProxy>(b.smbd->port(), std::chrono::milliseconds(rtt / 2)));
+      b.port = proxies.back()->port();
+    }
+    b.round((std::to_string(rtt) + " ms").c_str(), runs);
+  }
   fs::remove(b.src);
   fs::remove_all(b.cache);
   return 0;

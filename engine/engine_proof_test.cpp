@@ -406,6 +406,11 @@ std::map<std::string, std::string> sampleFiles(int n, uint64_t seed) {
 TEST_F(EngineProof, ServerStoppedWhileWritingLosesNothing) {
   std::string mp = mount();
   auto files = sampleFiles(6, 7);
+  // A large file is being sent while it is written when the server goes: parts of it reached
+  // the NAS out of order, and it is sent again whole.
+  std::mt19937_64 g(8);
+  files["streamed.bin"] = std::string(48u << 20, '\0');
+  fillRandom(g, files["streamed.bin"]);
   // Half of each file goes in before the server stops, the rest after; every close succeeds.
   std::map<std::string, int> fds;
   for (auto& [name, c] : files) {
@@ -414,6 +419,10 @@ TEST_F(EngineProof, ServerStoppedWhileWritingLosesNothing) {
     ASSERT_EQ(::write(fd, c.data(), c.size() / 2), ssize_t(c.size() / 2));
     fds[name] = fd;
   }
+  EXPECT_TRUE(waitFor([&] {
+    std::error_code ec;
+    return fs::file_size(server_ + "/streamed.bin", ec) > 0 && !ec;
+  }, 20s)) << "the large file was not sent while being written";
   smbd_->kill();
   for (auto& [name, c] : files) {
     size_t half = c.size() / 2;

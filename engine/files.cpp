@@ -24,12 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Piece sizes of transfers. The SMB layer splits a large piece over the account's
-// connections (one request each at a time), so the piece size and the pieces in flight are
-// what keep a long round trip busy. Measured here against smbd through a 20 ms delay: 32 MiB
-// pieces (four 8 MiB requests) with two in flight carry about half as much again as 16 MiB
-// pieces; on loopback small first reads answer sooner, hence the adaptive read-ahead below.
-constexpr size_t kUploadChunk = 32 << 20;
+// Sizes of transfers. A sending keeps every connection of the account busy with one region
+// each (one write request: smbd takes up to 8 MiB per request), each taking the next region
+// as soon as its last one is written, so that a long round trip never leaves a connection
+// waiting for the others. Reads go in pieces that the SMB layer splits over the connections;
+// on loopback small first reads answer sooner, hence the adaptive read-ahead below.
+constexpr size_t kRegion = 8 << 20;
+// A file written from its start in order is sent early once this much of it is written.
+constexpr uint64_t kStreamStart = 2 * kRegion;
 constexpr size_t kChunk = 16 << 20;      // fetching a file into its local copy
 constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 constexpr size_t kReadDepth = 2;         // read-ahead pieces being fetched at once
@@ -48,45 +50,43 @@ SmbFail localFail(int err, std::string_view op, const std::string& path) {
   return SmbFail{err, std::string(op) + " the local copy of \"" + path + "\": " + std::strerror(err)};
 }
 
-// Pieces of an upload in flight at once: the SMB layer splits each over the account's
-// connections, and a second piece keeps them busy while the first one's last part finishes.
-constexpr int kUploadDepth = 2;
-
-// Sends up to `count` whole pieces of the local copy `fd` from `off` through `f` at once, each
-// read into its own buffer of `bufs` (resized to kUploadChunk). With `whole`, only full
-// pieces count and a short one is an error; otherwise the copy's end ends the last piece.
-// Returns the bytes sent.
-SmbResult<uint64_t> sendPieces(int fd, SmbFile& f, uint64_t off, int count, std::vector<std::string>& bufs,
-                               const std::string& path, bool whole) {
-  if (bufs.size() < size_t(count)) bufs.resize(size_t(count));
-  std::vector<std::span<const char>> pieces;
-  for (int i = 0; i < count; ++i) {
-    auto& b = bufs[size_t(i)];
-    b.resize(kUploadChunk);
-    ssize_t n = ::pread(fd, b.data(), b.size(), off_t(off + uint64_t(i) * kUploadChunk));
-    if (n < 0) return std::unexpected(localFail(errno, "reading", path));
-    if (whole && size_t(n) != b.size()) return std::unexpected(localFail(EIO, "reading", path));
-    if (n == 0) break;
-    pieces.emplace_back(b.data(), size_t(n));
-    if (size_t(n) < b.size()) break;
-  }
-  std::vector<std::future<SmbStatus>> rest;
-  for (size_t i = 1; i < pieces.size(); ++i)
-    rest.push_back(std::async(std::launch::async, [&f, at = off + i * kUploadChunk, p = pieces[i]] {
-      return f.pwrite(at, p);
-    }));
-  std::optional<SmbFail> fail;
-  uint64_t total = 0;
-  if (!pieces.empty()) {
-    if (auto w = f.pwrite(off, pieces[0]); !w) fail = w.error();
-    total += pieces[0].size();
-  }
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (auto w = rest[i].get(); !w && !fail) fail = w.error();
-    total += pieces[i + 1].size();
+// Sends regions of the local copy `fd` through `f` with every handle of `f` busy at once: a
+// lane per handle takes the next region from `claim` (nothing: the lane is done), reads it
+// from the copy and writes it on its own handle, so regions arrive out of order. A failure
+// stops the other lanes after their current region; the first one is returned.
+template <typename Claim>
+SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<SmbFail> fail;  // guarded by mu
+  auto lane = [&](size_t i) {
+    std::string buf;
+    while (!failed) {
+      std::optional<std::pair<uint64_t, size_t>> r = claim();
+      if (!r) return;
+      buf.resize(r->second);
+      ssize_t n = ::pread(fd, buf.data(), r->second, off_t(r->first));
+      SmbStatus st;
+      if (n < 0 || size_t(n) != r->second)
+        st = std::unexpected(localFail(n < 0 ? errno : EIO, "reading", path));
+      else
+        st = f.pwriteLane(i, r->first, std::span<const char>(buf.data(), r->second));
+      if (!st) {
+        std::lock_guard g(mu);
+        if (!fail) fail = st.error();
+        failed = true;
+        return;
+      }
+    }
+  };
+  size_t lanes = f.lanes();
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < lanes; ++i) others.emplace_back(lane, i);
+    lane(0);
   }
   if (fail) return std::unexpected(*fail);
-  return total;
+  return {};
 }
 
 // What the NAS held when a local copy started from it. A copy adopted from an earlier
@@ -177,6 +177,8 @@ struct FileLayer::Local {
   uint64_t sentSeen = 0;       // guarded by mu: `sent` as the stream task last reported it
   bool streamRunning = false;  // guarded by mu
   bool streamBad = false;      // guarded by mu: early sending failed; send the whole copy
+  bool streamFinish = false;   // guarded by mu: a sending waits; the stream takes no more waits
+  std::condition_variable streamCv;  // with mu: more was written, or the stream should end
   std::mutex streamMu;         // taken before mu, held across the stream's SMB calls
   std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the NAS file being sent early
   std::string streamPath;           // guarded by streamMu
@@ -607,6 +609,11 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
   if (auto st = checkResumed(l); !st) return st;
   std::string path;
   {
+    std::lock_guard g(l.mu);
+    l.streamFinish = true;  // the stream sends what is written and leaves the rest to us
+    l.streamCv.notify_all();
+  }
+  {
     std::lock_guard s(l.streamMu);
     std::lock_guard g(l.mu);
     if (!l.dirty || l.deleted || l.fd < 0) return {};
@@ -719,14 +726,25 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
   }
   l.sent = l.sentSeen = 0;
   l.seqOk = false;  // later writes through a handle still open go out whole
-  std::vector<std::string> bufs;
-  for (;;) {
-    if (stopping_) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
-    auto n = sendPieces(l.fd, *f, off, kUploadDepth, bufs, path, false);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    off += *n;
-  }
+  struct stat st {};
+  if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+  const uint64_t end = uint64_t(st.st_size);
+  std::mutex claimMu;
+  uint64_t next = off;  // guarded by claimMu
+  bool stopped = false;  // guarded by claimMu
+  auto claim = [&]() -> std::optional<std::pair<uint64_t, size_t>> {
+    std::lock_guard g(claimMu);
+    if (next >= end) return std::nullopt;
+    if (stopping_) {
+      stopped = true;
+      return std::nullopt;
+    }
+    uint64_t at = next;
+    next += std::min<uint64_t>(kRegion, end - at);
+    return std::pair{at, size_t(next - at)};
+  };
+  if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
+  if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
   if (auto c = f->close(); !c) return std::unexpected(c.error());
   if (l.times) {
     timespec ts[2] = {l.times->first, l.times->second};
@@ -738,52 +756,49 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
   return {};
 }
 
-// Sends a file that is being written from its start in order while it is still open, one
-// full piece at a time, so that close and fsync only have the tail left. Any write out of
-// order, truncation, failure or stop ends early sending; the copy is then sent whole.
+// Sends a file that is being written from its start in order while it is still open, whole
+// regions as they are written, so that close and fsync only have the tail left. The lanes
+// wait a little for the next region; once the writer pauses they end, and the next write that
+// completes a region starts them again. Any write out of order, truncation, failure or stop
+// ends early sending; the copy is then sent whole.
 void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
   Local& l = *lp;
-  std::vector<std::string> bufs;
   bool bad = false;
-  for (;;) {
+  {
     std::lock_guard s(l.streamMu);
-    uint64_t from;
-    int count;
-    std::string path;
-    {
-      std::lock_guard g(l.mu);
-      if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty ||
-          l.seqEnd < l.sent + kUploadChunk)
-        break;
-      from = l.sent;
-      count = int(std::min<uint64_t>(kUploadDepth, (l.seqEnd - l.sent) / kUploadChunk));
-      path = l.getPath();
-    }
+    std::string path = l.getPath();
     if (!l.stream) {
-      auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
-      if (!r) {
+      if (auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC)) {
+        l.stream = std::move(*r);
+        l.streamPath = path;
+        l.sent = 0;
+      } else {
         bad = true;
-        break;
       }
-      l.stream = std::move(*r);
-      l.streamPath = path;
-      l.sent = 0;
-      from = 0;
     } else if (l.streamPath != path) {
       bad = true;
-      break;
     }
-    auto n = sendPieces(l.fd, *l.stream, from, count, bufs, path, true);
-    if (!n) {
-      bad = true;
-      break;
+    if (!bad) {
+      uint64_t next = l.sent;  // guarded by l.mu from here on
+      auto claim = [&]() -> std::optional<std::pair<uint64_t, size_t>> {
+        std::unique_lock g(l.mu);
+        for (bool waited = false;; waited = true) {
+          if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty) return std::nullopt;
+          if (l.seqEnd >= next + kRegion) {
+            uint64_t at = next;
+            next += kRegion;
+            return std::pair{at, kRegion};
+          }
+          if (waited || l.streamFinish) return std::nullopt;
+          l.streamCv.wait_for(g, std::chrono::milliseconds(50));
+        }
+      };
+      bad = !sendLanes(l.fd, *l.stream, path, claim);
+      std::lock_guard g(l.mu);
+      if (!bad) l.sent = next;
     }
-    l.sent = from + *n;
     std::lock_guard g(l.mu);
     l.sentSeen = l.sent;
-  }
-  {
-    std::lock_guard g(l.mu);
     l.streamRunning = false;
     l.streamBad = l.streamBad || bad;
   }
@@ -792,13 +807,13 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
 }
 
 void FileLayer::closeStream(Local& l) {
-  std::lock_guard s(l.streamMu);
   {
     std::lock_guard g(l.mu);
     l.seqOk = false;
+    l.streamCv.notify_all();
   }
+  std::lock_guard s(l.streamMu);
   l.stream.reset();
-  l.sent = 0;
 }
 
 void FileLayer::uploadLoop(std::stop_token st) {
@@ -1086,8 +1101,11 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
         l.seqOk = false;
       }
     }
-    if (l.seqOk && !l.streamRunning && !l.streamBad && !stopping_ && l.seqEnd >= l.sentSeen + 2 * kUploadChunk) {
+    if (l.streamRunning) {
+      l.streamCv.notify_all();
+    } else if (l.seqOk && !l.streamBad && !stopping_ && l.seqEnd >= l.sentSeen + kStreamStart) {
       l.streamRunning = true;
+      l.streamFinish = false;
       ++streams_;
       std::thread([this, lp = h->local] { streamLoop(lp); }).detach();
     }

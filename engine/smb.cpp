@@ -601,6 +601,22 @@ SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
   return {};
 }
 
+size_t SmbFile::lanes() {
+  if (!owner_ || !threaded()) return 1;
+  return partHandles().size() + 1;
+}
+
+SmbStatus SmbFile::pwriteLane(size_t lane, uint64_t off, std::span<const char> data) {
+  std::shared_ptr<SmbFile> h;
+  if (lane > 0) {
+    std::lock_guard g(helpersMu_);
+    if (lane - 1 < helpers_.size()) h = helpers_[lane - 1];
+  }
+  auto st = (h ? h.get() : this)->writePart(off, data);
+  if (!st) dropHelpers();
+  return st;
+}
+
 SmbStatus SmbFile::truncate(uint64_t size) {
   std::lock_guard l(slot_->mu);
   std::lock_guard g(libMu());

@@ -78,6 +78,12 @@ class SmbFile {
   ~SmbFile();
   SmbResult<size_t> pread(uint64_t off, std::span<char> buf);
   SmbStatus pwrite(uint64_t off, std::span<const char> data);
+  // The handles that transfers on this file can keep busy at once: this one and a handle on
+  // each of the account's other contexts (opened on first use). pwriteLane writes on one of
+  // them without splitting; a lane whose handle was dropped after a failure writes on this
+  // one.
+  size_t lanes();
+  SmbStatus pwriteLane(size_t lane, uint64_t off, std::span<const char> data);
   SmbStatus truncate(uint64_t size);
   SmbStatus close();
 
