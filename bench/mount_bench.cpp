@@ -14,7 +14,8 @@
 //
 // Each figure is the median of the runs (this machine is shared, single runs swing widely).
 // Under each table line: the CPU time of the whole machine (every process and the kernel,
-// delaying proxy included) per GiB moved by each transfer.
+// delaying proxy included) per GiB moved by each transfer, and the rate of writing the file
+// into a local file beside the engine's cache without a sync (the floor of staging writes).
 //
 // Figures: smbclient's put/get rates are the ones it prints itself (connection set-up not
 // included); the mount's write is the time from the first write to the return of fsync (the
@@ -247,6 +248,24 @@ struct Bench {
     return double(size) / (1 << 20) / s;
   }
 
+  // The same file written into a new local file beside the engine's cache, without a sync:
+  // what staging a written file locally costs on this machine at least.
+  double localWrite() {
+    std::string buf(1 << 20, '\0');
+    std::string to = cache + "/local.bin";
+    int in = ::open(src.c_str(), O_RDONLY);
+    auto t = Clock::now();
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ssize_t n;
+    while ((n = ::read(in, buf.data(), buf.size())) > 0)
+      if (::write(out, buf.data(), size_t(n)) != n) std::cerr << "local write: " << std::strerror(errno) << "\n";
+    ::close(out);
+    double s = secondsSince(t);
+    ::close(in);
+    fs::remove(to);
+    return double(size) / (1 << 20) / s;
+  }
+
   double mountRead(const std::string& mp) {
     std::string buf(1 << 20, '\0');
     auto t = Clock::now();
@@ -275,7 +294,7 @@ struct Bench {
   }
 
   void round(const char* name, int runs) {
-    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu;
+    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw;
     for (int i = 0; i < runs; ++i) {
       fs::remove(server + "/s.bin");
       fs::remove(server + "/m.bin");
@@ -288,6 +307,7 @@ struct Bench {
       };
       perGiB([&] { return smbclientRate("put " + src + " s.bin"); }, put, putCpu);
       perGiB([&] { return smbclientRate("get s.bin /dev/null"); }, get, getCpu);
+      lw.push_back(localWrite());
       std::string mp = mount();
       perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
       unmount(mp);
@@ -306,8 +326,8 @@ struct Bench {
     double p = med(put), w = med(mw), g = med(get), r = med(mr);
     std::printf("%-8s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
                 100 * r / g, med(ls), med(ml));
-    std::printf("%-8s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f\n", "", med(putCpu), med(mwCpu),
-                med(getCpu), med(mrCpu));
+    std::printf("%-8s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
+                med(putCpu), med(mwCpu), med(getCpu), med(mrCpu), med(lw));
     std::fflush(stdout);
   }
 };

@@ -995,15 +995,15 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       h.ahead.push_back(std::move(a));
     }
   };
-  // The read-ahead size climbs from 1 MiB to opts_.readAhead while larger pieces do not
-  // arrive clearly slower, and steps back only when they arrive at less than half the rate
+  // The read-ahead size climbs fourfold from 1 MiB (a long round trip reaches full pieces
+  // after three) to opts_.readAhead while larger pieces do not arrive clearly slower, and steps back only when they arrive at less than half the rate
   // (a shared machine's noise must not shrink it on a long round trip).
   auto adapt = [&](const Handle::Ahead& a, size_t bytes) {
     double secs = std::chrono::duration<double>(Clock::now() - a.start).count();
     if (bytes < a.size || secs <= 0) return;
     double rate = double(bytes) / secs;
     if (h.lastRate == 0 || rate > h.lastRate * 0.9) {
-      h.aheadSize = std::min(h.aheadSize * 2, std::max(opts_.readAhead, kFirstRead));
+      h.aheadSize = std::min(h.aheadSize * 4, std::max(opts_.readAhead, kFirstRead));
     } else if (rate < h.lastRate * 0.5) {
       h.aheadSize = std::max(h.aheadSize / 2, kFirstRead);
     }
