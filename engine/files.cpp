@@ -379,9 +379,8 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
       }
       if (path != "/") {
         if (auto it = listings_.find(parentOf(path)); it != listings_.end() && it->second.expires > now) {
-          std::string name = nameOf(path);
-          for (auto& e : it->second.entries)
-            if (e.name == name) return e.attr;
+          auto& byName = it->second.byName;
+          if (auto e = byName.find(nameOf(path)); e != byName.end()) return it->second.entries[e->second].attr;
           return std::unexpected(SmbFail{ENOENT, "\"" + path + "\" does not exist"});
         }
       }
@@ -421,7 +420,11 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   if (!r) return r;
   std::lock_guard l(mu_);
   if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
-  listings_[path] = Listing{*r, Clock::now() + opts_.dirCacheTime};
+  Listing& kept = listings_[path];
+  kept.entries = *r;
+  kept.byName.clear();
+  for (size_t i = 0; i < kept.entries.size(); ++i) kept.byName.emplace(kept.entries[i].name, i);
+  kept.expires = Clock::now() + opts_.dirCacheTime;
   return r;
 }
 

@@ -116,6 +116,7 @@ class FileLayer {
   };
   struct Listing {
     std::vector<DirEntry> entries;
+    std::map<std::string, size_t, std::less<>> byName;  // entry index by name
     std::chrono::steady_clock::time_point expires;
   };
 
