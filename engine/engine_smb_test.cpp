@@ -292,6 +292,18 @@ TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
   serverWrite(*smbd_, server + "/fresh.txt", "from the NAS");
   EXPECT_EQ(slurp(mp + "/fresh.txt"), "from the NAS");
 
+  // A file read and closed is renamed or deleted at once: the kernel's release of the reading
+  // handle may still be on its way, and the NAS must not refuse the change for it.
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "/read-" + std::to_string(i) + ".txt", moved = "/moved-" + std::to_string(i) + ".txt";
+    serverWrite(*smbd_, server + name, "read me " + std::to_string(i));
+    ASSERT_EQ(slurp(mp + name), "read me " + std::to_string(i));
+    ASSERT_EQ(::rename((mp + name).c_str(), (mp + moved).c_str()), 0) << i << ": " << std::strerror(errno);
+    ASSERT_EQ(slurp(mp + moved), "read me " + std::to_string(i));
+    ASSERT_EQ(::unlink((mp + moved).c_str()), 0) << i << ": " << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(server + moved));
+  }
+
   struct statvfs sv {};
   ASSERT_EQ(::statvfs(mp.c_str(), &sv), 0);
   EXPECT_GT(sv.f_blocks, 0u);
@@ -317,7 +329,7 @@ TEST_F(EngineSmb, ConcurrentCallsAndSplitTransfersKeepEveryByte) {
   ASSERT_EQ(std::system(chown.c_str()), 0);
 
   // Sizes around the split threshold and part boundaries, plus odd tails.
-  const std::vector<size_t> sizes = {1, (2 << 20) - 1, 2 << 20, (5 << 20) + 4097, 9 << 20};
+  const std::vector<size_t> sizes = {1, (16 << 20) - 1, 16 << 20, (21 << 20) + 4097, 33 << 20};
   auto content = [](size_t n, int seed) {
     std::string s(n, '\0');
     uint32_t x = 2166136261u ^ uint32_t(seed);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -50,27 +51,52 @@ SmbFail localFail(int err, std::string_view op, const std::string& path) {
   return SmbFail{err, std::string(op) + " the local copy of \"" + path + "\": " + std::strerror(err)};
 }
 
-// Sends regions of the local copy `fd` through `f` with every handle of `f` busy at once: a
-// lane per handle takes the next region from `claim` (nothing: the lane is done), reads it
-// from the copy and writes it on its own handle, so regions arrive out of order. A failure
-// stops the other lanes after their current region; the first one is returned.
+// A region of a sending, and how much is ready to be sent after it.
+struct Region {
+  uint64_t off = 0;
+  size_t len = 0;
+  uint64_t waiting = 0;
+};
+
+// Sends regions of the local copy `fd` through `f`, keeping several of its handles busy: each
+// lane (one per handle) takes the next region from `claim` (nothing: the lane is done), reads
+// it from the copy and writes it on its own handle, so regions arrive out of order. Lanes are
+// added while more is waiting than the running ones will soon take (two regions each), as
+// long as the account has connections for them: a small file goes out on one handle without
+// the cost of opening others. A failure stops the other lanes after their current region;
+// the first one is returned.
 template <typename Claim>
 SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
   std::atomic<bool> failed{false};
   std::mutex mu;
-  std::optional<SmbFail> fail;  // guarded by mu
-  auto lane = [&](size_t i) {
+  std::optional<SmbFail> fail;       // guarded by mu
+  std::vector<std::jthread> others;  // guarded by mu
+  size_t started = 1;                // guarded by mu
+  bool full = false;                 // guarded by mu: no handle for another lane
+  std::function<void(size_t)> lane = [&](size_t i) {
+    if (i > 0 && f.lanes(i + 1) <= i) {
+      std::lock_guard g(mu);
+      full = true;
+      return;
+    }
     std::string buf;
     while (!failed) {
-      std::optional<std::pair<uint64_t, size_t>> r = claim();
+      std::optional<Region> r = claim();
       if (!r) return;
-      buf.resize(r->second);
-      ssize_t n = ::pread(fd, buf.data(), r->second, off_t(r->first));
+      {
+        std::lock_guard g(mu);
+        if (!full && !failed && r->waiting >= 2 * uint64_t(kRegion) * started) {
+          others.emplace_back(lane, started);
+          ++started;
+        }
+      }
+      buf.resize(r->len);
+      ssize_t n = ::pread(fd, buf.data(), r->len, off_t(r->off));
       SmbStatus st;
-      if (n < 0 || size_t(n) != r->second)
+      if (n < 0 || size_t(n) != r->len)
         st = std::unexpected(localFail(n < 0 ? errno : EIO, "reading", path));
       else
-        st = f.pwriteLane(i, r->first, std::span<const char>(buf.data(), r->second));
+        st = f.pwriteLane(i, r->off, std::span<const char>(buf.data(), r->len));
       if (!st) {
         std::lock_guard g(mu);
         if (!fail) fail = st.error();
@@ -79,11 +105,15 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
       }
     }
   };
-  size_t lanes = f.lanes();
-  {
-    std::vector<std::jthread> others;
-    for (size_t i = 1; i < lanes; ++i) others.emplace_back(lane, i);
-    lane(0);
+  lane(0);
+  for (;;) {
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard g(mu);
+      done.swap(others);
+    }
+    if (done.empty()) break;
+    done.clear();  // joins; a lane still running may add another meanwhile
   }
   if (fail) return std::unexpected(*fail);
   return {};
@@ -202,7 +232,7 @@ struct FileLayer::Handle {
   std::mutex mu;
   bool writable = false;
   std::shared_ptr<Local> local;        // cached handle
-  std::unique_ptr<SmbFile> remote;     // direct handle
+  std::unique_ptr<SmbFile> remote;     // direct handle; a read-only one is guarded by mu (detachReaders)
   std::string path;                    // guarded by FileLayer::mu_
   std::deque<std::pair<uint64_t, std::string>> pieces;  // guarded by mu: (offset, data)
   uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
@@ -735,7 +765,7 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
   std::mutex claimMu;
   uint64_t next = off;  // guarded by claimMu
   bool stopped = false;  // guarded by claimMu
-  auto claim = [&]() -> std::optional<std::pair<uint64_t, size_t>> {
+  auto claim = [&]() -> std::optional<Region> {
     std::lock_guard g(claimMu);
     if (next >= end) return std::nullopt;
     if (stopping_) {
@@ -744,7 +774,7 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
     }
     uint64_t at = next;
     next += std::min<uint64_t>(kRegion, end - at);
-    return std::pair{at, size_t(next - at)};
+    return Region{at, size_t(next - at), end - next};
   };
   if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
   if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
@@ -783,14 +813,14 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
     }
     if (!bad) {
       uint64_t next = l.sent;  // guarded by l.mu from here on
-      auto claim = [&]() -> std::optional<std::pair<uint64_t, size_t>> {
+      auto claim = [&]() -> std::optional<Region> {
         std::unique_lock g(l.mu);
         for (bool waited = false;; waited = true) {
           if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty) return std::nullopt;
           if (l.seqEnd >= next + kRegion) {
             uint64_t at = next;
             next += kRegion;
-            return std::pair{at, kRegion};
+            return Region{at, kRegion, (l.seqEnd - next) / kRegion * kRegion};
           }
           if (waited || l.streamFinish) return std::nullopt;
           l.streamCv.wait_for(g, std::chrono::milliseconds(50));
@@ -973,6 +1003,19 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
 // neighbouring reads out of order, so a read that falls into the piece being fetched waits
 // for it instead of starting over.
 SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char> buf) {
+  // A handle that gave up its NAS handle (detachReaders) opens the file again when it needs it.
+  auto reopen = [&]() -> SmbStatus {
+    if (h.remote) return {};
+    std::string path;
+    {
+      std::lock_guard l(mu_);
+      path = h.path;
+    }
+    auto f = smb_->open(remote(path), O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    h.remote = std::move(*f);
+    return {};
+  };
   auto install = [&](uint64_t at, std::string data, size_t asked) {
     if (data.size() < asked) h.eofAt = at + data.size();
     h.pieces.emplace_back(at, std::move(data));
@@ -981,6 +1024,7 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
   // Keeps up to kReadDepth pieces being fetched after `at`.
   auto prefetch = [&](uint64_t at) {
     if (!h.ahead.empty()) at = h.ahead.back().off + h.ahead.back().size;
+    if (h.ahead.size() < kReadDepth && at < h.eofAt && !reopen()) return;
     while (h.ahead.size() < kReadDepth && at < h.eofAt) {
       Handle::Ahead a;
       a.off = at;
@@ -1058,6 +1102,7 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
     for (auto& [at, data] : h.pieces) follows = follows || at + data.size() == pos;
     size_t asked = std::max(buf.size() - done, kFirstRead);
     std::string chunk(asked, '\0');
+    if (auto r = reopen(); !r) return std::unexpected(r.error());
     auto got = h.remote->pread(pos, std::span(chunk));
     if (!got) return std::unexpected(got.error());
     chunk.resize(*got);
@@ -1159,6 +1204,32 @@ SmbStatus FileLayer::release(uint64_t id) {
   return st;
 }
 
+// The kernel hands over the release of a closed file after close has returned, and the
+// release of a file waits while that file is being deleted or renamed; so an application that
+// closes a file and deletes or renames it at once finds its own handle still open on the NAS,
+// which then refuses ("busy"). Read-only handles under `path` give up their handle on the NAS
+// for it (a later read opens the file again by its name, now the new one). True when there
+// was one.
+bool FileLayer::detachReaders(const std::string& path) {
+  std::vector<std::shared_ptr<Handle>> readers;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [id, h] : handles_)
+      if (!h->writable && !h->local && under(h->path, path)) readers.push_back(h);
+  }
+  bool any = false;
+  for (auto& h : readers) {
+    std::lock_guard g(h->mu);
+    if (!h->remote) continue;
+    for (auto& a : h->ahead) a.data.wait();
+    h->ahead.clear();
+    (void)h->remote->close();
+    h->remote.reset();
+    any = true;
+  }
+  return any;
+}
+
 SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   std::shared_ptr<Local> loc;
   {
@@ -1207,6 +1278,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
     std::unique_lock<std::mutex> g;
     if (loc) g = std::unique_lock(loc->mu);
     auto st = smb_->unlink(remote(path));
+    if (!st && st.error().err == EBUSY && detachReaders(path)) st = smb_->unlink(remote(path));
     if (!st) {
       if (g.owns_lock()) g.unlock();
       invalidate(path);
@@ -1257,13 +1329,19 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
   for (auto& loc : moving)
     if (auto st = upload(*loc, true); !st) return st;
+  auto move = [&] {
+    auto st = smb_->rename(remote(from), remote(to));
+    if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to)))
+      st = smb_->rename(remote(from), remote(to));
+    return st;
+  };
   SmbStatus st;
   if (auto target = copyOf(to)) {
     closeStream(*target);
     std::lock_guard g(target->mu);  // not while its upload holds the file open
-    st = smb_->rename(remote(from), remote(to));
+    st = move();
   } else {
-    st = smb_->rename(remote(from), remote(to));
+    st = move();
   }
   invalidateAll();
   if (!st) return st;

@@ -141,6 +141,7 @@ class FileLayer {
   void closeStream(Local& l);  // with no lock held
   SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
+  bool detachReaders(const std::string& path);
   std::shared_ptr<Local> copyOf(const std::string& path);
   void invalidate(const std::string& path);
   void invalidateAll();

@@ -102,12 +102,14 @@ bool threaded() {
 // this many reads or writes of one account are on the wire at once.
 size_t maxSlots() { return threaded() ? 4 : 2; }
 
-// A transfer at least this large is split into parts sent at once on separate contexts (each
-// with its own handle on the file), so that a long round trip or one busy connection does not
-// leave the others idle. libsmbclient sends the requests of one call one after another, so
-// the parts are what keeps several requests on the wire.
-constexpr size_t kSplitMin = 2 << 20;
-constexpr size_t kPartMin = 1 << 20;
+// A transfer is split into parts sent at once on separate contexts (each with its own handle
+// on the file), so that a long round trip or one busy connection does not leave the others
+// idle: libsmbclient sends the requests of one call one after another. A part is at least
+// one full request (smbd takes up to 8 MiB per read or write), since a smaller one saves
+// little and each extra handle costs an open (a round trip or two, one after another under
+// the process-wide lock) and a close.
+constexpr size_t kPartMin = 8 << 20;
+constexpr size_t kSplitMin = 2 * kPartMin;
 
 // The process-wide lock around every call into libsmbclient but the reads and writes of an
 // open file. Calls that name a path convert it through character-set handles that the
@@ -511,9 +513,9 @@ SmbStatus SmbFile::writePart(uint64_t off, std::span<const char> data) {
 // path, so the opens run one after another under the process-wide lock. Transfers on one
 // file may overlap: each part holds only its own handle's context, so a second transfer's
 // parts use the connections that the first one's parts have finished with.
-std::vector<std::shared_ptr<SmbFile>> SmbFile::partHandles() {
+std::vector<std::shared_ptr<SmbFile>> SmbFile::partHandles(size_t parts) {
   std::lock_guard h(helpersMu_);
-  size_t want = maxSlots() - 1;
+  size_t want = std::min(parts, maxSlots()) - 1;
   if (helpers_.size() < want && !helpersFailed_) {
     if (auto slots = owner_->otherSlots(slot_.get(), want)) {
       for (size_t i = helpers_.size(); i < slots->size() && !helpersFailed_; ++i) {
@@ -525,7 +527,8 @@ std::vector<std::shared_ptr<SmbFile>> SmbFile::partHandles() {
       }
     }
   }
-  return helpers_;
+  return std::vector<std::shared_ptr<SmbFile>>(helpers_.begin(),
+                                               helpers_.begin() + std::ptrdiff_t(std::min(want, helpers_.size())));
 }
 
 // Drops the other handles (after a failed part, and at close): each is closed once no
@@ -566,7 +569,7 @@ auto runParts(const std::vector<std::pair<size_t, size_t>>& ranges,
 
 SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
   if (buf.size() < kSplitMin || !owner_ || !threaded()) return readPart(off, buf);
-  auto helpers = partHandles();
+  auto helpers = partHandles(buf.size() / kPartMin);
   auto ranges = splitRanges(buf.size(), helpers.size() + 1);
   if (ranges.size() < 2) return readPart(off, buf);
   auto got = runParts(ranges, helpers, [&](SmbFile* f, size_t at, size_t len) {
@@ -586,7 +589,7 @@ SmbResult<size_t> SmbFile::pread(uint64_t off, std::span<char> buf) {
 
 SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
   if (data.size() < kSplitMin || !owner_ || !threaded()) return writePart(off, data);
-  auto helpers = partHandles();
+  auto helpers = partHandles(data.size() / kPartMin);
   auto ranges = splitRanges(data.size(), helpers.size() + 1);
   if (ranges.size() < 2) return writePart(off, data);
   auto put = runParts(ranges, helpers, [&](SmbFile* f, size_t at, size_t len) {
@@ -601,9 +604,9 @@ SmbStatus SmbFile::pwrite(uint64_t off, std::span<const char> data) {
   return {};
 }
 
-size_t SmbFile::lanes() {
-  if (!owner_ || !threaded()) return 1;
-  return partHandles().size() + 1;
+size_t SmbFile::lanes(size_t want) {
+  if (!owner_ || !threaded() || want < 2) return 1;
+  return partHandles(want).size() + 1;
 }
 
 SmbStatus SmbFile::pwriteLane(size_t lane, uint64_t off, std::span<const char> data) {

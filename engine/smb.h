@@ -2,9 +2,9 @@
 // libsmbclient contexts are pooled and reused, each keeping its own server connections.
 // Calls into libsmbclient are serialised process-wide, except the reads and writes of open
 // files: libsmbclient is given pthread functions at first use, so those move on several
-// contexts at once (where that is not possible, they are serialised too). Transfers of 2 MiB
-// or more are split into parts sent at once on the account's other contexts, each through its
-// own handle on the file. Every operation has a time limit
+// contexts at once (where that is not possible, they are serialised too). Transfers of 16 MiB
+// or more are split into parts of at least 8 MiB sent at once on the account's other
+// contexts, each through its own handle on the file. Every operation has a time limit
 // (operationTimeout), so a dead route makes calls fail within seconds instead of hanging.
 //
 // Logins use NTLM with the domain "WORKGROUP"; Kerberos and the silent fall-back to an
@@ -78,11 +78,11 @@ class SmbFile {
   ~SmbFile();
   SmbResult<size_t> pread(uint64_t off, std::span<char> buf);
   SmbStatus pwrite(uint64_t off, std::span<const char> data);
-  // The handles that transfers on this file can keep busy at once: this one and a handle on
-  // each of the account's other contexts (opened on first use). pwriteLane writes on one of
-  // them without splitting; a lane whose handle was dropped after a failure writes on this
-  // one.
-  size_t lanes();
+  // The handles that transfers on this file can keep busy at once, up to `want`: this one and
+  // a handle on each of the account's other contexts (opened on first use). pwriteLane writes
+  // on one of them without splitting; a lane whose handle was dropped after a failure writes
+  // on this one.
+  size_t lanes(size_t want);
   SmbStatus pwriteLane(size_t lane, uint64_t off, std::span<const char> data);
   SmbStatus truncate(uint64_t size);
   SmbStatus close();
@@ -95,7 +95,8 @@ class SmbFile {
         accessMode_(accessMode) {}
   SmbResult<size_t> readPart(uint64_t off, std::span<char> buf);
   SmbStatus writePart(uint64_t off, std::span<const char> data);
-  std::vector<std::shared_ptr<SmbFile>> partHandles();
+  // The other handles for a transfer in `parts` parts (at most parts - 1).
+  std::vector<std::shared_ptr<SmbFile>> partHandles(size_t parts);
   void dropHelpers();
 
   std::shared_ptr<Slot> slot_;
