@@ -72,12 +72,17 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
   std::optional<SmbFail> fail;       // guarded by mu
   std::vector<std::jthread> others;  // guarded by mu
   size_t started = 1;                // guarded by mu
+  bool opening = false;              // guarded by mu: the newest lane is opening its handle
   bool full = false;                 // guarded by mu: no handle for another lane
   std::function<void(size_t)> lane = [&](size_t i) {
-    if (i > 0 && f.lanes(i + 1) <= i) {
+    if (i > 0) {
+      bool got = f.lanes(i + 1) > i;
       std::lock_guard g(mu);
-      full = true;
-      return;
+      opening = false;
+      if (!got) {
+        full = true;
+        return;
+      }
     }
     std::string buf;
     while (!failed) {
@@ -85,7 +90,8 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
       if (!r) return;
       {
         std::lock_guard g(mu);
-        if (!full && !failed && r->waiting >= 2 * uint64_t(kRegion) * started) {
+        if (!full && !opening && !failed && r->waiting >= 2 * uint64_t(kRegion) * started) {
+          opening = true;
           others.emplace_back(lane, started);
           ++started;
         }
