@@ -292,6 +292,16 @@ TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
   serverWrite(*smbd_, server + "/fresh.txt", "from the NAS");
   EXPECT_EQ(slurp(mp + "/fresh.txt"), "from the NAS");
 
+  // Files put on the NAS are read whole through the drive at sizes around the read-ahead's
+  // pieces (1, 1, 4 and 16 MiB after the first read), which are cut at the size known at open.
+  for (size_t size : {size_t(1) << 20, (size_t(1) << 20) + 1, (size_t(7) << 20) - 1, (size_t(21) << 20) + 5}) {
+    std::string c(size, '\0');
+    for (size_t i = 0; i < c.size(); ++i) c[i] = char((i * 131 + size) >> 3);
+    std::string name = "/sized-" + std::to_string(size) + ".bin";
+    serverWrite(*smbd_, server + name, c);
+    EXPECT_TRUE(slurp(mp + name) == c) << size << " bytes read back differ";
+  }
+
   // A file read and closed is renamed or deleted at once: the kernel's release of the reading
   // handle may still be on its way, and the NAS must not refuse the change for it.
   for (int i = 0; i < 100; ++i) {

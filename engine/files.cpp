@@ -242,6 +242,7 @@ struct FileLayer::Handle {
   std::string path;                    // guarded by FileLayer::mu_
   std::deque<std::pair<uint64_t, std::string>> pieces;  // guarded by mu: (offset, data)
   uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
+  uint64_t sizeHint = UINT64_MAX;      // guarded by mu: the size the layer knew at open
   struct Ahead {
     uint64_t off = 0;
     size_t size = 0;
@@ -442,6 +443,18 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
     attrs_[path] = Cached{{}, false, exp};
   }
   return r;
+}
+
+std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
+  std::lock_guard l(mu_);
+  auto now = Clock::now();
+  if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > now && it->second.exists)
+    return it->second.attr.size;
+  if (auto it = listings_.find(parentOf(path)); it != listings_.end() && it->second.expires > now) {
+    if (auto e = it->second.byName.find(nameOf(path)); e != it->second.byName.end())
+      return it->second.entries[e->second].attr.size;
+  }
+  return std::nullopt;
 }
 
 SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
@@ -967,6 +980,7 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
     auto f = smb_->open(remote(path), rflags);
     if (!f) return std::unexpected(f.error());
     h->remote = std::move(*f);
+    if (auto size = knownSize(path)) h->sizeHint = *size;
     if (truncate) invalidate(path);
   }
   std::lock_guard l(mu_);
@@ -1035,6 +1049,10 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       Handle::Ahead a;
       a.off = at;
       a.size = h.aheadSize;
+      // Up to just past the size known at open: a piece that would mostly ask past the end
+      // costs a part handle (an open and a close) for nothing. Asking one byte more shows
+      // the end without another request; a file grown since is read on as usual.
+      if (at < h.sizeHint) a.size = size_t(std::min<uint64_t>(a.size, h.sizeHint - at + 1));
       a.start = Clock::now();
       SmbFile* f = h.remote.get();
       a.data = std::async(std::launch::async, [f, size = a.size, at]() -> SmbResult<std::string> {
@@ -1049,8 +1067,9 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
     }
   };
   // The read-ahead size climbs fourfold from 1 MiB (a long round trip reaches full pieces
-  // after three) to opts_.readAhead while larger pieces do not arrive clearly slower, and steps back only when they arrive at less than half the rate
-  // (a shared machine's noise must not shrink it on a long round trip).
+  // after three) to opts_.readAhead while larger pieces do not arrive clearly slower, and
+  // steps back only when they arrive at less than half the rate (a shared machine's noise
+  // must not shrink it on a long round trip).
   auto adapt = [&](const Handle::Ahead& a, size_t bytes) {
     double secs = std::chrono::duration<double>(Clock::now() - a.start).count();
     if (bytes < a.size || secs <= 0) return;

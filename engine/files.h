@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -142,6 +143,8 @@ class FileLayer {
   SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
   bool detachReaders(const std::string& path);
+  // The size the layer holds for a file (kept attributes or listing), without asking the NAS.
+  std::optional<uint64_t> knownSize(const std::string& path);
   std::shared_ptr<Local> copyOf(const std::string& path);
   void invalidate(const std::string& path);
   void invalidateAll();
