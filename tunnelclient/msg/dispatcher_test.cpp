@@ -72,17 +72,21 @@ TEST(Dispatcher, SendBlockedOnAFullQueueFailsWhenDone) {
   Dispatcher d(local, 1);
   d.Run();
   // Nobody reads `remote`: the send task blocks in its write, the queue fills, and a
-  // further Send waits until the stream ends.
+  // further Send waits until the stream ends. Once it has ended, Send fails. (Between the
+  // break and the read task's end the send task may still take a few messages whose writes
+  // fail; they are accepted, so the loop goes on until Send refuses, within a bound.)
   std::atomic<int> accepted{0};
   core::Status last = core::ok();
   std::jthread t([&] {
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 100000; i++) {
       last = d.Send(Ping{});
       if (!last) return;
       accepted++;
     }
   });
   while (accepted.load() < 2) std::this_thread::sleep_for(core::milliseconds(5));
+  std::this_thread::sleep_for(core::milliseconds(50));
+  EXPECT_LE(accepted.load(), 3) << "Send did not wait for room in the queue";
   remote->close();
   t.join();
   ASSERT_FALSE(last);
