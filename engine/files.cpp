@@ -58,13 +58,18 @@ struct Region {
   uint64_t waiting = 0;
 };
 
-// Sends regions of the local copy `fd` through `f`, keeping several of its handles busy: each
-// lane (one per handle) takes the next region from `claim` (nothing: the lane is done), reads
-// it from the copy and writes it on its own handle, so regions arrive out of order. Lanes are
-// added while more is waiting than the running ones will soon take (two regions each), as
-// long as the account has connections for them: a small file goes out on one handle without
-// the cost of opening others. A failure stops the other lanes after their current region;
-// the first one is returned.
+// Sends regions of the local copy `fd` through `f`: each lane (one per handle) takes the next
+// region from `claim` (nothing: the lane is done), reads it from the copy and writes it on its
+// own handle, so regions arrive out of order. A second lane is added when a region took long
+// enough that its connection mostly waited on the round trip, and more is waiting than one
+// lane will soon take. Not more: smbd writes one file under one lock, so further connections
+// to the same file only queue there (measured against smbd through a 20 ms delay: two lanes
+// carry about 60 % more than one, four less than two; without a delay one lane is best). A
+// small file goes out on one handle without the cost of opening another. A failure stops
+// the other lane after its current region; the first one is returned.
+constexpr size_t kMaxLanes = 2;
+constexpr auto kWaitedRegion = std::chrono::milliseconds(20);
+
 template <typename Claim>
 SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
   std::atomic<bool> failed{false};
@@ -74,6 +79,7 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
   size_t started = 1;                // guarded by mu
   bool opening = false;              // guarded by mu: the newest lane is opening its handle
   bool full = false;                 // guarded by mu: no handle for another lane
+  bool slow = false;                 // guarded by mu: a region took kWaitedRegion or more
   std::function<void(size_t)> lane = [&](size_t i) {
     if (i > 0) {
       bool got = f.lanes(i + 1) > i;
@@ -90,7 +96,8 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
       if (!r) return;
       {
         std::lock_guard g(mu);
-        if (!full && !opening && !failed && r->waiting >= 2 * uint64_t(kRegion) * started) {
+        if (!full && !opening && !failed && started < kMaxLanes && slow &&
+            r->waiting >= 2 * uint64_t(kRegion) * started) {
           opening = true;
           others.emplace_back(lane, started);
           ++started;
@@ -101,8 +108,14 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
       SmbStatus st;
       if (n < 0 || size_t(n) != r->len)
         st = std::unexpected(localFail(n < 0 ? errno : EIO, "reading", path));
-      else
+      else {
+        auto start = Clock::now();
         st = f.pwriteLane(i, r->off, std::span<const char>(buf.data(), r->len));
+        if (Clock::now() - start >= kWaitedRegion) {
+          std::lock_guard g(mu);
+          slow = true;
+        }
+      }
       if (!st) {
         std::lock_guard g(mu);
         if (!fail) fail = st.error();
