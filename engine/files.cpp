@@ -423,17 +423,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
     auto now = Clock::now();
     if (auto it = locals_.find(path); it != locals_.end()) local = it->second;
     if (!local) {
-      if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > now) {
-        if (!it->second.exists) return std::unexpected(SmbFail{ENOENT, "\"" + path + "\" does not exist"});
-        return it->second.attr;
-      }
-      if (path != "/") {
-        if (auto it = listings_.find(parentOf(path)); it != listings_.end() && it->second.expires > now) {
-          auto& byName = it->second.byName;
-          if (auto e = byName.find(nameOf(path)); e != byName.end()) return it->second.entries[e->second].attr;
-          return std::unexpected(SmbFail{ENOENT, "\"" + path + "\" does not exist"});
-        }
-      }
+      if (auto kept = keptAttr(path, now)) return *kept;
     }
   }
   if (local) {
@@ -458,15 +448,24 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   return r;
 }
 
+std::optional<SmbResult<Attr>> FileLayer::keptAttr(const std::string& path, std::chrono::steady_clock::time_point now) {
+  if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > now) {
+    if (!it->second.exists) return std::unexpected(SmbFail{ENOENT, "\"" + path + "\" does not exist"});
+    return it->second.attr;
+  }
+  if (path != "/") {
+    if (auto it = listings_.find(parentOf(path)); it != listings_.end() && it->second.expires > now) {
+      auto& byName = it->second.byName;
+      if (auto e = byName.find(nameOf(path)); e != byName.end()) return it->second.entries[e->second].attr;
+      return std::unexpected(SmbFail{ENOENT, "\"" + path + "\" does not exist"});
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
   std::lock_guard l(mu_);
-  auto now = Clock::now();
-  if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > now && it->second.exists)
-    return it->second.attr.size;
-  if (auto it = listings_.find(parentOf(path)); it != listings_.end() && it->second.expires > now) {
-    if (auto e = it->second.byName.find(nameOf(path)); e != it->second.byName.end())
-      return it->second.entries[e->second].attr.size;
-  }
+  if (auto kept = keptAttr(path, Clock::now()); kept && *kept) return (*kept)->size;
   return std::nullopt;
 }
 

@@ -143,7 +143,10 @@ class FileLayer {
   SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
   bool detachReaders(const std::string& path);
-  // The size the layer holds for a file (kept attributes or listing), without asking the NAS.
+  // With mu_ held: what the kept attributes or the parent's kept listing say of `path`
+  // (nothing, its attributes, or ENOENT), without asking the NAS.
+  std::optional<SmbResult<Attr>> keptAttr(const std::string& path, std::chrono::steady_clock::time_point now);
+  // The size the layer holds for a file, without asking the NAS.
   std::optional<uint64_t> knownSize(const std::string& path);
   std::shared_ptr<Local> copyOf(const std::string& path);
   void invalidate(const std::string& path);
