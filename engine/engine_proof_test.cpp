@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +370,39 @@ TEST_F(EngineProof, RandomOperationsMatchAModel) {
       for (auto& x : m.dirs) next.dirs.insert(moved(x));
       for (auto& [x, c] : m.files) next.files[moved(x)] = c;
       m = std::move(next);
+    } else if (op < 93) {  // change bytes through a shared memory map of a file opened to read and write
+      std::string& c = m.files[f];
+      if (c.empty()) continue;
+      size_t off = pick(c.size());
+      std::string d = bytes(1 + pick(std::min<size_t>(c.size() - off, 8 << 10)));
+      int fd = ::open(at(f).c_str(), O_RDWR);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      void* map = ::mmap(nullptr, c.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+      ASSERT_EQ(std::string_view(static_cast<char*>(map), c.size()), c) << "mapped content";
+      std::memcpy(static_cast<char*>(map) + off, d.data(), d.size());
+      ASSERT_EQ(::msync(map, c.size(), MS_SYNC), 0) << std::strerror(errno);
+      ASSERT_EQ(::munmap(map, c.size()), 0);
+      ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+      c.replace(off, d.size(), d);
+    } else if (op < 96) {  // another handle reads what a writer still holding the file wrote
+      std::string& c = m.files[f];
+      size_t off = pick(c.size() + 1);
+      std::string d = bytes(1 + pick(16 << 10));
+      int w = ::open(at(f).c_str(), O_WRONLY);
+      ASSERT_GE(w, 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(w, d.data(), d.size(), off_t(off)), ssize_t(d.size()));
+      if (c.size() < off + d.size()) c.resize(off + d.size(), '\0');
+      c.replace(off, d.size(), d);
+      std::string got(c.size() + 10, '\0');
+      int r = ::open(at(f).c_str(), O_RDONLY);
+      ASSERT_GE(r, 0) << std::strerror(errno);
+      ssize_t n = ::pread(r, got.data(), got.size(), 0);
+      ::close(r);
+      ASSERT_EQ(::close(w), 0) << std::strerror(errno);
+      ASSERT_GE(n, 0) << std::strerror(errno);
+      got.resize(size_t(n));
+      ASSERT_EQ(got, c) << "read while a writer holds the file";
     } else {  // listing and sizes
       std::string d = anyDir();
       ASSERT_EQ(listing(at(d)), m.children(d)) << "listing of \"" << d << "\"";

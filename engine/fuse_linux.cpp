@@ -87,10 +87,18 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct
   return 0;
 }
 
+// A file opened only for writing bypasses the kernel's page cache: its data is kept in the
+// layer's local copy already, and caching it a second time in the kernel cost more CPU and
+// memory than the whole sending (on a machine whose fresh memory is slow to fault in, it
+// halved the rate). Such a handle cannot be read or mapped, so nothing relies on that cache;
+// handles that read keep it, since it turns small reads into large requests.
+bool writeOnly(int flags) { return (flags & O_ACCMODE) == O_WRONLY; }
+
 int opOpen(const char* path, struct fuse_file_info* fi) {
   auto r = layer().open(path, fi->flags);
   if (!r) return errOf(r);
   fi->fh = *r;
+  fi->direct_io = writeOnly(fi->flags);
   return 0;
 }
 
@@ -98,6 +106,7 @@ int opCreate(const char* path, mode_t, struct fuse_file_info* fi) {
   auto r = layer().create(path, fi->flags);
   if (!r) return errOf(r);
   fi->fh = *r;
+  fi->direct_io = writeOnly(fi->flags);
   return 0;
 }
 
