@@ -1,5 +1,7 @@
 #include "engine/files.h"
 
+#include "engine/buffers.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -90,7 +92,10 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
         return;
       }
     }
-    std::string buf;
+    struct Kept {
+      Buffer b;
+      ~Kept() { Buffer::give(std::move(b)); }
+    } buf;
     while (!failed) {
       std::optional<Region> r = claim();
       if (!r) return;
@@ -103,14 +108,15 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
           ++started;
         }
       }
-      buf.resize(r->len);
-      ssize_t n = ::pread(fd, buf.data(), r->len, off_t(r->off));
+      if (buf.b.capacity() < r->len) buf.b = Buffer::take(std::max(r->len, kRegion));
+      buf.b.resize(r->len);
+      ssize_t n = ::pread(fd, buf.b.data(), r->len, off_t(r->off));
       SmbStatus st;
       if (n < 0 || size_t(n) != r->len)
         st = std::unexpected(localFail(n < 0 ? errno : EIO, "reading", path));
       else {
         auto start = Clock::now();
-        st = f.pwriteLane(i, r->off, std::span<const char>(buf.data(), r->len));
+        st = f.pwriteLane(i, r->off, std::span<const char>(buf.b.data(), r->len));
         if (Clock::now() - start >= kWaitedRegion) {
           std::lock_guard g(mu);
           slow = true;
@@ -253,21 +259,31 @@ struct FileLayer::Handle {
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle; a read-only one is guarded by mu (detachReaders)
   std::string path;                    // guarded by FileLayer::mu_
-  std::deque<std::pair<uint64_t, std::string>> pieces;  // guarded by mu: (offset, data)
+  std::deque<std::pair<uint64_t, Buffer>> pieces;  // guarded by mu: (offset, data)
   uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
   uint64_t sizeHint = UINT64_MAX;      // guarded by mu: the size the layer knew at open
   struct Ahead {
     uint64_t off = 0;
     size_t size = 0;
     Clock::time_point start;
-    std::future<SmbResult<std::string>> data;
+    std::future<SmbResult<Buffer>> data;
   };
   std::deque<Ahead> ahead;             // guarded by mu: pieces being read ahead, in file order
   size_t aheadSize = 1 << 20;          // guarded by mu: size of the next read-ahead
   double lastRate = 0;                 // guarded by mu: bytes per second of the last one
-  ~Handle() {
-    for (auto& a : ahead) a.data.wait();
+  // Waits for the pieces being fetched and hands their buffers back.
+  void dropAhead() {
+    for (auto& a : ahead)
+      if (auto got = a.data.get()) Buffer::give(std::move(*got));
+    ahead.clear();
   }
+  // The same, and hands back the pieces kept for reading too.
+  void dropPieces() {
+    dropAhead();
+    for (auto& [at, data] : pieces) Buffer::give(std::move(data));
+    pieces.clear();
+  }
+  ~Handle() { dropPieces(); }
 };
 
 FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOptions opts)
@@ -1048,10 +1064,13 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
     h.remote = std::move(*f);
     return {};
   };
-  auto install = [&](uint64_t at, std::string data, size_t asked) {
+  auto install = [&](uint64_t at, Buffer data, size_t asked) {
     if (data.size() < asked) h.eofAt = at + data.size();
     h.pieces.emplace_back(at, std::move(data));
-    while (h.pieces.size() > 2) h.pieces.pop_front();
+    while (h.pieces.size() > 2) {
+      Buffer::give(std::move(h.pieces.front().second));
+      h.pieces.pop_front();
+    }
   };
   // Keeps up to kReadDepth pieces being fetched after `at`.
   auto prefetch = [&](uint64_t at) {
@@ -1067,12 +1086,11 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       if (at < h.sizeHint) a.size = size_t(std::min<uint64_t>(a.size, h.sizeHint - at + 1));
       a.start = Clock::now();
       SmbFile* f = h.remote.get();
-      a.data = std::async(std::launch::async, [f, size = a.size, at]() -> SmbResult<std::string> {
-        std::string chunk(size, '\0');
-        auto got = f->pread(at, std::span(chunk));
+      a.data = std::async(std::launch::async, [f, chunk = Buffer::take(a.size), at]() mutable -> SmbResult<Buffer> {
+        auto got = f->pread(at, std::span(chunk.data(), chunk.size()));
         if (!got) return std::unexpected(got.error());
         chunk.resize(*got);
-        return chunk;
+        return std::move(chunk);
       });
       at += a.size;
       h.ahead.push_back(std::move(a));
@@ -1092,11 +1110,6 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
       h.aheadSize = std::max(h.aheadSize / 2, kFirstRead);
     }
     h.lastRate = rate;
-  };
-  // Drops the pieces being fetched (reading went elsewhere); their results are not needed.
-  auto abandon = [&] {
-    for (auto& a : h.ahead) a.data.wait();
-    h.ahead.clear();
   };
   size_t done = 0;
   while (done < buf.size()) {
@@ -1123,25 +1136,28 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
         h.ahead.pop_front();
         auto piece = a.data.get();
         if (!piece) {
-          abandon();
+          h.dropAhead();
           return std::unexpected(piece.error());
         }
         adapt(a, piece->size());
         install(a.off, std::move(*piece), a.size);
-        if (h.eofAt != UINT64_MAX) abandon();
+        if (h.eofAt != UINT64_MAX) h.dropAhead();
         continue;
       }
     }
     // Not where reading was heading: fetch what is asked, start reading ahead if it follows
-    // a piece already read or starts the file.
-    abandon();
+    // a piece already read or starts the file. The pieces being fetched are not needed.
+    h.dropAhead();
     bool follows = pos == 0;
     for (auto& [at, data] : h.pieces) follows = follows || at + data.size() == pos;
     size_t asked = std::max(buf.size() - done, kFirstRead);
-    std::string chunk(asked, '\0');
     if (auto r = reopen(); !r) return std::unexpected(r.error());
-    auto got = h.remote->pread(pos, std::span(chunk));
-    if (!got) return std::unexpected(got.error());
+    Buffer chunk = Buffer::take(asked);
+    auto got = h.remote->pread(pos, std::span(chunk.data(), chunk.size()));
+    if (!got) {
+      Buffer::give(std::move(chunk));
+      return std::unexpected(got.error());
+    }
     chunk.resize(*got);
     if (*got == 0) {
       h.eofAt = pos;
@@ -1234,8 +1250,7 @@ SmbStatus FileLayer::release(uint64_t id) {
     dropLocal(h->local);
   } else if (h->remote) {
     std::lock_guard g(h->mu);
-    for (auto& a : h->ahead) a.data.wait();
-    h->ahead.clear();
+    h->dropPieces();
     st = h->remote->close();
   }
   return st;
@@ -1258,8 +1273,7 @@ bool FileLayer::detachReaders(const std::string& path) {
   for (auto& h : readers) {
     std::lock_guard g(h->mu);
     if (!h->remote) continue;
-    for (auto& a : h->ahead) a.data.wait();
-    h->ahead.clear();
+    h->dropAhead();
     (void)h->remote->close();
     h->remote.reset();
     any = true;
