@@ -305,17 +305,30 @@ struct Bench {
         rate.push_back(f());
         cpu.push_back((machineCpu() - c) * double(1 << 30) / double(size));
       };
-      perGiB([&] { return smbclientRate("put " + src + " s.bin"); }, put, putCpu);
-      perGiB([&] { return smbclientRate("get s.bin /dev/null"); }, get, getCpu);
-      lw.push_back(localWrite());
-      std::string mp = mount();
-      perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
-      unmount(mp);
-      mp = mount();
-      perGiB([&] { return mountRead(mp); }, mr, mrCpu);
-      unmount(mp);
+      auto viaSmbclient = [&] {
+        perGiB([&] { return smbclientRate("put " + src + " s.bin"); }, put, putCpu);
+        perGiB([&] { return smbclientRate("get s.bin /dev/null"); }, get, getCpu);
+      };
+      auto viaMount = [&] {
+        lw.push_back(localWrite());
+        std::string mp = mount();
+        perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
+        unmount(mp);
+        mp = mount();
+        perGiB([&] { return mountRead(mp); }, mr, mrCpu);
+        unmount(mp);
+      };
+      // Whichever side runs first finds the memory the last run freed: the order alternates,
+      // so that neither side has that advantage in every run.
+      if (i % 2 == 0) {
+        viaSmbclient();
+        viaMount();
+      } else {
+        viaMount();
+        viaSmbclient();
+      }
       ls.push_back(smbclientWall("cd many; ls") - smbclientWall("cd many"));
-      mp = mount();
+      std::string mp = mount();
       ml.push_back(mountList(mp));
       unmount(mp);
     }
