@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -699,6 +700,23 @@ TEST_F(EngineProof, FrozenServerFailsAListingInTimeAndTheDriveRecovers) {
   EXPECT_TRUE(names[0].starts_with("<")) << names[0];  // an error, not an empty folder
   // Bounded by the limit of the requests involved (2 s each), not by the server.
   EXPECT_LT(took, 10s);
+
+  // A file manager asks many things at once: they do not wait out the limit one after
+  // another (eight calls queued behind each other would take 16 s or more).
+  smbd_->freeze();
+  start = Clock::now();
+  std::vector<std::jthread> askers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&, i] {
+      struct stat st {};
+      if (::stat((mp + "/sub/n" + std::to_string(i)).c_str(), &st) != 0 && errno != ENOENT) ++failed;
+    });
+  askers.clear();
+  took = Clock::now() - start;
+  smbd_->thaw();
+  EXPECT_EQ(failed.load(), 8);
+  EXPECT_LT(took, 8s) << "calls to a frozen server waited for each other";
 
   EXPECT_TRUE(waitFor([&] { return listing(mp + "/sub").empty(); }, 20s)) << listing(mp + "/sub")[0];
   std::ofstream(mp + "/sub/after.txt") << "back";

@@ -471,6 +471,57 @@ TEST_F(EngineSmb, EmptyMountPointChoosesAFolderNamedByTheLabel) {
 
 // A server that stops answering (a dead route) makes operations fail within the time limit,
 // and a killed server does not keep a drive from being removed.
+// After one request ran out of time, calls fail at once instead of each waiting out the
+// limit, while one call now and then tries the server again; once it answers, calls go
+// through.
+TEST(EngineDeadServer, AServerThatStoppedAnsweringFailsCallsAtOnceWhileOneTriesIt) {
+  setOperationTimeout(std::chrono::seconds(2));
+  setProbeInterval(std::chrono::milliseconds(500));
+  auto s = testbed::Smbd::start(kOpts);
+  ASSERT_TRUE(s) << s.error().text();
+  auto& smbd = **s;
+  auto& a = smbd.options().accounts.front();
+  auto smb = std::make_shared<Smb>(Account{"127.0.0.1", smbd.port(), a.user, a.password});
+  ASSERT_TRUE(smb->stat("files")) << "the server answers";
+
+  smbd.freeze();
+  auto first = smb->stat("files/a");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().err, ETIMEDOUT);
+  EXPECT_NE(first.error().text.find("did not answer in time"), std::string::npos) << first.error().text;
+
+  // Calls right after fail at once, with the same meaning for callers.
+  auto fastFails = [&] {
+    std::vector<SmbFail> fast = {smb->stat("files/c").error(), smb->list("files").error(),
+                                 smb->open("files/d", O_RDONLY).error()};
+    for (auto& f : fast) {
+      EXPECT_EQ(f.err, ETIMEDOUT) << f.text;
+      EXPECT_NE(f.text.find("did not answer in time (nor the request before)"), std::string::npos) << f.text;
+    }
+  };
+  fastFails();
+  // After the interval one call tries the server again; meanwhile the others still fail at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::optional<SmbFail> probe;
+  std::jthread trying([&] { probe = smb->stat("files/b").error(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fastFails();
+  trying.join();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->err, ETIMEDOUT);
+  EXPECT_EQ(probe->text.find("nor the request before"), std::string::npos) << "it asked the server: " << probe->text;
+
+  // Once the server answers again, the next call after the interval goes through; a refusal
+  // is an answer too.
+  smbd.thaw();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(smb->stat("files")) << "calls go through again once the server answers";
+  auto missing = smb->stat("files/never-there");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().err, ENOENT) << missing.error().text;
+  setProbeInterval(std::chrono::seconds(1));
+}
+
 TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
   setOperationTimeout(std::chrono::seconds(2));
   useTempCache();
@@ -490,8 +541,13 @@ TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   smbd.thaw();
 
-  // A changed file that is still open when the server dies.
-  int fd = ::open((mp + "/unsaved.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+  // A changed file that is still open when the server dies. The drive answers again within
+  // a moment after the server does.
+  int fd = -1;
+  for (int i = 0; i < 50 && fd < 0; ++i) {
+    fd = ::open((mp + "/unsaved.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::write(fd, "precious", 8), 8);
   smbd.kill();

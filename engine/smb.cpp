@@ -17,6 +17,7 @@ namespace engine {
 namespace {
 
 std::atomic<int64_t> gTimeoutMs{10000};
+std::atomic<int64_t> gProbeMs{1000};
 
 // libsmbclient keeps its per-call scratch memory and one-time set-up in thread-local and
 // locked globals only when it is given thread functions. The packaged library does not
@@ -175,6 +176,7 @@ auto againIfBroken(F&& f) -> decltype(f()) {
 }  // namespace
 
 void setOperationTimeout(std::chrono::milliseconds t) { gTimeoutMs = t.count(); }
+void setProbeInterval(std::chrono::milliseconds t) { gProbeMs = t.count(); }
 std::chrono::milliseconds operationTimeout() { return std::chrono::milliseconds(gTimeoutMs.load()); }
 
 struct SmbFile::Slot {
@@ -242,7 +244,7 @@ SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
   slot->acct = acct_;
   std::unique_lock made(libMu());
   SMBCCTX* c = smbc_new_context();
-  if (c == nullptr) return std::unexpected(smbFail(errno, acct_, "connecting", ""));
+  if (c == nullptr) return std::unexpected(fail(errno, "connecting", ""));
   smbc_setDebug(c, 0);
   smbc_setOptionUserData(c, &slot->acct);
   smbc_setFunctionAuthDataWithContext(c, authFn);
@@ -262,7 +264,57 @@ SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
   return slot;
 }
 
+SmbFail Smb::notAnswering() const {
+  return SmbFail{ETIMEDOUT, "timeout: " + hostPort(acct_) + " did not answer in time (nor the request before)"};
+}
+
+SmbFail Smb::fail(int err, std::string_view op, const std::string& path) {
+  SmbFail f = smbFail(err, acct_, op, path);
+  if (f.err == ETIMEDOUT) {
+    std::lock_guard d(downMu_);
+    down_ = true;
+    ++timeouts_;
+    nextProbe_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(gProbeMs.load());
+  }
+  return f;
+}
+
+void Smb::probeEnded(uint64_t timeoutsBefore) {
+  std::lock_guard d(downMu_);
+  probing_ = false;
+  if (timeouts_ == timeoutsBefore) down_ = false;  // the server answered (with success or not)
+}
+
 SmbResult<Smb::Lease> Smb::lease() {
+  bool probe = false;
+  uint64_t before = 0;
+  {
+    std::lock_guard d(downMu_);
+    if (down_) {
+      if (probing_ || std::chrono::steady_clock::now() < nextProbe_) return std::unexpected(notAnswering());
+      probing_ = probe = true;
+      before = timeouts_;
+    }
+  }
+  auto r = leaseSlot();
+  if (probe) {
+    if (r) {
+      r->probe = std::unique_ptr<Smb, ProbeEnd>(this, ProbeEnd{before});
+    } else {
+      std::lock_guard d(downMu_);
+      probing_ = false;
+    }
+    return r;
+  }
+  if (r) {
+    // It may have waited behind a call that found the server not answering.
+    std::lock_guard d(downMu_);
+    if (down_) return std::unexpected(notAnswering());
+  }
+  return r;
+}
+
+SmbResult<Smb::Lease> Smb::leaseSlot() {
   std::shared_ptr<Slot> got, wait;
   std::unique_lock<std::mutex> lk;
   {
@@ -280,10 +332,10 @@ SmbResult<Smb::Lease> Smb::lease() {
       next_ = (next_ + 1) % slots_.size();
     }
   }
-  if (got) return Lease{got, std::move(lk), std::unique_lock(libMu())};
+  if (got) return Lease{nullptr, got, std::move(lk), std::unique_lock(libMu())};
   if (wait) {
     lk = std::unique_lock(wait->mu);
-    return Lease{wait, std::move(lk), std::unique_lock(libMu())};
+    return Lease{nullptr, wait, std::move(lk), std::unique_lock(libMu())};
   }
   auto slot = makeSlot();
   if (!slot) return std::unexpected(slot.error());
@@ -292,7 +344,7 @@ SmbResult<Smb::Lease> Smb::lease() {
     std::lock_guard l(mu_);
     slots_.push_back(*slot);
   }
-  return Lease{*slot, std::move(lk), std::unique_lock(libMu())};
+  return Lease{nullptr, *slot, std::move(lk), std::unique_lock(libMu())};
 }
 
 SmbResult<std::vector<std::shared_ptr<Smb::Slot>>> Smb::otherSlots(const Slot* own, size_t n) {
@@ -353,7 +405,7 @@ SmbResult<std::vector<std::string>> Smb::listShares() {
   return againIfBroken([&]() -> SmbResult<std::vector<std::string>> {
     LEASE_OR_FAIL(l);
     SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url("").c_str());
-    if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing shares", ""));
+    if (d == nullptr) return std::unexpected(fail(errno, "listing shares", ""));
     std::vector<std::string> out;
     while (struct smbc_dirent* e = smbc_getFunctionReaddir(ctx)(ctx, d)) {
       std::string name(e->name);
@@ -371,7 +423,7 @@ SmbResult<struct statvfs> Smb::statvfs(const std::string& path) {
     struct statvfs st {};
     std::string u = url(path);
     if (smbc_getFunctionStatVFS(ctx)(ctx, u.data(), &st) < 0)
-      return std::unexpected(smbFail(errno, acct_, "reading the size of", path));
+      return std::unexpected(fail(errno, "reading the size of", path));
     // libsmbclient fills f_bsize with the bytes per sector and f_frsize with the sectors per
     // allocation unit; callers get one block size in both.
     unsigned long block = st.f_bsize * (st.f_frsize ? st.f_frsize : 1);
@@ -385,7 +437,7 @@ SmbResult<Attr> Smb::stat(const std::string& path) {
     LEASE_OR_FAIL(l);
     struct stat st {};
     if (smbc_getFunctionStat(ctx)(ctx, url(path).c_str(), &st) < 0)
-      return std::unexpected(smbFail(errno, acct_, "reading attributes of", path));
+      return std::unexpected(fail(errno, "reading attributes of", path));
     return attrOf(st);
   });
 }
@@ -394,7 +446,7 @@ SmbResult<std::vector<DirEntry>> Smb::list(const std::string& path) {
   return againIfBroken([&]() -> SmbResult<std::vector<DirEntry>> {
     LEASE_OR_FAIL(l);
     SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, url(path).c_str());
-    if (d == nullptr) return std::unexpected(smbFail(errno, acct_, "listing", path));
+    if (d == nullptr) return std::unexpected(fail(errno, "listing", path));
     std::vector<DirEntry> out;
     errno = 0;
     for (;;) {
@@ -414,7 +466,7 @@ SmbResult<std::unique_ptr<SmbFile>> Smb::open(const std::string& path, int flags
   auto once = [&]() -> SmbResult<std::unique_ptr<SmbFile>> {
     LEASE_OR_FAIL(l);
     SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), flags, mode);
-    if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
+    if (f == nullptr) return std::unexpected(fail(errno, "opening", path));
     return std::unique_ptr<SmbFile>(new SmbFile(l.slot, f, path, weak_from_this().lock(), flags & O_ACCMODE));
   };
   bool readOnly = (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0;
@@ -427,35 +479,35 @@ SmbResult<std::unique_ptr<SmbFile>> Smb::openOn(const std::shared_ptr<Slot>& slo
   std::lock_guard g(libMu());
   SMBCCTX* ctx = slot->ctx;
   SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, url(path).c_str(), accessMode, 0);
-  if (f == nullptr) return std::unexpected(smbFail(errno, acct_, "opening", path));
+  if (f == nullptr) return std::unexpected(fail(errno, "opening", path));
   return std::unique_ptr<SmbFile>(new SmbFile(slot, f, path, nullptr, accessMode));
 }
 
 SmbStatus Smb::unlink(const std::string& path) {
   LEASE_OR_FAIL(l);
   if (smbc_getFunctionUnlink(ctx)(ctx, url(path).c_str()) < 0)
-    return std::unexpected(smbFail(errno, acct_, "deleting", path));
+    return std::unexpected(fail(errno, "deleting", path));
   return {};
 }
 
 SmbStatus Smb::rename(const std::string& from, const std::string& to) {
   LEASE_OR_FAIL(l);
   if (smbc_getFunctionRename(ctx)(ctx, url(from).c_str(), ctx, url(to).c_str()) < 0)
-    return std::unexpected(smbFail(errno, acct_, "renaming", from));
+    return std::unexpected(fail(errno, "renaming", from));
   return {};
 }
 
 SmbStatus Smb::mkdir(const std::string& path) {
   LEASE_OR_FAIL(l);
   if (smbc_getFunctionMkdir(ctx)(ctx, url(path).c_str(), 0755) < 0)
-    return std::unexpected(smbFail(errno, acct_, "creating folder", path));
+    return std::unexpected(fail(errno, "creating folder", path));
   return {};
 }
 
 SmbStatus Smb::rmdir(const std::string& path) {
   LEASE_OR_FAIL(l);
   if (smbc_getFunctionRmdir(ctx)(ctx, url(path).c_str()) < 0)
-    return std::unexpected(smbFail(errno, acct_, "deleting folder", path));
+    return std::unexpected(fail(errno, "deleting folder", path));
   return {};
 }
 
@@ -464,7 +516,7 @@ SmbStatus Smb::utimes(const std::string& path, const struct timespec times[2]) {
   struct timeval tv[2];
   for (int i = 0; i < 2; ++i) tv[i] = timeval{times[i].tv_sec, times[i].tv_nsec / 1000};
   if (smbc_getFunctionUtimes(ctx)(ctx, url(path).c_str(), tv) < 0)
-    return std::unexpected(smbFail(errno, acct_, "setting times of", path));
+    return std::unexpected(fail(errno, "setting times of", path));
   return {};
 }
 

@@ -6,6 +6,10 @@
 // or more are split into parts of at least 8 MiB sent at once on the account's other
 // contexts, each through its own handle on the file. Every operation has a time limit
 // (operationTimeout), so a dead route makes calls fail within seconds instead of hanging.
+// Once a request of an account ran out of time, its server counts as not answering: calls
+// that name a path fail at once (they would otherwise each wait out the limit, one after
+// another behind the process-wide lock), except one call at a time that tries the server
+// again, at most once per probeInterval after the last try; any answer ends it.
 //
 // Logins use NTLM with the domain "WORKGROUP"; Kerberos and the silent fall-back to an
 // anonymous login are off. Paths are "share/dir/file" ("" is the server itself).
@@ -135,12 +139,25 @@ class Smb : public std::enable_shared_from_this<Smb> {
   friend class SmbFile;
   using Slot = SmbFile::Slot;
   // A context lent to one operation; locked for the lease's life.
+  // Ends a call that tried a server taken as not answering (see lease).
+  struct ProbeEnd {
+    uint64_t timeoutsBefore;
+    void operator()(Smb* s) const { s->probeEnded(timeoutsBefore); }
+  };
   struct Lease {
+    std::unique_ptr<Smb, ProbeEnd> probe;  // set for a call that tries the server again
     std::shared_ptr<Slot> slot;
     std::unique_lock<std::mutex> lock;    // the context's
     std::unique_lock<std::mutex> global;  // the process-wide lock (see smb.cpp)
   };
+  // A context for a call that names a path; fails at once while the server is taken as not
+  // answering, except for the one call that tries it again.
   SmbResult<Lease> lease();
+  SmbResult<Lease> leaseSlot();
+  SmbFail notAnswering() const;
+  // The failure of a call on this account; a timeout marks the server as not answering.
+  SmbFail fail(int err, std::string_view op, const std::string& path);
+  void probeEnded(uint64_t timeoutsBefore);
   SmbResult<std::vector<std::string>> listShares();
   SmbResult<std::shared_ptr<Slot>> makeSlot();
   // Up to n contexts other than `own` (made when the account has fewer than its limit).
@@ -153,7 +170,16 @@ class Smb : public std::enable_shared_from_this<Smb> {
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
   size_t next_ = 0;                           // guarded by mu_
+  std::mutex downMu_;
+  bool down_ = false;      // guarded by downMu_: not answering
+  bool probing_ = false;   // guarded by downMu_: a call is trying it again
+  uint64_t timeouts_ = 0;  // guarded by downMu_
+  std::chrono::steady_clock::time_point nextProbe_;  // guarded by downMu_
 };
+
+
+// How soon after the last timeout a call may try a server that did not answer (default 1 s).
+void setProbeInterval(std::chrono::milliseconds t);
 
 // The text of a failure of operation `op` on `path` with errno `err` (exposed for tests).
 SmbFail smbFail(int err, const Account& a, std::string_view op, const std::string& path);
