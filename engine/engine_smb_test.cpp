@@ -330,6 +330,45 @@ TEST_F(EngineSmb, MountedShareReadsWritesRenamesAndDeletes) {
 // connections), small ones, listings and attribute reads. Every byte must land where it was
 // written, reads must return exactly what the server's disk holds, and a read across the end
 // of a file stops there.
+// A listing larger than one reply of the kernel's goes out in parts: every entry arrives
+// once, with its size, and a second opening lists again.
+TEST_F(EngineSmb, ALargeFolderListsEveryEntryOnceWithItsSize) {
+  std::string mp = tempMountDir();
+  std::string dir = smbd_->sharePath("files") + "/large";
+  fs::create_directories(dir);
+  std::map<std::string, size_t> want;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "entry " + std::to_string(i) + (i % 3 ? ".txt" : "");
+    std::ofstream(dir + "/" + name) << std::string(size_t(i % 97), 'x');
+    want[name] = size_t(i % 97);
+  }
+  auto [m, st] = rpc("mount", {{"fs", loc(*smbd_, "files")}, {"mountPoint", mp}, {"dirCacheTime", 0},
+                               {"attrTimeout", 30'000'000'000LL}});
+  ASSERT_EQ(st, 200) << m.dump();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("opening " + std::to_string(round + 1));
+    std::map<std::string, size_t> got;
+    DIR* d = ::opendir((mp + "/large").c_str());
+    ASSERT_NE(d, nullptr) << std::strerror(errno);
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat sb {};
+      ASSERT_EQ(::stat((mp + "/large/" + name).c_str(), &sb), 0) << name << ": " << std::strerror(errno);
+      EXPECT_TRUE(got.emplace(name, size_t(sb.st_size)).second) << name << " listed twice";
+    }
+    ::closedir(d);
+    EXPECT_EQ(got, want);
+    // The second opening sees a file added on the NAS meanwhile.
+    std::ofstream(dir + "/added later") << "new";
+    want["added later"] = 3;
+  }
+  auto [u, ust] = rpc("unmount", {{"mountPoint", mp}});
+  EXPECT_EQ(ust, 200) << u.dump();
+  fs::remove_all(dir);
+  fs::remove(mp);
+}
+
 TEST_F(EngineSmb, ConcurrentCallsAndSplitTransfersKeepEveryByte) {
   auto& a = smbd_->options().accounts.front();
   auto smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
