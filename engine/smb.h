@@ -6,8 +6,8 @@
 // or more are split into parts of at least 8 MiB sent at once on the account's other
 // contexts, each through its own handle on the file. Every operation has a time limit
 // (operationTimeout), so a dead route makes calls fail within seconds instead of hanging.
-// Once a request of an account ran out of time, its server counts as not answering: calls
-// that name a path fail at once (they would otherwise each wait out the limit, one after
+// Once a call of an account that names a path ran out of time, its server counts as not
+// answering: such calls fail at once (they would otherwise each wait out the limit, one after
 // another behind the process-wide lock), except one call at a time that tries the server
 // again, at most once per probeInterval after the last try; any answer ends it.
 //
