@@ -1161,6 +1161,7 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
     chunk.resize(*got);
     if (*got == 0) {
       h.eofAt = pos;
+      Buffer::give(std::move(chunk));
       break;
     }
     install(pos, std::move(chunk), asked);
