@@ -485,24 +485,51 @@ std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
   return std::nullopt;
 }
 
+// The NAS's listing (kept for dirCacheTime), with files that have a local copy showing the
+// copy's size and times, as getattr does: the kernel takes these attributes as the files'.
 SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
+  auto withCopies = [&](std::vector<DirEntry> entries) {
+    std::vector<std::pair<std::string, std::shared_ptr<Local>>> copies;
+    {
+      std::lock_guard l(mu_);
+      for (auto& [p, loc] : locals_)
+        if (p != path && parentOf(p) == path) copies.emplace_back(nameOf(p), loc);
+    }
+    for (auto& [name, loc] : copies) {
+      struct stat st {};
+      if (::fstat(loc->fd, &st) != 0) continue;
+      for (auto& e : entries)
+        if (e.name == name && !e.attr.isDir) {
+          e.attr.size = uint64_t(st.st_size);
+          e.attr.mtime = st.st_mtim;
+          e.attr.atime = st.st_atim;
+          e.attr.ctime = st.st_ctim;
+        }
+    }
+    return entries;
+  };
   uint64_t changes;
+  std::optional<std::vector<DirEntry>> kept;
   {
     std::lock_guard l(mu_);
     changes = changes_;
     if (auto it = listings_.find(path); it != listings_.end() && it->second.expires > Clock::now())
-      return it->second.entries;
+      kept = it->second.entries;
   }
+  if (kept) return withCopies(std::move(*kept));
   auto r = smb_->list(remote(path));
   if (!r) return r;
-  std::lock_guard l(mu_);
-  if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
-  Listing& kept = listings_[path];
-  kept.entries = *r;
-  kept.byName.clear();
-  for (size_t i = 0; i < kept.entries.size(); ++i) kept.byName.emplace(kept.entries[i].name, i);
-  kept.expires = Clock::now() + opts_.dirCacheTime;
-  return r;
+  {
+    std::lock_guard l(mu_);
+    if (changes_ == changes) {  // else it may predate a change made meanwhile: not kept
+      Listing& kept = listings_[path];
+      kept.entries = *r;
+      kept.byName.clear();
+      for (size_t i = 0; i < kept.entries.size(); ++i) kept.byName.emplace(kept.entries[i].name, i);
+      kept.expires = Clock::now() + opts_.dirCacheTime;
+    }
+  }
+  return withCopies(std::move(*r));
 }
 
 // What a new copy starts from (it is not shared yet). A new file is the layer's own. A copy

@@ -70,22 +70,16 @@ int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return 0;
 }
 
-// A folder's listing is taken once when it is opened and handed out from there in parts,
-// each entry at its own offset. With "plus" listings the attributes travel with the names,
-// so a listing with details ("ls -l", a file manager) needs no look-up per entry: libfuse
-// passes them on to the kernel only for entries given at an offset of their own.
-using Listing = std::vector<DirEntry>;
-
-int opOpendir(const char* path, struct fuse_file_info* fi) {
+// A listing is handed out in parts, each entry at its own offset: the listing is asked of
+// the layer for each part (it keeps it for dirCacheTime), so its attributes are as current as
+// a look-up's. With "plus" listings the attributes travel with the names, so a listing with
+// details ("ls -l", a file manager) needs no look-up per entry; libfuse passes them on to the
+// kernel only for entries given at an offset of their own.
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, struct fuse_file_info*,
+              enum fuse_readdir_flags flags) {
   auto r = layer().readdir(path);
   if (!r) return errOf(r);
-  fi->fh = reinterpret_cast<uint64_t>(new Listing(std::move(*r)));
-  return 0;
-}
-
-int opReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t off, struct fuse_file_info* fi,
-              enum fuse_readdir_flags flags) {
-  const auto& list = *reinterpret_cast<const Listing*>(fi->fh);
+  const auto& list = *r;
   auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
   // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
   for (off_t at = std::max<off_t>(off, 0); at < off_t(list.size()) + 2; ++at) {
@@ -98,11 +92,6 @@ int opReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t off, struct 
     fill(e.attr, &st);
     if (filler(buf, e.name.c_str(), &st, at + 1, plus)) break;
   }
-  return 0;
-}
-
-int opReleasedir(const char*, struct fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
   return 0;
 }
 
@@ -176,9 +165,7 @@ struct fuse_operations makeOps() {
   struct fuse_operations o {};
   o.init = opInit;
   o.getattr = opGetattr;
-  o.opendir = opOpendir;
   o.readdir = opReaddir;
-  o.releasedir = opReleasedir;
   o.open = opOpen;
   o.create = opCreate;
   o.read = opRead;
