@@ -430,6 +430,20 @@ void FileLayer::invalidateAll() {
   listings_.clear();
 }
 
+namespace {
+// The attributes of a file that has a local copy (open as fd): the copy's size and times.
+SmbResult<Attr> copyAttr(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+  Attr a;
+  a.size = uint64_t(st.st_size);
+  a.mtime = st.st_mtim;
+  a.atime = st.st_atim;
+  a.ctime = st.st_ctim;
+  return a;
+}
+}  // namespace
+
 SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   std::shared_ptr<Local> local;
   uint64_t changes;
@@ -442,16 +456,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
       if (auto kept = keptAttr(path, now)) return *kept;
     }
   }
-  if (local) {
-    struct stat st {};
-    if (::fstat(local->fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
-    Attr a;
-    a.size = uint64_t(st.st_size);
-    a.mtime = st.st_mtim;
-    a.atime = st.st_atim;
-    a.ctime = st.st_ctim;
-    return a;
-  }
+  if (local) return copyAttr(local->fd, path);
   auto r = smb_->stat(remote(path));
   std::lock_guard l(mu_);
   if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
@@ -496,15 +501,10 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
         if (p != path && parentOf(p) == path) copies.emplace_back(nameOf(p), loc);
     }
     for (auto& [name, loc] : copies) {
-      struct stat st {};
-      if (::fstat(loc->fd, &st) != 0) continue;
+      auto a = copyAttr(loc->fd, path + "/" + name);
+      if (!a) continue;
       for (auto& e : entries)
-        if (e.name == name && !e.attr.isDir) {
-          e.attr.size = uint64_t(st.st_size);
-          e.attr.mtime = st.st_mtim;
-          e.attr.atime = st.st_atim;
-          e.attr.ctime = st.st_ctim;
-        }
+        if (e.name == name && !e.attr.isDir) e.attr = *a;
     }
     return entries;
   };
