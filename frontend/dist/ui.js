@@ -39,6 +39,14 @@ const ui = (() => {
     return p.startsWith("/") ? p.slice(p.lastIndexOf("/") + 1) : p;
   }
 
+  // A mount folder as the user knows it: "~/..." inside a home folder (/home/<user>, /root,
+  // /Users/<user>), otherwise the whole path.
+  function folderText(mountPoint) {
+    const p = String(mountPoint ?? "");
+    const home = /^(\/home\/[^/]+|\/root|\/Users\/[^/]+)\//.exec(p);
+    return "Folder " + (home ? "~/" + p.slice(home[0].length) : p);
+  }
+
   // Texts that belong to the machine. "darwin" and "linux" have no drive letters: the letter
   // list is hidden and Map sends an empty mount point, so the system chooses where to mount.
   const WORDING = {
@@ -187,13 +195,21 @@ const ui = (() => {
       list.innerHTML = '<li class="drives-empty">No drives yet.</li>';
       return;
     }
+    // Where drives are folders, the folder is named after the drive's label: the row shows the
+    // label once and, under it, where the folder is.
+    const inFolders = document.documentElement.classList.contains("folders");
     list.innerHTML = drives.map((d) => {
       const kind = d.state === "error" ? "bad" : d.state === "reconnecting" ? "busy" : "running";
       const fallback = kind === "bad" ? "not working" : kind === "busy" ? "reconnecting\u2026" : "running";
       return '<li class="drive ' + kind + '">' +
         '<span class="dot"></span>' + DISK_ICON +
-        '<span class="mp" title="' + esc(d.mountPoint) + '">' + esc(shortMount(d.mountPoint)) + "</span>" +
+        (inFolders
+          ? ""
+          : '<span class="mp" title="' + esc(d.mountPoint) + '">' + esc(shortMount(d.mountPoint)) + "</span>") +
         '<span class="drive-text"><span class="drive-label">' + esc(d.label) + "</span>" +
+        (inFolders
+          ? '<span class="drive-folder" title="' + esc(d.mountPoint) + '">' + esc(folderText(d.mountPoint)) + "</span>"
+          : "") +
         '<span class="drive-detail">' + esc(d.detail || fallback) + "</span></span>" +
         '<span class="drive-actions"><button class="link drive-open" type="button">Open</button>' +
         '<button class="link drive-remove" type="button">Remove</button></span></li>';
@@ -357,5 +373,5 @@ const ui = (() => {
   redraw();
   setInterval(redraw, REDRAW_MS);
 
-  return Object.freeze({ redraw, esc, errText, shortMount });
+  return Object.freeze({ redraw, esc, errText, shortMount, folderText });
 })();

@@ -136,3 +136,16 @@ test("a run-time that the shell put in place before the page's scripts is used a
   assert.deepEqual(env.fake.calls, []);
   await page.close();
 });
+
+test("the page names its icon, and the icon is served as a PNG", async () => {
+  const page = await h.open(env, {});
+  const got = await page.evaluate(async () => {
+    const link = document.querySelector('link[rel="icon"]');
+    if (!link) return null;
+    const res = await fetch(link.href);
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    return { status: res.status, type: res.headers.get("content-type"), png: [...bytes.slice(1, 4)].map((b) => String.fromCharCode(b)).join("") };
+  });
+  assert.deepEqual(got, { status: 200, type: "image/png", png: "PNG" });
+  await page.close();
+});

@@ -97,7 +97,7 @@ test("blocks lock, unlock and fold from the snapshot", async () => {
 
 test("drive rows state their condition, and Open and Remove act on their mount point", async () => {
   const page = await h.open(env, {
-    nasId: "smith-family", online: true, signedIn: true, user: "anna", configured: true,
+    platform: "windows", nasId: "smith-family", online: true, signedIn: true, user: "anna", configured: true,
     drives: [
       drive("Z:", "photo"),
       drive("Y:", "music", "error"),
@@ -148,10 +148,66 @@ test("drive rows state their condition, and Open and Remove act on their mount p
   await page.close();
 });
 
+test("where drives are folders, a row names the drive once and says where its folder is", async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">&amp;';
+  const cases = [
+    { platform: "linux", mountPoint: "/home/anna/Brackenlow/photos on smith-family", label: "photos on smith-family",
+      folder: "Folder ~/Brackenlow/photos on smith-family" },
+    { platform: "linux", mountPoint: "/root/Brackenlow/music on smith-family", label: "music on smith-family",
+      folder: "Folder ~/Brackenlow/music on smith-family" },
+    { platform: "linux", mountPoint: "/srv/drives/documents on smith-family", label: "documents on smith-family",
+      folder: "Folder /srv/drives/documents on smith-family" },
+    { platform: "darwin", mountPoint: "/Users/anna/Brackenlow/photos on smith-family", label: "photos on smith-family",
+      folder: "Folder ~/Brackenlow/photos on smith-family" },
+    { platform: "linux", mountPoint: "/home/anna/Brackenlow/" + evil, label: evil, folder: "Folder ~/Brackenlow/" + evil, long: true },
+    // Drive letters keep their own column and need no folder line.
+    { platform: "windows", mountPoint: "Z:", label: "photos on smith-family", folder: null, mp: "Z:" },
+  ];
+  for (const c of cases) {
+    const page = await h.open(env, {
+      platform: c.platform, nasId: "smith-family", online: true, signedIn: true, user: "anna", configured: true,
+      drives: [{ mountPoint: c.mountPoint, label: c.label, share: "photos", state: "ok", detail: "" }],
+    });
+    // The narrowest window the program opens.
+    await page.setViewportSize({ width: 520, height: 560 });
+    const got = await page.evaluate(() => {
+      const row = document.querySelector("#drives li.drive");
+      const folder = row.querySelector(".drive-folder");
+      const whole = (el) => el.scrollWidth <= el.clientWidth;
+      return {
+        label: row.querySelector(".drive-label").textContent,
+        folder: folder ? folder.textContent : null,
+        folderTitle: folder ? folder.title : null,
+        folderWhole: folder ? whole(folder) : null,
+        labelWhole: whole(row.querySelector(".drive-label")),
+        mp: row.querySelector(".mp") ? row.querySelector(".mp").textContent : null,
+        text: row.textContent,
+        pwned: window.__pwned,
+      };
+    });
+    const name = c.platform + " " + c.mountPoint;
+    assert.equal(got.label, c.label, name);
+    assert.equal(got.folder, c.folder, name);
+    assert.equal(got.mp, c.mp ?? null, name);
+    assert.equal(got.pwned, undefined, name);
+    if (c.folder) {
+      assert.equal(got.folderTitle, c.mountPoint, name);
+      if (!c.long) {
+        assert.equal(got.folderWhole, true, name + ": the folder line is not cut off");
+        assert.equal(got.labelWhole, true, name + ": the label is not cut off");
+      }
+      // The drive's name appears as its label and inside its folder's path, nowhere else.
+      assert.equal(got.text.split(c.label).length - 1, 2, name + ": " + got.text);
+    }
+    assert.deepEqual(page.errors, [], name);
+    await page.close();
+  }
+});
+
 test("texts from the snapshot are shown as text, never read as markup", async () => {
   const evil = '<img src=x onerror="window.__pwned=1">&amp;"quoted"';
   const page = await h.open(env, {
-    nasId: evil, online: true, signedIn: true, user: evil, configured: true, step: evil,
+    platform: "windows", nasId: evil, online: true, signedIn: true, user: evil, configured: true, step: evil,
     notice: evil, update: evil,
     drives: [{ mountPoint: evil, label: evil, share: evil, state: "error", detail: evil }],
   }, (fake) => {
