@@ -27,6 +27,48 @@ void onStopSignal(int) {
   [[maybe_unused]] auto n = ::write(stopPipe[1], &c, 1);
 }
 
+constexpr const char* kUsage =
+    "Usage: brackenlow-client [--autostart] [--browser]\n"
+    "       brackenlow-client --help | --version\n"
+    "\n"
+    "Brackenlow Client mounts the shared folders of your NAS as drives, from any network.\n"
+    "Without options it opens its window (or, without a display, its page in the web browser).\n"
+    "\n"
+    "Options:\n"
+    "  --autostart  start without showing the window, as the login entry does; the window\n"
+    "               opens from the tray icon\n"
+    "  --browser    show the program's page in the web browser instead of a window; the\n"
+    "               program prints the address to open\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  BRACKENLOW_SHELL=gtk|browser  choose the window or the browser page\n"
+    "\n"
+    "Ctrl-C or a polite kill (SIGTERM) ends the program cleanly: its drives are unmounted first.\n";
+
+// What the command line asks for: -1 to run, or the status to exit with at once (after
+// printing the help or the version, or the help on the error output for an unknown option).
+int commandLine(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("Brackenlow Client %s\n", std::string(config::Version).c_str());
+      return 0;
+    }
+  }
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--autostart" || args[i] == "--browser") continue;
+    std::fprintf(stderr, "brackenlow-client: unknown option \"%s\"\n\n%s", args[i].c_str(), kUsage);
+    return 2;
+  }
+  return -1;
+}
+
 class ShellDesktop final : public app::Desktop {
  public:
   explicit ShellDesktop(shell::Shell& s) : s_(s) {}
@@ -49,6 +91,12 @@ class ShellDesktop final : public app::Desktop {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (int exitStatus = commandLine(args); exitStatus >= 0) {
+    std::fflush(stdout);
+    return exitStatus;
+  }
+
   // Ctrl-C and a polite kill end the program like the tray's Exit, so drives are unmounted.
   // A handler, not a blocked mask with sigwait: libraries start threads of their own before
   // main runs (the web view's script engine does), and a process-wide signal may land on any
@@ -64,7 +112,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  std::vector<std::string> args(argv, argv + argc);
   bool wantBrowser = false;
   for (size_t i = 1; i < args.size(); i++) wantBrowser |= args[i] == "--browser";
 

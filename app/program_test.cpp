@@ -90,6 +90,18 @@ class Program {
     }
     return false;
   }
+  // Waits up to 30 s for the program to end by itself; its exit status, or -1.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    for (int i = 0; i < 300; i++) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
   // Asks the program to end as a polite kill does; its exit status, or -1 when it does not end.
   int stop() {
     if (pid_ <= 0) return -1;
@@ -119,6 +131,44 @@ constexpr const char* kFallback = "The window cannot be opened (";
 bool mapsGtk(const std::string& maps) {
   return maps.find("libgtk-3") != std::string::npos || maps.find("libwebkit2gtk") != std::string::npos ||
          maps.find("libjavascriptcoregtk") != std::string::npos || maps.find(kModule) != std::string::npos;
+}
+
+TEST(Program, CommandLineAnswersAndExits) {
+  const std::string usage = "Usage: brackenlow-client";
+  const std::string version = std::string("Brackenlow Client ") + BRACKENLOW_CLIENT_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out, err;  // texts each stream must hold; nothing else on err when empty
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, {usage, "--autostart", "--browser", "--version"}, {}},
+      {{"--browser", "--help"}, 0, {usage}, {}},
+      {{"--version"}, 0, {version}, {}},
+      {{"--autostart", "--version"}, 0, {version}, {}},
+      {{"--frobnicate"}, 2, {}, {"unknown option \"--frobnicate\"", usage, "--autostart", "--browser"}},
+      {{"--browser", "stray"}, 2, {}, {"unknown option \"stray\"", usage}},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    // Were the program to start, it would run the browser shell until the wait ran out.
+    Program p(kProgram, c.args, {{"BRACKENLOW_SHELL", "browser"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(p.wait(), c.status) << name << "\nout: " << p.out() << "\nerr: " << p.err();
+    std::string out = p.out(), err = p.err();
+    if (c.status == 0) {
+      EXPECT_EQ(err, "") << name;
+    } else {
+      EXPECT_EQ(out, "") << name;
+    }
+    for (const auto& t : c.out) EXPECT_NE(out.find(t), std::string::npos) << name << ": " << t << "\n" << out;
+    for (const auto& t : c.err) EXPECT_NE(err.find(t), std::string::npos) << name << ": " << t << "\n" << err;
+    if (c.args == std::vector<std::string>{"--version"}) {
+      EXPECT_EQ(out, version);
+    }
+    EXPECT_EQ(out.find("is open at"), std::string::npos) << name;
+    // Nothing of a run was made: no settings folder, no state.
+    EXPECT_TRUE(fs::is_empty(p.dir() / "home")) << name;
+  }
 }
 
 TEST(Program, BrowserShellMapsNoGtk) {
