@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 namespace shell {
@@ -91,8 +92,37 @@ std::string safeRedirect(const std::string& path) {
   return path;
 }
 
+// What a browser shows for a request that is not allowed: mostly an old tab or a bookmark
+// of the page from an earlier run, so it says how to get the page back. No styles or
+// scripts: it must read well under any content policy.
+constexpr std::string_view kNotOpenPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Brackenlow Client</title>
+</head>
+<body>
+<h1>Brackenlow Client</h1>
+<p>This address does not open the program's page by itself. The page belongs to the person who
+started Brackenlow Client on this computer, and it opens only through the link that the
+program gives to the browser.</p>
+<p>To open the page again:</p>
+<ul>
+<li>open the link that Brackenlow Client printed when it started
+(&ldquo;Brackenlow Client is open at http://127.0.0.1:&hellip;&rdquo;), or</li>
+<li>quit Brackenlow Client and start it again: it opens the page in your browser.</li>
+</ul>
+</body>
+</html>
+)";
+
 void refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
+  if (status == 403) {
+    res.set_content(kNotOpenPage.data(), kNotOpenPage.size(), "text/html; charset=utf-8");
+    return;
+  }
   res.set_content(text, "text/plain; charset=utf-8");
 }
 

@@ -152,6 +152,36 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
   EXPECT_EQ(call->status, 200);
 }
 
+TEST(BrowserShell, RequestsWithoutASessionGetAPageThatSaysHowToOpenItAgain) {
+  Running r;
+  auto c = r.client();
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no cookie", "/", {}},
+      {"an old tab's page", "/index.html", {}},
+      {"a wrong secret", "/?secret=00", {}},
+      {"a cookie of another run", "/", {{"Cookie", "brackenlow_session=0123456789abcdef"}}},
+  };
+  for (const auto& k : cases) {
+    auto res = c.Get(k.path, k.headers);
+    ASSERT_TRUE(res) << k.what;
+    EXPECT_EQ(res->status, 403) << k.what;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << k.what;
+    EXPECT_NE(res->body.find("<title>Brackenlow Client</title>"), std::string::npos) << k.what;
+    EXPECT_NE(res->body.find("To open the page again"), std::string::npos) << k.what << "\n" << res->body;
+    EXPECT_NE(res->body.find("start it again"), std::string::npos) << k.what;
+    // Nothing of the run or of the page travels with it.
+    EXPECT_EQ(res->body.find(r.secret()), std::string::npos) << k.what;
+    EXPECT_EQ(res->body.find("shell test"), std::string::npos) << k.what;
+    EXPECT_EQ(res->body.find("<script"), std::string::npos) << k.what;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << k.what;
+  }
+}
+
 TEST(BrowserShell, CallsSucceedFailAndMatchById) {
   std::atomic<int> arrived{0};
   std::mutex mu;
