@@ -24,6 +24,8 @@ pkgs=(
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
   chromium
   librsvg2-bin
+  # the installed tree's checks (packaging/install_test.sh)
+  desktop-file-utils appstream groff-base
   fonts-inter
 )
 # Node.js with npm comes from the machine (its nodejs package carries npm); install it only when absent.
