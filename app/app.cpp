@@ -176,7 +176,8 @@ void App::rebuildTrayMenu() {
   desktop_->SetTrayMenu({
       {"Open Brackenlow", [this] { showWindow(); }},
       {"", nullptr},
-      {"Exit", [this] { exitFromTray(); }},
+      // Linux desktops say "Quit" where Windows says "Exit".
+      {platform_ == "windows" ? "Exit" : "Quit", [this] { exitFromTray(); }},
   });
 }
 

@@ -574,7 +574,17 @@ TEST(Tray, ExitUnmountsBeforeQuitAndCloseRule) {
   ASSERT_EQ(desk.menu.size(), 3u);
   EXPECT_EQ(desk.menu[0].label, "Open Brackenlow");
   EXPECT_EQ(desk.menu[1].label, "");
-  EXPECT_EQ(desk.menu[2].label, "Exit");
+  EXPECT_EQ(desk.menu[2].label, "Quit");
+  // The last entry carries each system's own word.
+  for (auto [platform, word] : {std::pair{"linux", "Quit"}, std::pair{"windows", "Exit"}}) {
+    Rig other(platform);
+    D od;
+    od.w = other.w;
+    other.a->setDesktop(&od);
+    other.a->setupTray();
+    ASSERT_EQ(od.menu.size(), 3u) << platform;
+    EXPECT_EQ(od.menu[2].label, word) << platform;
+  }
   r.signIn();
   ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
   EXPECT_TRUE(r.a->keepWindowOnClose());
