@@ -246,13 +246,11 @@ TEST(Manager, UnmountAndUnmountAll) {
     EXPECT_EQ(e.mostUnmounts, 3);
   }
 
-  // Closed for good: a later mount runs, then is undone.
-  int before = e.count("unmount", "W:");
+  // Closed for good: a later mount is refused without asking the engine.
   auto late = m.Mount(bg, drive("photo", "W:"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "Brackenlow was closing");
-  EXPECT_EQ(e.count("mount", "W:"), 1);
-  EXPECT_EQ(e.count("unmount", "W:"), before + 1);
+  EXPECT_EQ(e.count("mount", "W:"), 0);
 
   Manager empty(kClient, readable());
   EXPECT_TRUE(empty.UnmountAll());
