@@ -142,6 +142,7 @@ void App::shutdown() {
     mgr = mgr_;
     tun = tun_;
   }
+  wakeReconnect();  // a reconnect waiting for its next try ends now
   if (mgr) (void)mgr->UnmountAll();
   if (tun) tun->Stop();
 }
@@ -157,9 +158,13 @@ void App::showWindow() {
 }
 
 void App::exitFromTray() {
-  quitting_ = true;
-  shutdown();
-  if (desktop_) desktop_->Quit();
+  if (quitting_.exchange(true)) return;
+  // Unmounting may wait for unsent changes; the caller (the tray's menu, on the UI thread)
+  // goes back to its work at once.
+  spawn([this] {
+    shutdown();
+    if (desktop_) desktop_->Quit();
+  });
 }
 
 void App::setupTray() {
@@ -294,14 +299,28 @@ void App::report(const config::Connection& c, const std::string& mode, core::Dur
 }
 
 Result<std::vector<std::string>> App::SignIn(const std::string& user, const std::string& pass, bool remember) {
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    gen = sessionGen_;
+  }
+  return connect(user, pass, remember, gen);
+}
+
+bool App::current(uint64_t gen) {
+  std::shared_lock lk(mu_);
+  return sessionGen_ == gen;
+}
+
+Result<std::vector<std::string>> App::connect(const std::string& user, const std::string& pass, bool remember,
+                                              uint64_t gen) {
   Context ctx = appContext();
   std::string nasID, domain;
-  uint64_t gen;
   {
     std::shared_lock lk(mu_);
     nasID = nasID_;
     domain = domain_;
-    gen = sessionGen_;
+    if (sessionGen_ != gen) return fail("signed out while connecting");
   }
   if (nasID.empty()) return fail("enter your NAS ID first");
 
@@ -318,9 +337,13 @@ Result<std::vector<std::string>> App::SignIn(const std::string& user, const std:
   setStep(kStepSetup);
   if (auto st = tun->Start(ctx); !st) return fail(st.error());
 
+  // The route choice tries the direct entry first, then the relay's: the relay text shows
+  // from the first try of another entry, or from the fourth try, whichever comes first.
   int probes = 0;
+  std::string first;
   auto chosen = tun->Choose(ctx, [&](const std::string& addr) -> Status {
-    if (++probes > 3) setStep(kStepRelay);
+    if (probes++ == 0) first = addr;
+    if (probes > 3 || addr != first) setStep(kStepRelay);
     return world_->NewClient(addr, user, pass)->CheckLogin(ctx);
   });
   auto elapsed = core::Clock::now() - started;
@@ -370,7 +393,7 @@ Result<std::vector<std::string>> App::Shares() {
 }
 
 void App::SignOut() {
-  shutdown();
+  shutdown();  // moves the session generation: a sign-in or reconnect under way gives up
   {
     std::unique_lock lk(mu_);
     tun_.reset();
@@ -382,7 +405,10 @@ void App::SignOut() {
     pass_.clear();
     health_.clear();
   }
-  world_->ClearSession();
+  {
+    std::lock_guard f(fileMu_);
+    world_->ClearSession();
+  }
   rebuildTrayMenu();
 }
 
@@ -411,11 +437,24 @@ std::string App::pointOf(const std::string& share) {
 }
 
 void App::remember() {
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    gen = sessionGen_;
+  }
+  remember(gen);
+}
+
+void App::remember(uint64_t gen) {
+  // Held across the write, and by SignOut around its clearing: a write that found the
+  // session current lands before the sign-out clears the file, never after.
+  std::lock_guard f(fileMu_);
   state::Session s;
   bool save;
   std::string pass;
   {
     std::shared_lock lk(mu_);
+    if (sessionGen_ != gen) return;
     s.NasID = nasID_;
     s.Domain = domain_;
     s.User = user_;
@@ -435,10 +474,12 @@ void App::remember() {
 Status App::AddDrive(const std::string& share, const std::string& mp) {
   std::shared_ptr<MountManager> mgr;
   std::string nasID;
+  uint64_t gen;
   {
     std::shared_lock lk(mu_);
     mgr = mgr_;
     nasID = nasID_;
+    gen = sessionGen_;
   }
   if (!mgr) return fail("sign in to your NAS first");
   StepGuard g(*this);
@@ -450,7 +491,7 @@ Status App::AddDrive(const std::string& share, const std::string& mp) {
   want(share, real);
   world_->SetDriveIcon(real);
   setHealth(real, "ok", "");
-  remember();
+  remember(gen);
   enableAutostartOnce();
   rebuildTrayMenu();
   return ok();
@@ -482,26 +523,42 @@ Status App::OpenDrive(const std::string& mp) {
   return ok();
 }
 
+void App::startRestore() {
+  spawn([this] { restoreSession(); });
+}
+
 void App::restoreSession() {
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    gen = sessionGen_;
+  }
   auto s = world_->LoadSession();
   if (!s || s->Password.empty() || s->Mounts.empty()) return;
   auto pass = world_->Open(s->Password);
   if (!pass) return;
   {
     std::unique_lock lk(mu_);
+    if (sessionGen_ != gen) return;
     nasID_ = s->NasID;
     domain_ = s->Domain;
   }
-  if (!CheckID(s->NasID)) return;
-  if (!SignIn(s->User, *pass, true)) return;
-  for (const auto& m : s->Mounts) {
+  if (!CheckID(s->NasID) || !current(gen)) return;
+  if (!connect(s->User, *pass, true, gen)) return;
+  mapAgain(s->Mounts, gen);
+  rebuildTrayMenu();
+}
+
+void App::mapAgain(const std::vector<state::Mount>& drives, uint64_t gen) {
+  for (const auto& m : drives) {
+    if (!current(gen)) return;  // signed out or quitting: nothing more is mounted
     if (auto st = AddDrive(m.Share, m.MountPoint); !st) {
+      if (!current(gen)) return;
       want(m.Share, m.MountPoint);
       auto [state, detail] = classify(st.error(), true);
       setHealth(m.MountPoint, state, detail);
     }
   }
-  rebuildTrayMenu();
 }
 
 // ---- watch and reconnect ----
@@ -524,19 +581,30 @@ Status App::readable(const std::string& mp) {
 void App::checkDrives(const Context& ctx) {
   std::string nasID, domain;
   std::vector<state::Mount> wanted;
+  std::shared_ptr<MountManager> mgr;
   {
     std::shared_lock lk(mu_);
     if (!mgr_ || nasID_.empty()) return;
     nasID = nasID_;
     domain = domain_;
     wanted = desired_;
+    mgr = mgr_;
   }
+  // A drive is judged by whether its mount is really there; a folder of the same name
+  // lists fine while nothing is mounted on it, and what is saved there stays on this
+  // computer. Drives without their mount are mapped again below.
   std::map<std::string, Error> failures;
-  for (const auto& m : wanted)
+  std::vector<state::Mount> absent;
+  for (const auto& m : wanted) {
+    if (!mgr->Live(m.MountPoint)) {
+      absent.push_back(m);
+      continue;
+    }
     if (auto st = readable(m.MountPoint); !st) failures.emplace(m.MountPoint, st.error());
+  }
   bool online = true;
   std::optional<Error> probeErr;
-  if (!failures.empty()) {
+  if (!failures.empty() || !absent.empty()) {
     auto p = world_->Probe(ctx, nasID, domain);
     online = p.has_value();
     if (!p) probeErr = p.error();
@@ -545,6 +613,16 @@ void App::checkDrives(const Context& ctx) {
     std::unique_lock lk(mu_);
     online_ = online;
     nasNote_ = probeErr ? customerNote(*probeErr) : "";
+  }
+  // While the NAS answers, a drive without its mount is mapped again; a mapping that fails
+  // keeps showing why until one succeeds.
+  for (const auto& m : absent) {
+    if (!online) {
+      failures.emplace(m.MountPoint, *probeErr);
+      continue;
+    }
+    (void)mgr->Unmount(m.MountPoint);  // a mount that died under the manager is let go first
+    if (auto st = AddDrive(m.Share, m.MountPoint); !st) failures.emplace(m.MountPoint, st.error());
   }
   bool reconnectDue = false, changed = false;
   for (const auto& m : wanted) {
@@ -573,37 +651,76 @@ void App::checkDrives(const Context& ctx) {
   if (reconnectDue && online && signedIn) reconnect(ctx);
 }
 
+void App::wakeReconnect() {
+  {
+    std::lock_guard lk(wakeMu_);
+    wakes_++;
+  }
+  wakeCv_.notify_all();
+}
+
+uint64_t App::wakes() {
+  std::lock_guard lk(wakeMu_);
+  return wakes_;
+}
+
+bool App::retryPause(const Context& ctx, core::Duration pause, uint64_t seen) {
+  std::unique_lock lk(wakeMu_);
+  const auto end = core::Clock::now() + pause;
+  // The context has no waiter of its own to join, so it is looked at every 100 ms.
+  while (wakes_ == seen && !ctx.done()) {
+    auto now = core::Clock::now();
+    if (now >= end) return true;
+    wakeCv_.wait_for(lk, std::min<core::Duration>(end - now, core::milliseconds(100)));
+  }
+  return !ctx.done();
+}
+
 void App::reconnect(const Context& ctx) {
+  // Everything is read at once with the session generation; a sign-out or quit moves the
+  // generation, and then the reconnect gives up wherever it is.
   std::string user, pass;
   bool rememberFlag;
   std::shared_ptr<MountManager> mgr;
+  std::shared_ptr<Tunnel> tun;
   std::vector<state::Mount> wanted;
+  uint64_t gen;
   {
     std::shared_lock lk(mu_);
+    if (!signedIn_) return;
     user = user_;
     pass = pass_;
     mgr = mgr_;
+    tun = tun_;
     rememberFlag = saveLogin_;
     wanted = desired_;
+    gen = sessionGen_;
   }
-  if (user.empty() || pass.empty() || !mgr || wanted.empty()) return;
-  (void)mgr->UnmountAll();
-  std::shared_ptr<Tunnel> old;
+  if (user.empty() || pass.empty() || wanted.empty()) return;
+  if (mgr) (void)mgr->UnmountAll();  // may wait up to the engine's limit for unsent changes
   {
     std::unique_lock lk(mu_);
-    old = tun_;
+    // Only the connection read above is taken down; one that replaced it is left alone.
+    if (sessionGen_ != gen || tun_ != tun || mgr_ != mgr) return;
     tun_.reset();
     mgr_.reset();
     client_.reset();
   }
-  if (old) old->Stop();
-  if (!SignIn(user, pass, rememberFlag)) return;
-  for (const auto& m : wanted) {
-    if (auto st = AddDrive(m.Share, m.MountPoint); !st) {
-      want(m.Share, m.MountPoint);
-      auto [state, detail] = classify(st.error(), true);
-      setHealth(m.MountPoint, state, detail);
+  if (tun) tun->Stop();
+  // Tried again with a growing pause for as long as the session lasts: "reconnecting" on a
+  // row means that a next try is coming.
+  core::Duration pause = timings_.retryFirst;
+  for (;;) {
+    const uint64_t seen = wakes();  // a wake during this try makes the next one come at once
+    if (connect(user, pass, rememberFlag, gen)) {
+      mapAgain(wanted, gen);
+      rebuildTrayMenu();
+      return;
     }
+    if (!current(gen)) return;
+    for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting");
+    if (!retryPause(ctx, pause, seen) || !current(gen)) return;
+    pause = std::min(pause * 2, timings_.retryMax);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,10 @@ struct AppOptions {
   core::Duration watchPause = core::seconds(8);
   core::Duration listLimit = core::seconds(6);
   core::Duration quitDelay = core::seconds(2);
+  // A reconnect that fails is tried again after retryFirst, the pause doubling after each
+  // failure up to retryMax, for as long as the user stays signed in.
+  core::Duration retryFirst = core::seconds(3);
+  core::Duration retryMax = core::seconds(60);
 };
 
 class App {
@@ -86,7 +91,9 @@ class App {
   void ServiceShutdown();
   // Whether a window close should be turned into a hide.
   bool keepWindowOnClose() const { return !quitting_.load(); }
-  void exitFromTray();  // the tray's "Exit"
+  // The tray's "Exit" (and the stop signals): the shutdown runs on a task of its own, so the
+  // window stays responsive; the shell is told to quit when the drives are unmounted.
+  void exitFromTray();
   void setupTray();
   void showWindow();
 
@@ -112,6 +119,11 @@ class App {
 
   // Background work (started by the entry and ServiceStartup; public for tests).
   void restoreSession();
+  // Runs restoreSession as a background task of this App, so that joinBackground waits for
+  // it: a quit in the middle of a mount never leaves the mount behind.
+  void startRestore();
+  // A network change or a resume: a reconnect waiting for its next try tries at once.
+  void wakeReconnect();
   void loadServiceConfig(const Context& ctx);
   void checkForUpdate(const Context& ctx);
   void watchDrives(const Context& ctx);
@@ -134,7 +146,21 @@ class App {
   void applyRelease(const update::Release& r);
   void want(const std::string& share, const std::string& mountPoint);
   void forget(const std::string& mountPoint);
+  // Writes the session file, unless the session `gen` has ended (sign-out, quit).
+  void remember(uint64_t gen);
   void remember();
+  // Sign-in with the account given, for the session generation `gen`: fails without
+  // touching anything when the generation moved (a sign-out or quit came in between).
+  Result<std::vector<std::string>> connect(const std::string& user, const std::string& pass, bool remember,
+                                           uint64_t gen);
+  // Maps the drives again (restore, reconnect); a failure is shown classified on its row.
+  void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen);
+  bool current(uint64_t gen);
+  // The count of wakeReconnect calls so far.
+  uint64_t wakes();
+  // Waits `pause`, or not at all once wakeReconnect was called after wakes() gave `seen`;
+  // false when ctx ends first.
+  bool retryPause(const Context& ctx, core::Duration pause, uint64_t seen);
   std::string pointOf(const std::string& share);
   void report(const config::Connection& c, const std::string& mode, core::Duration elapsed);
   void spawn(std::function<void()> fn);
@@ -166,6 +192,12 @@ class App {
   std::atomic<bool> quitting_{false};
   std::mutex trayMu_;  // serialises menu rebuilds
   bool trayReady_ = false;  // guarded by trayMu_
+
+  std::mutex fileMu_;  // serialises writing and clearing the session file
+
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  uint64_t wakes_ = 0;  // guarded by wakeMu_
 
   std::mutex bgMu_;
   std::vector<std::jthread> background_;  // guarded by bgMu_

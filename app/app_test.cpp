@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <set>
 #include <thread>
@@ -60,7 +61,8 @@ struct FakeManager : MountManager {
     drives.erase(mp);
     return ok();
   }
-  Status UnmountAll() override {
+  Status UnmountAll() override;
+  Status clearAll() {
     std::lock_guard lk(mu);
     closed = true;
     drives.clear();
@@ -72,6 +74,7 @@ struct FakeManager : MountManager {
     for (auto& [k, d] : drives) v.push_back(d);
     return v;
   }
+  bool Live(const std::string& mp) const override;
 };
 
 struct FakeWorld : World {
@@ -90,6 +93,9 @@ struct FakeWorld : World {
   bool autostart = false;
   std::string homepage = "https://brackenlow.example/";
   std::function<void()> duringChoose;
+  int directTries = 3;                 // the route choice's direct tries before the relay's
+  std::function<void()> onUnmountAll;  // runs before every UnmountAll (may block it)
+  std::set<std::string> vanished;      // mounts gone from under the manager (guarded by mu)
   std::optional<update::Release> release;
   std::optional<Error> releaseErr, downloadErr, applyErr;
   // records
@@ -205,7 +211,7 @@ Status FakeTunnel::Choose(const Context&, const std::function<Status(const std::
   if (w->duringChoose) w->duringChoose();
   // Three direct tries, then the relay, like the real controller with short timings.
   std::optional<Error> last;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < w->directTries; i++) {
     if (probe("127.0.0.1:14460")) {
       std::lock_guard lk(mu);
       mode = "direct", addr = "127.0.0.1:14460";
@@ -226,6 +232,18 @@ Status FakeTunnel::Choose(const Context&, const std::function<Status(const std::
   return fail(core::wrap("could not reach the NAS", *last));
 }
 Status FakeClient::CheckLogin(const Context&) { return w->login(addr); }
+Status FakeManager::UnmountAll() {
+  if (w->onUnmountAll) w->onUnmountAll();
+  return clearAll();
+}
+bool FakeManager::Live(const std::string& mp) const {
+  {
+    std::lock_guard lk(w->mu);
+    if (w->vanished.contains(mp)) return false;
+  }
+  std::lock_guard lk(mu);
+  return drives.contains(mp);
+}
 Result<std::vector<std::string>> FakeClient::Shares(const Context&) { return w->shares; }
 Status FakeManager::Mount(const Context&, Drive& d) {
   if (d.Share.empty()) return fail("choose a shared folder to map \u2014 mapping the whole NAS is no longer supported");
@@ -234,6 +252,8 @@ Status FakeManager::Mount(const Context&, Drive& d) {
   if (drives.contains(d.MountPoint)) return fail(d.MountPoint + " is already in use");
   if (d.MountPoint.empty()) d.MountPoint = "/home/u/Brackenlow/" + d.Label;
   drives[d.MountPoint] = d;
+  std::lock_guard wl(w->mu);
+  w->vanished.erase(d.MountPoint);  // a new mount is there
   return ok();
 }
 
@@ -589,8 +609,256 @@ TEST(Tray, ExitUnmountsBeforeQuitAndCloseRule) {
   ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
   EXPECT_TRUE(r.a->keepWindowOnClose());
   desk.menu[2].onClick();
-  EXPECT_FALSE(desk.mountedAtQuit);
   EXPECT_FALSE(r.a->keepWindowOnClose());
+  r.a->joinBackground();  // the shutdown runs on a task of its own
+  EXPECT_FALSE(desk.mountedAtQuit);
+}
+
+// A row reads "ok" only while the manager holds the drive and its mount is there. Drives
+// without their mount are mapped again by the watch; a mapping that fails keeps its state.
+TEST(Watch, DriveWithoutItsMountIsNotRunningAndIsMappedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> lose;  // how the mount goes away
+    bool refused;                    // the mapping again is refused
+    std::string state, detail;
+  };
+  const Case cases[] = {
+      {"signed out and in again", [](Rig& r) {
+         r.a->SignOut();
+         ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+       }, false, "ok", ""},
+      {"gone from under the manager", [](Rig& r) {
+         std::lock_guard lk(r.w->mu);
+         r.w->vanished.insert("/m/a");
+       }, false, "ok", ""},
+      {"mapping refused", [](Rig& r) {
+         r.w->refuseMount.insert("photo");
+         r.a->SignOut();
+         ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+       }, true, "error", "no access to this folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    c.lose(r);
+    for (int cycle = 0; cycle < 2; cycle++) {  // the state holds over cycles
+      r.a->checkDrives(Context::background());
+      UI ui = r.a->State();
+      ASSERT_EQ(ui.Drives.size(), 1u);
+      EXPECT_EQ(ui.Drives[0].State, c.state);
+      EXPECT_EQ(ui.Drives[0].Detail, c.detail);
+      auto held = r.w->managers.back()->Mounted();
+      EXPECT_EQ(held.size(), c.refused ? 0u : 1u) << "cycle " << cycle;
+      std::lock_guard lk(r.w->mu);
+      EXPECT_TRUE(r.w->vanished.empty()) << "mounted again";
+    }
+    EXPECT_EQ(r.w->tunnels.size(), c.name == std::string("gone from under the manager") ? 1u : 2u)
+        << "no reconnect";
+  }
+}
+
+// The reconnect reads the session with its inputs: a sign-out while it waits for a slow
+// unmount is not undone (no new tunnel, no mount, no session file written again).
+TEST(Reconnect, SignOutDuringASlowUnmountIsNotUndone) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool entered = false, open = false;
+  int calls = 0;
+  r.w->onUnmountAll = [&] {
+    std::unique_lock lk(gateMu);
+    if (++calls > 1) return;  // only the reconnect's unmount is slow
+    entered = true;
+    gateCv.notify_all();
+    gateCv.wait(lk, [&] { return open; });
+  };
+  std::jthread rc([&] { r.a->reconnect(Context::background()); });
+  {
+    std::unique_lock lk(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lk, core::seconds(30), [&] { return entered; }));
+  }
+  r.a->SignOut();
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  rc.join();
+  UI ui = r.a->State();
+  EXPECT_FALSE(ui.SignedIn);
+  EXPECT_EQ(ui.Mode, "failed");
+  EXPECT_FALSE(r.w->session) << "the session file stays cleared";
+  EXPECT_EQ(r.w->tunnels.size(), 1u) << "no new tunnel";
+  EXPECT_EQ(r.w->managers.size(), 1u) << "no new manager";
+  EXPECT_TRUE(r.w->tunnels[0]->stopped);
+}
+
+// While the NAS cannot be reached, the reconnect tries again with a growing pause for as
+// long as the user stays signed in; the drives come back without a new mapping by the user.
+TEST(Reconnect, RetriesWithGrowingPauseUntilTheConnectionIsBack) {
+  std::atomic<bool> down{false};
+  auto login = [&](const std::string& a) -> Status {
+    if (!down && a == "127.0.0.1:14461") return ok();
+    return fail("connection refused");
+  };
+  {
+    // Growing pauses: 40, 80, 160, then 160 ms (the most); each try is one new tunnel.
+    AppOptions t;
+    t.watchPause = milliseconds(10);
+    t.listLimit = milliseconds(100);
+    t.retryFirst = milliseconds(40);
+    t.retryMax = milliseconds(160);
+    auto w = std::make_shared<FakeWorld>();
+    auto a = std::make_unique<App>(w, "1.3.2", "linux", t);
+    w->login = login;
+    ASSERT_TRUE(a->CheckID("smith-family"));
+    ASSERT_TRUE(a->SignIn("anna", "pw", true));
+    ASSERT_TRUE(a->AddDrive("photo", "/m/a"));
+    std::vector<core::Clock::time_point> tries;
+    std::mutex triesMu;
+    w->duringChoose = [&] {
+      std::lock_guard lk(triesMu);
+      tries.push_back(core::Clock::now());
+      if (tries.size() == 5) down = false;  // the NAS is back for the fifth try
+    };
+    down = true;
+    {
+      std::lock_guard lk(w->mu);
+      w->listings["/m/a"] = [] { return Status(fail("transport endpoint is not connected")); };
+    }
+    std::jthread watch([&] { a->checkDrives(Context::background()); });
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 3000; i++) {
+        {
+          std::lock_guard lk(triesMu);
+          if (tries.size() >= 2) return true;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      return false;
+    }());
+    UI during = a->State();
+    EXPECT_TRUE(during.SignedIn);
+    ASSERT_EQ(during.Drives.size(), 1u);
+    EXPECT_EQ(during.Drives[0].State, "reconnecting");
+    {
+      std::lock_guard lk(w->mu);
+      w->listings.clear();
+    }
+    watch.join();  // ends when the reconnect succeeded
+    ASSERT_EQ(tries.size(), 5u);
+    const core::Duration least[] = {milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(160)};
+    for (size_t i = 0; i < 4; i++) EXPECT_GE(tries[i + 1] - tries[i], least[i]) << "pause " << i;
+    UI ui = a->State();
+    EXPECT_TRUE(ui.SignedIn);
+    EXPECT_EQ(ui.Mode, "relay");
+    ASSERT_EQ(ui.Drives.size(), 1u);
+    EXPECT_EQ(ui.Drives[0].State, "ok");
+    EXPECT_EQ(w->managers.back()->Mounted().size(), 1u) << "mapped again without the user";
+    ASSERT_TRUE(w->session);
+    EXPECT_EQ(w->session->Password, "sealed:pw");
+  }
+  {
+    // A long pause: a wake (network change, resume) tries at once; sign-out ends the waiting.
+    AppOptions t;
+    t.listLimit = milliseconds(100);
+    t.retryFirst = core::seconds(3600);
+    t.retryMax = core::seconds(3600);
+    auto w = std::make_shared<FakeWorld>();
+    auto a = std::make_unique<App>(w, "1.3.2", "linux", t);
+    w->login = login;
+    ASSERT_TRUE(a->CheckID("smith-family"));
+    ASSERT_TRUE(a->SignIn("anna", "pw", true));
+    ASSERT_TRUE(a->AddDrive("photo", "/m/a"));
+    std::atomic<int> chooses{0};
+    w->duringChoose = [&] { chooses++; };
+    down = true;
+    std::jthread rc([&] { a->reconnect(Context::background()); });
+    struct SignOutAtEnd {  // ends the reconnect's hour-long wait should an assertion fail
+      App& a;
+      ~SignOutAtEnd() { a.SignOut(); }
+    } signOutAtEnd{*a};
+    auto waitChooses = [&](int n) {
+      for (int i = 0; i < 3000 && chooses < n; i++) std::this_thread::sleep_for(milliseconds(10));
+      return chooses >= n;
+    };
+    ASSERT_TRUE(waitChooses(1));
+    a->wakeReconnect();
+    ASSERT_TRUE(waitChooses(2)) << "the wake tried again at once";
+    a->SignOut();
+    rc.join();  // the hour's pause ended with the sign-out
+    EXPECT_FALSE(a->State().SignedIn);
+    EXPECT_EQ(chooses.load(), 2);
+  }
+}
+
+// Exit unmounts on a task of its own: the tray's click returns while the unmount waits,
+// the window keeps answering, and the shell is told to quit once the drives are gone.
+TEST(Tray, ExitLeavesTheWindowResponsiveWhileUnmounting) {
+  Rig r;
+  struct D : Desktop {
+    std::vector<MenuItem> menu;
+    std::atomic<int> quits{0};
+    void ShowWindow() override {}
+    void Quit() override { quits++; }
+    void SetTrayMenu(const std::vector<MenuItem>& m) override { menu = m; }
+  } desk;
+  r.a->setDesktop(&desk);
+  r.a->setupTray();
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  r.w->onUnmountAll = [&] {
+    std::unique_lock lk(gateMu);
+    gateCv.wait(lk, [&] { return open; });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lk(gateMu);
+      open = true;
+    }
+    gateCv.notify_all();
+  };
+  std::atomic<bool> clicked{false};
+  std::jthread ui([&] {
+    desk.menu[2].onClick();
+    clicked = true;
+  });
+  for (int i = 0; i < 3000 && !clicked; i++) std::this_thread::sleep_for(milliseconds(10));
+  bool returned = clicked;
+  if (!returned) release();  // lets a blocked click end, so that the test fails instead of hanging
+  ASSERT_TRUE(returned) << "Exit blocked the UI thread while unmounting";
+  EXPECT_FALSE(r.a->keepWindowOnClose());
+  EXPECT_EQ(r.a->State().Drives.size(), 1u);  // the window still gets its snapshot
+  EXPECT_EQ(desk.quits.load(), 0) << "no quit before the drives are unmounted";
+  release();
+  r.a->joinBackground();
+  EXPECT_EQ(desk.quits.load(), 1);
+  EXPECT_TRUE(r.w->managers[0]->Mounted().empty());
+}
+
+// The relay text shows from the first relay try, also when fewer than three direct tries
+// fit the direct window.
+TEST(SignIn, RelayTextFromTheFirstRelayTry) {
+  Rig r;
+  r.w->directTries = 1;
+  std::vector<std::string> steps;
+  r.w->login = [&](const std::string& a) -> Status {
+    steps.push_back(r.a->State().Step);
+    if (a == "127.0.0.1:14461") return ok();
+    return fail("refused");
+  };
+  r.signIn();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], "Setting up the connection\u2026");
+  EXPECT_EQ(steps[1], "Direct route is blocked, going through the relay\u2026");
 }
 
 }  // namespace

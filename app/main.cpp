@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     return exitStatus;
   }
 
-  // Ctrl-C and a polite kill end the program like the tray's Exit, so drives are unmounted.
+  // Ctrl-C, a polite kill and the hang-up of the terminal that started the program end it
+  // like the tray's Exit, so drives are unmounted.
   // A handler, not a blocked mask with sigwait: libraries start threads of their own before
   // main runs (the web view's script engine does), and a process-wide signal may land on any
   // thread that does not block it, where the default action would end the program at once.
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   bool wantBrowser = false;
   for (size_t i = 1; i < args.size(); i++) wantBrowser |= args[i] == "--browser";
@@ -157,8 +159,9 @@ int main(int argc, char** argv) {
     }
     a.exitFromTray();
   }).detach();
-  // The restore runs with a context that quitting does not cancel; it is left behind at exit.
-  std::thread([&a] { a.restoreSession(); }).detach();
+  // The restore is one of the App's background tasks: the exit below waits for it, and a
+  // quit in the middle of it stops it before its next mount (one under way is undone).
+  a.startRestore();
 
   auto st = sh.run();
   if (!st) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,9 +104,9 @@ class Program {
     return -1;
   }
   // Asks the program to end as a polite kill does; its exit status, or -1 when it does not end.
-  int stop() {
+  int stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, sig);
     for (int i = 0; i < 300; i++) {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
@@ -181,6 +182,17 @@ TEST(Program, BrowserShellMapsNoGtk) {
   EXPECT_FALSE(mapsGtk(maps)) << maps;
   EXPECT_EQ(p.err().find(kFallback), std::string::npos) << p.err();
   EXPECT_EQ(p.stop(), 0) << p.err();
+}
+
+// Every stop signal ends the program the way Exit does (drives unmounted, status 0), the
+// hang-up of the terminal that started it too.
+TEST(Program, StopSignalsEndItLikeExit) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    Program p(kProgram, {"--browser"}, {});
+    ASSERT_TRUE(p.waitFor([&] { return p.out().find(kOpenAt) != std::string::npos; })) << p.err();
+    EXPECT_EQ(p.stop(sig), 0) << p.err();
+  }
 }
 
 TEST(Program, MissingWindowModuleFallsBackToTheBrowser) {

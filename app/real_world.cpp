@@ -68,6 +68,7 @@ class RealManager final : public MountManager {
     for (const auto& d : m_.Mounted()) out.push_back(Drive{d.Share, d.MountPoint, d.Label});
     return out;
   }
+  bool Live(const std::string& mp) const override { return m_.Live(mp); }
 
  private:
   mutable mount::Manager m_;

@@ -79,6 +79,11 @@ std::pair<std::string, std::string> classify(const core::Error& err, bool online
   std::string l = lower(err.text());
   if (containsAny(l, {"no longer supported"}))
     return {"error", "remove this drive and map a folder instead"};
+  // The drive's place is taken: files in its folder, or something else mounted there.
+  if (containsAny(l, {"not an empty folder"}))
+    return {"error", "its folder holds other files \u2014 move them away, or remove this drive and map it again"};
+  if (containsAny(l, {"already in use"}))
+    return {"error", "its place is taken by something else \u2014 remove this drive and map it again"};
   if (containsAny(l, {"denied"})) return {"error", "no access to this folder"};
   // A folder that is gone: Windows says the system "cannot find" it; Linux "no such file".
   bool gone = sys == System::windows ? containsAny(l, {"cannot find", "not exist"})

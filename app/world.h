@@ -59,6 +59,9 @@ class MountManager {
   virtual Status Unmount(const std::string& mountPoint) = 0;
   virtual Status UnmountAll() = 0;
   virtual std::vector<Drive> Mounted() const = 0;
+  // Whether the drive at mountPoint is really there: held by this manager and mounted at
+  // that place now (never judged by listing whatever folder has the name).
+  virtual bool Live(const std::string& mountPoint) const = 0;
 };
 
 class World {

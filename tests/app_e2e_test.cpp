@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/core/json.h"
+#include "internal/creds/creds.h"
 #include "internal/state/state.h"
 #include "internal/update/test_signer.h"
 #include "tests/app_world.h"
@@ -268,6 +269,7 @@ TEST_F(AppWorld, MapTheSameShareTwiceThenExitUnmounts) {
   bool mountedAtQuit = true;
   desk.onQuit = [&] { mountedAtQuit = mountedAt(first) || mountedAt(second); };
   a->exitFromTray();
+  a->joinBackground();  // Exit's shutdown runs on a task of its own
   EXPECT_EQ(desk.quits.load(), 1);
   EXPECT_FALSE(mountedAtQuit);
   EXPECT_FALSE(a->keepWindowOnClose());
@@ -336,7 +338,7 @@ TEST_F(AppWorld, UpdateFoundBlockedRefusedOnBadSignatureThenInstalled) {
   EXPECT_TRUE(a->State().Blocked);
   EXPECT_EQ(a->InstallUpdate().error().text(), "no update available");
 
-  // Signed by the maker: installed with "/S", drives gone within the call, quit follows.
+  // Signed by the maker: installed with "--quiet", drives gone within the call, quit follows.
   world_->https().set(testbed::kLatestPath, testbed::Reply{.status = 200, .body = release(maker)});
   auto found = a->CheckUpdate();
   ASSERT_TRUE(found);
@@ -346,7 +348,7 @@ TEST_F(AppWorld, UpdateFoundBlockedRefusedOnBadSignatureThenInstalled) {
   EXPECT_TRUE(waitFor([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, core::seconds(10)));
   std::string arg;
   std::getline(std::ifstream(marker), arg);
-  EXPECT_EQ(arg, "/S");
+  EXPECT_EQ(arg, "--quiet");
   EXPECT_TRUE(waitFor([&] { return desk.quits.load() == 1; }, core::seconds(10)));
   EXPECT_TRUE(a->keepWindowOnClose()) << "an update's quit does not set quitting";
   world_->https().set(testbed::kLatestPath, testbed::Reply{.status = 404, .body = "{}"});
@@ -395,6 +397,37 @@ TEST_F(AppWorld, SignInTakesTheDirectRouteAndTheDriveWorksThroughIt) {
       << back;
   EXPECT_EQ(world_->relay().visitorsJoined(), joinedBefore);  // nothing went through the relay
   a->shutdown();
+}
+
+// Exit while the restore is mounting: the restore is one of the App's tasks, so once they
+// are all done (as at the program's end) no drive is mounted and none comes later.
+TEST_F(AppWorld, ExitDuringTheRestoreLeavesNoMount) {
+  // A session file as a run with three drives leaves it.
+  std::vector<std::string> points;
+  state::Session saved;
+  saved.NasID = "smith-family";
+  saved.Domain = world_->options().domain;
+  saved.User = "demo";
+  auto sealed = creds::Seal("brackenlow");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  saved.Password = *sealed;
+  for (std::string share : {"photos", "music", "documents"}) {
+    points.push_back((home_ / "Brackenlow" / (share + " on smith-family")).string());
+    saved.Mounts.push_back(state::Mount{share, points.back()});
+  }
+  ASSERT_TRUE(state::Save(saved));
+  FakeDesktop desk;  // outlives the App
+  auto b = makeApp();
+  b->setDesktop(&desk);
+  b->startRestore();
+  ASSERT_TRUE(waitFor([&] { return mountedAt(points[0]); }, core::seconds(45))) << "the restore mounted nothing";
+  b->exitFromTray();
+  b->joinBackground();
+  EXPECT_EQ(desk.quits.load(), 1);
+  for (const auto& p : points) EXPECT_FALSE(mountedAt(p)) << p;
+  b.reset();
+  for (const auto& p : points) EXPECT_FALSE(mountedAt(p)) << p;
+  state::Clear();
 }
 
 }  // namespace

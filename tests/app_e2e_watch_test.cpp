@@ -3,6 +3,7 @@
 // and a relay that drops the NAS's agent, each as the screen shows it.
 #include <sys/stat.h>
 
+#include "internal/state/state.h"
 #include "tests/app_world.h"
 
 namespace apptest {
@@ -147,6 +148,107 @@ TEST_F(AppWorld, HungListingIsNotRespondingAndReconnects) {
   auto st = a->readable(mp);
   EXPECT_TRUE(st) << st.error().text();
   a->SignOut();
+}
+
+// Sign out and in again: the drive's folder is no drive. The row never reads "ok" while
+// nothing is mounted there, a file saved into the place meanwhile makes it occupied (said
+// plainly), and once the place is free the watch maps the drive again.
+TEST_F(AppWorld, DriveWithoutItsMountIsNeverShownRunning) {
+  auto a = signedIn();
+  ASSERT_TRUE(a->MapDrive("photos", ""));
+  const std::string mp = a->State().Drives[0].MountPoint;
+  a->SignOut();
+  EXPECT_FALSE(mountedAt(mp));
+  EXPECT_FALSE(fs::exists(mp)) << "the empty folder of the drive is removed";
+  fs::create_directories(mp);
+  std::ofstream(mp + "/saved-here.txt") << "on this computer";
+  ASSERT_TRUE(a->SignIn("demo", "brackenlow", true));
+  for (int cycle = 0; cycle < 2; cycle++) {
+    a->checkDrives(core::Context::background());
+    app::UI ui = a->State();
+    ASSERT_EQ(ui.Drives.size(), 1u);
+    EXPECT_EQ(ui.Drives[0].State, "error") << "cycle " << cycle;
+    EXPECT_EQ(ui.Drives[0].Detail,
+              "its folder holds other files \u2014 move them away, or remove this drive and map it again");
+    EXPECT_FALSE(mountedAt(mp));
+  }
+  EXPECT_TRUE(fs::exists(mp + "/saved-here.txt"));
+  // Moved away: the next cycle maps the drive, and only then the row reads ok.
+  fs::remove(mp + "/saved-here.txt");
+  a->checkDrives(core::Context::background());
+  EXPECT_EQ(a->State().Drives[0].State, "ok");
+  EXPECT_TRUE(mountedAt(mp));
+  a->SignOut();
+  state::Clear();
+}
+
+// The relay goes away (every connection through it ends, its port is closed) and comes back:
+// the drive of the signed-in user returns by itself, and the session file still holds what
+// it held. CI runs a short outage with short pauses; BL_LONG_TESTS adds a minute and five
+// minutes with the product's pauses.
+TEST_F(AppWorld, RelayOutageHealsWithoutTheUser) {
+  struct Case {
+    core::Duration outage, retryFirst, retryMax;
+    bool longOnly;
+  };
+  const Case cases[] = {
+      {core::seconds(20), milliseconds(500), core::seconds(4), false},
+      {core::seconds(60), core::seconds(3), core::seconds(60), true},
+      {core::seconds(300), core::seconds(3), core::seconds(60), true},
+  };
+  const bool longTests = std::getenv("BL_LONG_TESTS") != nullptr;
+  for (const auto& c : cases) {
+    if (c.longOnly && !longTests) continue;
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<core::seconds>(c.outage).count()) + " s outage");
+    Timings t;
+    t.pause = milliseconds(500);
+    t.retryFirst = c.retryFirst;
+    t.retryMax = c.retryMax;
+    auto a = signedIn(t);
+    ASSERT_TRUE(a->MapDrive("photos", ""));
+    const std::string mp = a->State().Drives[0].MountPoint;
+    {
+      std::ofstream f(mp + "/before-outage.txt");
+      f << "written before the outage";
+    }
+    ASSERT_TRUE(waitFor([&] { return fs::exists(world_->smbd().sharePath("photos") + "/before-outage.txt"); },
+                        core::seconds(20)));
+    auto before = state::Load();
+    ASSERT_TRUE(before);
+
+    core::Context ctx = core::Context::background().child();
+    a->ServiceStartup(ctx);
+    world_->relayDown();
+    EXPECT_TRUE(waitFor([&] { return a->State().Drives[0].State == "reconnecting"; }, core::seconds(45)));
+    std::this_thread::sleep_for(c.outage);  // the outage itself
+    ASSERT_TRUE(world_->relayUp());
+    bool back = waitFor(
+        [&] {
+          auto ui = a->State();
+          return ui.Mode == "relay" && ui.Drives.size() == 1 && ui.Drives[0].State == "ok" && mountedAt(mp);
+        },
+        c.retryMax + core::seconds(45));
+    EXPECT_TRUE(back) << "the drive did not come back by itself";
+    if (back) {
+      app::UI ui = a->State();
+      EXPECT_TRUE(ui.SignedIn);
+      std::string line;
+      std::getline(std::ifstream(mp + "/before-outage.txt"), line);
+      EXPECT_EQ(line, "written before the outage");
+      auto after = state::Load();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->NasID, before->NasID);
+      EXPECT_EQ(after->User, before->User);
+      EXPECT_FALSE(after->Password.empty());
+      ASSERT_EQ(after->Mounts.size(), 1u);
+      EXPECT_EQ(after->Mounts[0].Share, "photos");
+      EXPECT_EQ(after->Mounts[0].MountPoint, mp);
+    }
+    ctx.cancel();
+    a->joinBackground();
+    a->SignOut();
+    ASSERT_TRUE(world_->agent()->waitOnline(core::seconds(20)));
+  }
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ struct Timings {
   core::Duration directWindow = milliseconds(300);
   core::Duration pause = milliseconds(200);
   core::Duration listLimit = core::seconds(6);
+  core::Duration retryFirst = milliseconds(500), retryMax = core::seconds(4);  // reconnect pauses
   std::string releaseKey = std::string(config::kReleaseKey);
 };
 
@@ -180,6 +181,8 @@ class AppWorld : public ::testing::Test {
     ao.watchPause = milliseconds(200);
     ao.listLimit = t.listLimit;
     ao.quitDelay = milliseconds(300);
+    ao.retryFirst = t.retryFirst;
+    ao.retryMax = t.retryMax;
     return std::make_unique<app::App>(app::makeRealWorld(ro), "1.3.2", "linux", ao);
   }
 

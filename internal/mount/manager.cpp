@@ -14,6 +14,7 @@ const char* const kClosing = "Brackenlow was closing";
 
 Manager::Manager(Client client, ManagerOptions opts) : client_(std::move(client)), opts_(std::move(opts)) {
   if (!opts_.list) opts_.list = listFolder;
+  if (!opts_.mountedHere) opts_.mountedHere = mountedHere;
 }
 
 core::Status Manager::platformMount(const Drive& d, std::string& used) {
@@ -34,7 +35,11 @@ core::Status Manager::platformMount(const Drive& d, std::string& used) {
 }
 
 void Manager::engineUnmount(const std::string& mountPoint) {
-  (void)rpc("unmount", {{"mountPoint", mountPoint}});
+  if (rpc("unmount", {{"mountPoint", mountPoint}})) leave(mountPoint);
+}
+
+void Manager::leave(const std::string& mountPoint) {
+  if (!opts_.mountedHere(mountPoint)) removeLeftFolder(mountPoint);
 }
 
 core::Status Manager::waitReadable(const core::Context& ctx, const std::string& mountPoint) {
@@ -49,11 +54,15 @@ core::Status Manager::waitReadable(const core::Context& ctx, const std::string& 
 
 core::Status Manager::Mount(const core::Context& ctx, const std::shared_ptr<Drive>& drive) {
   const std::string asked = drive->MountPoint;
-  // An empty mount point cannot be reserved: the engine names the place afterwards.
-  if (!asked.empty()) {
+  {
     std::lock_guard l(mu_);
-    if (drives_.count(asked)) return core::fail(asked + " is already in use");
-    drives_[asked] = drive;
+    // A closed manager mounts nothing more (a restore or reconnect still under way).
+    if (closed_) return core::fail(kClosing);
+    // An empty mount point cannot be reserved: the engine names the place afterwards.
+    if (!asked.empty()) {
+      if (drives_.count(asked)) return core::fail(asked + " is already in use");
+      drives_[asked] = drive;
+    }
   }
   auto release = [&](const std::string& mp) {
     std::lock_guard l(mu_);
@@ -99,8 +108,11 @@ core::Status Manager::Unmount(const std::string& mountPoint) {
   }
   auto r = rpc("unmount", {{"mountPoint", mountPoint}});
   if (!r) return std::unexpected(r.error());
-  std::lock_guard l(mu_);
-  drives_.erase(mountPoint);
+  {
+    std::lock_guard l(mu_);
+    drives_.erase(mountPoint);
+  }
+  leave(mountPoint);
   return core::ok();
 }
 
@@ -125,11 +137,22 @@ core::Status Manager::UnmountAll() {
       failures += core::wrap(points[i], r.error()).text();
       continue;
     }
-    std::lock_guard l(mu_);
-    drives_.erase(points[i]);
+    {
+      std::lock_guard l(mu_);
+      drives_.erase(points[i]);
+    }
+    leave(points[i]);
   }
   if (failures.empty()) return core::ok();
   return core::fail(failures);
+}
+
+bool Manager::Live(const std::string& mountPoint) {
+  {
+    std::lock_guard l(mu_);
+    if (mountPoint.empty() || !drives_.count(mountPoint)) return false;
+  }
+  return opts_.mountedHere(mountPoint);
 }
 
 std::vector<Drive> Manager::Mounted() {

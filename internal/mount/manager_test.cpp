@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/mount/mount.h"
@@ -243,19 +246,70 @@ TEST(Manager, UnmountAndUnmountAll) {
     EXPECT_EQ(e.mostUnmounts, 3);
   }
 
-  // Closed for good: a later mount runs, then is undone.
-  int before = e.count("unmount", "W:");
+  // Closed for good: a later mount is refused without asking the engine.
   auto late = m.Mount(bg, drive("photo", "W:"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "Brackenlow was closing");
-  EXPECT_EQ(e.count("mount", "W:"), 1);
-  EXPECT_EQ(e.count("unmount", "W:"), before + 1);
+  EXPECT_EQ(e.count("mount", "W:"), 0);
 
   Manager empty(kClient, readable());
   EXPECT_TRUE(empty.UnmountAll());
 }
 
 TEST(FreeDriveLetters, LinuxOffersNoLetters) { EXPECT_TRUE(FreeDriveLetters().empty()); }
+
+// A drive is live only while the manager holds it and its place is mounted; the empty
+// drive folder of the program's own is removed when the drive is unmounted; a closed
+// manager mounts nothing more.
+TEST(Manager, LiveOnlyWhileHeldAndMountedAndTheLeftFolderGoes) {
+  ScriptedEngine e;
+  namespace fs = std::filesystem;
+  fs::path home = fs::temp_directory_path() / ("bl-manager-" + std::to_string(::getpid()));
+  const char* oldHome = std::getenv("HOME");
+  std::string keep = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string ours = (home / "Brackenlow" / "photo on nas").string();
+  const std::string other = (home / "elsewhere").string();
+  fs::create_directories(ours);
+  fs::create_directories(other);
+  std::mutex mu;
+  std::set<std::string> mounted;  // guarded by mu
+  ManagerOptions o = readable();
+  o.mountedHere = [&](const std::string& mp) {
+    std::lock_guard l(mu);
+    return mounted.contains(mp);
+  };
+  Manager m(kClient, o);
+  EXPECT_FALSE(m.Live(ours)) << "not held";
+  {
+    std::lock_guard l(mu);
+    mounted = {ours, other};
+  }
+  EXPECT_FALSE(m.Live(ours)) << "mounted, but not by this manager";
+  ASSERT_TRUE(m.Mount(bg, drive("photo", ours)));
+  ASSERT_TRUE(m.Mount(bg, drive("music", other)));
+  EXPECT_TRUE(m.Live(ours));
+  {
+    std::lock_guard l(mu);
+    mounted.erase(ours);
+  }
+  EXPECT_FALSE(m.Live(ours)) << "held, but its mount is gone";
+  ASSERT_TRUE(m.Unmount(ours));
+  EXPECT_FALSE(fs::exists(ours)) << "the empty folder of ours is removed";
+  {
+    std::lock_guard l(mu);
+    mounted.erase(other);
+  }
+  ASSERT_TRUE(m.UnmountAll());
+  EXPECT_TRUE(fs::exists(other)) << "a folder not of ours stays";
+  auto late = m.Mount(bg, drive("photo", ours));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), kClosing);
+  EXPECT_EQ(e.count("mount", ours), 1) << "a closed manager asks the engine for nothing";
+  if (oldHome) ::setenv("HOME", keep.c_str(), 1);
+  else ::unsetenv("HOME");
+  fs::remove_all(home);
+}
 
 }  // namespace
 }  // namespace mount

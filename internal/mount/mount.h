@@ -81,6 +81,9 @@ struct ManagerOptions {
   // Lists the folder at path; success means the drive can be read. Default: the system's
   // own folder listing.
   std::function<core::Status(const std::string& path)> list;
+  // Whether a file system of the engine is mounted at the place now. Default: the system's
+  // own mount table (Linux: /proc/self/mountinfo; Windows: the drive letters in use).
+  std::function<bool(const std::string& mountPoint)> mountedHere;
   core::Duration readableWait = std::chrono::seconds(25);
   core::Duration pause = std::chrono::milliseconds(500);
   // How long the engine keeps attributes and folder listings (tests shorten them, so that a
@@ -107,6 +110,10 @@ class Manager {
   core::Status UnmountAll();
   // Copies of every recorded drive, in no fixed order.
   std::vector<Drive> Mounted();
+  // Whether the drive at mountPoint is really there: this manager holds it and the place is
+  // its mount now. A folder that merely has the name (left behind when the engine unmounted,
+  // or made by someone else) is not the drive.
+  bool Live(const std::string& mountPoint);
 
   const Client& client() const { return client_; }
 
@@ -114,6 +121,9 @@ class Manager {
   core::Status platformMount(const Drive& d, std::string& usedMountPoint);
   core::Status waitReadable(const core::Context& ctx, const std::string& mountPoint);
   void engineUnmount(const std::string& mountPoint);
+  // After an unmount: the empty folder left at the place goes, when it is one of the
+  // program's own drive folders, so that nothing is saved into it by mistake.
+  void leave(const std::string& mountPoint);
 
   const Client client_;
   ManagerOptions opts_;  // fixed after construction
@@ -121,6 +131,11 @@ class Manager {
   std::map<std::string, std::shared_ptr<Drive>> drives_;  // guarded by mu_
   bool closed_ = false;                                   // guarded by mu_
 };
+
+// Per system: whether a file system of the engine is mounted at mountPoint now, and the
+// removal of an empty drive folder of the program's own (nothing on Windows).
+bool mountedHere(const std::string& mountPoint);
+void removeLeftFolder(const std::string& mountPoint);
 
 // The drive letters that may be offered ("Z:" downwards); empty on Linux, where the engine
 // chooses the mount folder. Computed afresh on every call.

@@ -31,6 +31,16 @@ core::Status listFolder(const std::string& path) {
   return core::ok();
 }
 
+bool mountedHere(const std::string& mountPoint) {
+  if (mountPoint.size() < 2 || mountPoint[1] != ':') return false;
+  char c = mountPoint[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (c < 'A' || c > 'Z') return false;
+  return (GetLogicalDrives() >> (c - 'A')) & 1u;
+}
+
+void removeLeftFolder(const std::string&) {}  // a drive letter leaves nothing behind
+
 std::vector<std::string> FreeDriveLetters() { return platform::freeDriveLetters(); }
 
 }  // namespace mount

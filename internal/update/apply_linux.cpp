@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include "internal/update/update.h"
@@ -20,7 +21,7 @@ core::Error execError(const std::string& path, int err) {
 }
 
 // Only async-signal-safe calls from here on: the caller may have other threads.
-[[noreturn]] void runInstaller(char* const argv[], int report) {
+[[noreturn]] void runInstaller(char* const argv[], char* const restart[], const timespec& pause, int report) {
   if (setsid() < 0) {
     int e = errno;
     (void)!write(report, &e, sizeof e);
@@ -32,7 +33,7 @@ core::Error execError(const std::string& path, int err) {
     (void)!write(report, &e, sizeof e);
     _exit(1);
   }
-  if (pid > 0) _exit(0);  // the installer is adopted by init and outlives us
+  if (pid > 0) _exit(0);  // the watcher and the installer are adopted by init and outlive us
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, 0);
@@ -41,27 +42,63 @@ core::Error execError(const std::string& path, int err) {
   }
   // Nothing of ours but the three standard streams reaches the installer.
   syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  execv(argv[0], argv);
-  int e = errno;
-  (void)!write(report, &e, sizeof e);
+  pid_t installer = fork();
+  if (installer < 0) {
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(1);
+  }
+  if (installer == 0) {
+    execv(argv[0], argv);
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
+  // The watcher: the report's write end closes here, so the caller hears of the start alone.
+  close(report);
+  int status = 0;
+  while (waitpid(installer, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool failed = !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127);
+  if (!failed || restart[0] == nullptr) _exit(0);
+  timespec left = pause;
+  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+  execv(restart[0], restart);
   _exit(127);
 }
 
 }  // namespace
 
 core::Status Apply(const std::string& path) {
-  std::string file = path;
-  std::string silent = "/S";
-  char* const argv[] = {file.data(), silent.data(), nullptr};
+  Restart r;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) r.argv = {std::string(self, static_cast<size_t>(n))};
+  return Apply(path, r);
+}
 
-  // The write end closes when the installer's program image replaces the child (close on
-  // exec); an errno arrives instead when anything before that fails.
+core::Status Apply(const std::string& path, const Restart& restart) {
+  std::string file = path;
+  std::string quiet = "--quiet";
+  char* const argv[] = {file.data(), quiet.data(), nullptr};
+  std::vector<std::string> again = restart.argv;
+  std::vector<char*> againArgv;
+  for (auto& a : again) againArgv.push_back(a.data());
+  againArgv.push_back(nullptr);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(restart.pause);
+  timespec pause{static_cast<time_t>(secs.count()),
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(restart.pause - secs).count())};
+
+  // The write end closes when the installer's program image replaces its process (close on
+  // exec) and the watcher lets go of it; an errno arrives instead when anything before that
+  // fails.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return core::fail(execError(path, errno));
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    runInstaller(argv, report[1]);
+    runInstaller(argv, againArgv.data(), pause, report[1]);
   }
   int forkErr = errno;
   close(report[1]);

@@ -212,7 +212,11 @@ TEST_F(DownloadTest, VerifiedInstallerIsKeptAndCanBeStarted) {
     std::getline(m, got);
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+#ifdef _WIN32
   EXPECT_EQ(got, "/S");
+#else
+  EXPECT_EQ(got, "--quiet");
+#endif
 }
 
 TEST_F(DownloadTest, UpperCaseChecksumIsAccepted) {

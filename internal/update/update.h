@@ -4,6 +4,7 @@
 // nothing is shared between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,10 +52,22 @@ core::Result<std::string> Download(const core::Context& ctx, const Release& r,
                                    std::string_view releaseKeyHex,
                                    core::Duration timeout = kDownloadTimeout);
 
-// Starts the installer with the single argument "/S" and returns once it runs; does not wait
-// for it. Windows: elevated through the system's prompt. Linux: detached in its own session,
-// argument vector, no shell. Fails with the system's text when it cannot be started.
+// Starts the installer with its quiet flag as the single argument and returns once it runs;
+// does not wait for it. Windows: "/S", elevated through the system's prompt. Linux:
+// "--quiet", detached in its own session, argument vector, no shell; when the installer ends
+// with an error, the old program is started again (after a pause in which this one quits).
+// Fails with the system's text when it cannot be started.
 core::Status Apply(const std::string& path);
+
+#ifndef _WIN32
+// What the Linux installer's watcher starts when the installer fails: by default the
+// running program (without arguments) after 5 seconds.
+struct Restart {
+  std::vector<std::string> argv;
+  std::chrono::milliseconds pause{5000};
+};
+core::Status Apply(const std::string& path, const Restart& restart);
+#endif
 
 // Numeric fields of a version: cut at "." and "-", read from the left until the first field
 // that is not a whole number.

@@ -125,7 +125,7 @@ TEST_F(ApplyTest, StartsTheInstallerDetachedWithSilentFlag) {
       << (dir_ / "tmp").string() << "'\nmv '" << (dir_ / "tmp").string() << "' '" << marker.string()
       << "'\n";
   fs::permissions(script, fs::perms::owner_all);
-  ASSERT_TRUE(update::Apply(script.string()));
+  ASSERT_TRUE(update::Apply(script.string(), update::Restart{{"/bin/true"}}));
   std::string got;
   for (int i = 0; i < 500 && got.empty(); i++) {  // up to 5 s
     std::ifstream in(marker);
@@ -133,8 +133,25 @@ TEST_F(ApplyTest, StartsTheInstallerDetachedWithSilentFlag) {
     if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(got.empty()) << "the installer did not run";
-  EXPECT_TRUE(got.starts_with("1|/S|")) << got;
-  EXPECT_NE(got.substr(5), std::to_string(getsid(0))) << "runs in a session of its own";
+  EXPECT_TRUE(got.starts_with("1|--quiet|")) << got;
+  EXPECT_NE(got.substr(10), std::to_string(getsid(0))) << "runs in a session of its own";
+}
+
+// An installer that ends with an error leaves the computer without the program: the old one
+// is started again (here a stand-in that leaves a mark).
+TEST_F(ApplyTest, RestartsTheOldProgramWhenTheInstallerFails) {
+  fs::path script = dir_ / "brackenlow-1.4.0.run";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::path marker = dir_ / "restarted";
+  update::Restart again{{"/bin/sh", "-c", "echo again > '" + marker.string() + "'"}, std::chrono::milliseconds(10)};
+  ASSERT_TRUE(update::Apply(script.string(), again));
+  bool restarted = false;
+  for (int i = 0; i < 2000 && !restarted; i++) {  // up to 20 s
+    restarted = fs::exists(marker) && fs::file_size(marker) > 0;
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(restarted) << "the old program was not started again";
 }
 
 TEST_F(ApplyTest, ReportsWhyItCannotStart) {

@@ -1,6 +1,8 @@
 #include "testbed/world/world.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/core/json.h"
 
@@ -41,6 +43,8 @@ core::Result<std::unique_ptr<World>> World::start(WorldOptions opt) {
   auto rel = relay::RelayServer::start(ro);
   if (!rel) return core::fail(core::wrap("relay server", rel.error()));
   w->relay_ = std::move(*rel);
+  w->relayOpt_ = ro;
+  w->relayOpt_.listen = w->relay_->addr();
 
   if (auto st = w->startAgent(); !st) return core::fail(st.error());
 
@@ -109,6 +113,21 @@ void World::nasOnline(bool on) {
 }
 
 void World::nasProbe(Reply probe) { https_->nas(opt_.user, opt_.password, Reply{.status = 200, .body = details_}, probe); }
+
+void World::relayDown() { relay_->stop(); }
+
+core::Status World::relayUp() {
+  // The port was just closed; a client may try it meanwhile, so binding is tried a while.
+  for (int i = 0;; i++) {
+    auto rel = relay::RelayServer::start(relayOpt_);
+    if (rel) {
+      relay_ = std::move(*rel);
+      return core::ok();
+    }
+    if (i == 100) return core::fail(core::wrap("relay server", rel.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 void World::stopAgent() {
   if (agent_) agent_->stop();

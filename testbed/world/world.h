@@ -54,6 +54,10 @@ class World {
   // Stops the NAS's tunnel agent (the NAS goes away from the relay) and starts it again.
   void stopAgent();
   core::Status startAgent();
+  // A relay outage: the relay server stops (every connection through it ends, its port is
+  // closed) and later starts again on the same port, with a fresh record of logins.
+  void relayDown();
+  core::Status relayUp();
   // Switches the direct route on or off (the agent starts again with or without it).
   core::Status setDirect(bool on);
   // Makes the NAS's web endpoint answer (as usual) or fail with 503 (switched off).
@@ -71,6 +75,7 @@ class World {
   std::unique_ptr<Smbd> smbd_;
   std::unique_ptr<stun::StunServer> stun_;
   std::unique_ptr<relay::RelayServer> relay_;
+  relay::RelayOptions relayOpt_;  // as started first, with its port fixed
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<HttpsServices> https_;
   std::string details_;  // the connection details the NAS endpoint gives

@@ -224,7 +224,13 @@ core::Result<Service::LoginResult> Service::login() {
   }
   msg::Login m;
   m.version = kVersion;
+  // The running system's name, as the program tells the maker's services (the relay does
+  // not depend on it).
+#ifdef _WIN32
   m.os = "windows";
+#else
+  m.os = "linux";
+#endif
   m.arch = "amd64";
   m.user = common_.user;
   m.timestamp = static_cast<int64_t>(std::time(nullptr));
