@@ -102,7 +102,8 @@ struct Route : ::testing::Test {
     smbd = std::move(*s);
     char tmpl[] = "/tmp/route-test-XXXXXX";
     tmp = mkdtemp(tmpl);
-    setenv("TMPDIR", tmp.c_str(), 1);  // the tunnel's log goes here
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", tmp.c_str(), 1);  // the tunnel's log goes under it
     // The direct visitor's discovery asks this server, never an outside one.
     stun = testbed::stun::StunServer::start({}).value();
     setenv("BRACKENLOW_STUN_SERVER", stun->addr().c_str(), 1);
@@ -140,6 +141,7 @@ struct Route : ::testing::Test {
     unsetenv("BRACKENLOW_CA_FILE");
     unsetenv("BRACKENLOW_STUN_SERVER");
     unsetenv("TMPDIR");  // smbd of the next test must not inherit a removed folder
+    unsetenv("XDG_CONFIG_HOME");
     if (!HasFailure()) fs::remove_all(tmp); else std::cerr << "kept " << tmp << "\n";
   }
   tunnel::Config config(int localPort, std::string token = "relay-token") {
@@ -253,7 +255,7 @@ TEST_F(Route, WrongTokenFailsTheRouteChoice) {
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins.back().error, "authorization failed");
   // The tunnel log tells why.
-  std::ifstream log(tmp / "brackenlow-tunnel.log");
+  std::ifstream log(tmp / "Brackenlow" / "logs" / "brackenlow-tunnel.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("authorization failed"), std::string::npos);
 }
