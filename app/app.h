@@ -42,8 +42,9 @@ struct UI {
 };
 core::OJson toJson(const UI& ui);
 
-// The address opened for a support contact: web and mail addresses as they are, a bare
-// mail address with "mailto:", anything else as an HTTPS address.
+// The address opened for a support contact: "https:" and "mailto:" addresses as they are,
+// a bare mail address with "mailto:", a bare host name (with a path) as an HTTPS address.
+// "" for anything else (another scheme, a file or network path): that is never opened.
 std::string supportURL(const std::string& contact);
 
 struct driveHealth {
@@ -67,10 +68,14 @@ class Desktop {
 
 // Timings and ports that tests change; the defaults are the product's.
 struct AppOptions {
-  int localPort = 14460;  // first of the tunnel's two local ports
+  int localPort = 0;  // first of the tunnel's two local ports; 0: chosen by the system
   core::Duration watchPause = core::seconds(8);
   core::Duration listLimit = core::seconds(6);
   core::Duration quitDelay = core::seconds(2);
+  // When set (Linux: "<home>/Brackenlow"), a drive's place must be a folder right inside it,
+  // as the program chooses them; a place given by the page or a remembered one elsewhere
+  // is refused.
+  std::string drivesFolder;
 };
 
 class App {
@@ -136,6 +141,8 @@ class App {
   void forget(const std::string& mountPoint);
   void remember();
   std::string pointOf(const std::string& share);
+  // Whether `mp` is one of this program's drives: in its list or mounted by it.
+  bool holds(const std::string& mp);
   void report(const config::Connection& c, const std::string& mode, core::Duration elapsed);
   void spawn(std::function<void()> fn);
 
