@@ -222,13 +222,17 @@ TEST_F(Route, RelayRestartUnderARunningTunnel) {
   auto ca = relay->ca();
   uint16_t relayPort = relay->port();
   relay.reset();
-  EXPECT_TRUE(waitPort(t.LocalAddr(), false, 5s));
+  // The tunnel keeps holding its local port through the outage (no other process can take
+  // it meanwhile); the client logs in again with the run id it had.
+  EXPECT_TRUE(waitPort(t.LocalAddr(), true, 1s));
   startRelay("127.0.0.1:" + std::to_string(relayPort), ca);
   ASSERT_TRUE(agent->waitOnline(15s));
-  ASSERT_TRUE(waitPort(t.LocalAddr(), true, 15s));
   std::string again;
-  for (auto& l : relay->logins())
-    if (l.metas.contains("token")) again = l.runIDSent;
+  for (int i = 0; i < 150 && again.empty(); i++) {
+    for (auto& l : relay->logins())
+      if (l.metas.contains("token")) again = l.runIDSent;
+    if (again.empty()) std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(again, firstRunID);
 
   auto src = writeRandomFile(tmp / "after.bin", 4 << 20, 2);
