@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <thread>
 
 #include "app/wording.h"
@@ -60,8 +62,26 @@ class StepGuard {
 }  // namespace
 
 std::string supportURL(const std::string& c) {
-  if (c.find("://") != std::string::npos || (c.size() >= 7 && c.rfind("mailto:", 0) == 0)) return c;
-  if (c.find('@') != std::string::npos) return "mailto:" + c;
+  auto lowered = [](std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  for (char ch : c) {
+    // No blanks, controls, back-slashes (network paths) or quotes in an address we open.
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == '\\' || ch == '"' || ch == 0x7f) return "";
+  }
+  if (lowered(c.substr(0, 8)) == "https://") return c.size() > 8 ? c : "";
+  if (lowered(c.substr(0, 7)) == "mailto:") return c.size() > 7 && c.find('@') != std::string::npos ? c : "";
+  // Anything else naming a scheme ("file:", "smb:", "http:", ...) is not opened.
+  if (c.find(':') != std::string::npos) return "";
+  if (c.find('@') != std::string::npos) return c.find('/') == std::string::npos ? "mailto:" + c : "";
+  // A bare host: letters, digits, dots and dashes up to the path.
+  std::string host = c.substr(0, c.find('/'));
+  if (host.empty() || host.front() == '.' || host.front() == '-') return "";
+  for (char ch : host) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') return "";
+  }
   return "https://" + c;
 }
 
@@ -436,6 +456,36 @@ std::string App::pointOf(const std::string& share) {
   return "";
 }
 
+bool App::holds(const std::string& mp) {
+  std::shared_ptr<MountManager> mgr;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& m : desired_)
+      if (m.MountPoint == mp) return true;
+    mgr = mgr_;
+  }
+  if (!mgr || mp.empty()) return false;
+  for (const auto& d : mgr->Mounted())
+    if (d.MountPoint == mp) return true;
+  return false;
+}
+
+namespace {
+
+// A place of the program's own: empty (the engine chooses one), or a folder right inside
+// the drives folder, named plainly, and not a link to elsewhere.
+bool ownPlace(const std::string& drivesFolder, const std::string& mp) {
+  if (drivesFolder.empty() || mp.empty()) return true;
+  std::filesystem::path p(mp), base(drivesFolder);
+  if (!p.is_absolute() || p.lexically_normal() != p || p.parent_path() != base.lexically_normal()) return false;
+  std::string name = p.filename().string();
+  if (name.empty() || name.front() == '.') return false;
+  std::error_code ec;
+  return !std::filesystem::is_symlink(p, ec);
+}
+
+}  // namespace
+
 void App::remember() {
   uint64_t gen;
   {
@@ -482,6 +532,9 @@ Status App::AddDrive(const std::string& share, const std::string& mp) {
     gen = sessionGen_;
   }
   if (!mgr) return fail("sign in to your NAS first");
+  if (!ownPlace(timings_.drivesFolder, mp)) {
+    return fail("a drive can only be placed in " + timings_.drivesFolder + ", where the program chooses its folder");
+  }
   StepGuard g(*this);
   setStep(kStepMounting);
   Drive d{share, mp, driveLabel(share, nasID)};
@@ -510,6 +563,7 @@ Status App::RemoveDrive(const std::string& mp) {
     mgr = mgr_;
   }
   if (!mgr) return ok();
+  if (!holds(mp)) return fail("no such drive: " + mp);
   if (auto st = mgr->Unmount(mp); !st) return st;
   world_->ClearDriveIcon(mp);
   forget(mp);
@@ -519,6 +573,7 @@ Status App::RemoveDrive(const std::string& mp) {
 }
 
 Status App::OpenDrive(const std::string& mp) {
+  if (!holds(mp)) return fail("no such drive: " + mp);
   world_->OpenInFileManager(mp);
   return ok();
 }
@@ -778,7 +833,9 @@ Status App::OpenSupport() {
     c = trim(support_);
   }
   if (c.empty()) return fail("no support contact is set");
-  world_->OpenURL(supportURL(c));
+  std::string url = supportURL(c);
+  if (url.empty()) return fail("the support contact is not a web or mail address: " + c);
+  world_->OpenURL(url);
   return ok();
 }
 

@@ -43,8 +43,9 @@ struct UI {
 };
 core::OJson toJson(const UI& ui);
 
-// The address opened for a support contact: web and mail addresses as they are, a bare
-// mail address with "mailto:", anything else as an HTTPS address.
+// The address opened for a support contact: "https:" and "mailto:" addresses as they are,
+// a bare mail address with "mailto:", a bare host name (with a path) as an HTTPS address.
+// "" for anything else (another scheme, a file or network path): that is never opened.
 std::string supportURL(const std::string& contact);
 
 struct driveHealth {
@@ -68,7 +69,7 @@ class Desktop {
 
 // Timings and ports that tests change; the defaults are the product's.
 struct AppOptions {
-  int localPort = 14460;  // first of the tunnel's two local ports
+  int localPort = 0;  // first of the tunnel's two local ports; 0: chosen by the system
   core::Duration watchPause = core::seconds(8);
   core::Duration listLimit = core::seconds(6);
   core::Duration quitDelay = core::seconds(2);
@@ -76,6 +77,10 @@ struct AppOptions {
   // failure up to retryMax, for as long as the user stays signed in.
   core::Duration retryFirst = core::seconds(3);
   core::Duration retryMax = core::seconds(60);
+  // When set (Linux: "<home>/Brackenlow"), a drive's place must be a folder right inside it,
+  // as the program chooses them; a place given by the page or a remembered one elsewhere
+  // is refused.
+  std::string drivesFolder;
 };
 
 class App {
@@ -162,6 +167,8 @@ class App {
   // false when ctx ends first.
   bool retryPause(const Context& ctx, core::Duration pause, uint64_t seen);
   std::string pointOf(const std::string& share);
+  // Whether `mp` is one of this program's drives: in its list or mounted by it.
+  bool holds(const std::string& mp);
   void report(const config::Connection& c, const std::string& mode, core::Duration elapsed);
   void spawn(std::function<void()> fn);
 

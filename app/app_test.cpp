@@ -260,8 +260,9 @@ Status FakeManager::Mount(const Context&, Drive& d) {
 struct Rig {
   std::shared_ptr<FakeWorld> w = std::make_shared<FakeWorld>();
   std::unique_ptr<App> a;
-  explicit Rig(std::string platform = "linux") {
+  explicit Rig(std::string platform = "linux", std::string drivesFolder = "") {
     AppOptions t;
+    t.drivesFolder = drivesFolder;
     t.watchPause = milliseconds(10);
     t.listLimit = milliseconds(100);
     t.quitDelay = milliseconds(10);
@@ -342,7 +343,7 @@ TEST(SignIn, RelayRouteStepsReportAndTunnelConfig) {
   EXPECT_EQ(ui.Step, "");
   EXPECT_EQ(r.w->reports, std::vector<std::string>{"smith-family:relay"});
   EXPECT_EQ(r.w->tunnels[0]->cfg.ServerPort, 443);
-  EXPECT_EQ(r.w->tunnels[0]->cfg.LocalPort, 14460);
+  EXPECT_EQ(r.w->tunnels[0]->cfg.LocalPort, 0);
 }
 
 TEST(SignIn, FailuresAndSignOutOvertaking) {
@@ -416,6 +417,51 @@ TEST(Drives, MapRemoveAndRemember) {
   ASSERT_TRUE(r.a->RemoveDrive(ui.Drives[0].MountPoint));
   EXPECT_TRUE(r.a->State().Drives.empty());
   EXPECT_TRUE(r.w->session->Mounts.empty());
+}
+
+// The page asked for drives over the user's own folders and for any path to be opened or
+// removed: only places of the program's own are mounted, and only its drives are opened or
+// removed.
+TEST(Drives, OnlyPlacesOfItsOwnAndOnlyItsOwnDrives) {
+  Rig r("linux", "/home/u/Brackenlow");
+  r.signIn();
+  struct Case {
+    const char* place;
+    bool allowed;
+  } cases[] = {
+      {"/home/u/.ssh", false},
+      {"/home/u", false},
+      {"/home/u/Brackenlow", false},
+      {"/home/u/Brackenlow/../.ssh", false},
+      {"/home/u/Brackenlow/a/b", false},
+      {"/home/u/Brackenlow/.hidden", false},
+      {"Brackenlow/docs", false},
+      {"/etc", false},
+      {"/home/u/Brackenlow/docs", true},
+      {"", true},
+  };
+  for (auto& c : cases) {
+    auto st = r.a->MapDrive(c.place[0] ? "documents" : "photo", c.place);
+    EXPECT_EQ(st.has_value(), c.allowed) << c.place;
+    auto mounted = r.w->managers[0]->Mounted();
+    bool there = std::any_of(mounted.begin(), mounted.end(), [&](const Drive& d) { return d.MountPoint == c.place; });
+    EXPECT_EQ(there, c.allowed && c.place[0]) << c.place;
+  }
+  ASSERT_EQ(r.a->State().Drives.size(), 2u);
+  // A remembered place elsewhere is not mounted either.
+  EXPECT_FALSE(r.a->AddDrive("music", "/home/u/.config/autostart"));
+
+  r.w->filemanager.clear();
+  for (const char* other : {"/home/u/.ssh", "/etc", "/home/u/Brackenlow/never-mapped", ""}) {
+    EXPECT_FALSE(r.a->OpenDrive(other)) << other;
+    EXPECT_FALSE(r.a->RemoveDrive(other)) << other;
+  }
+  EXPECT_TRUE(r.w->filemanager.empty()) << r.w->filemanager[0];
+  EXPECT_EQ(r.a->State().Drives.size(), 2u);
+  ASSERT_TRUE(r.a->OpenDrive("/home/u/Brackenlow/docs"));
+  EXPECT_EQ(r.w->filemanager, std::vector<std::string>{"/home/u/Brackenlow/docs"});
+  ASSERT_TRUE(r.a->RemoveDrive("/home/u/Brackenlow/docs"));
+  EXPECT_EQ(r.a->State().Drives.size(), 1u);
 }
 
 TEST(Drives, SignOutKeepsWantedDrivesAsReconnecting) {
@@ -530,8 +576,22 @@ TEST(Shell, SupportAddressesAndActions) {
       {"https://x.example/a", "https://x.example/a"},
       {"mailto:a@b", "mailto:a@b"},
       {"https://u@x.example", "https://u@x.example"},
+      {"HTTPS://X.example", "HTTPS://X.example"},
+      // Other schemes and paths are never opened.
+      {"file:///etc/passwd", ""},
+      {"smb://nas/share", ""},
+      {"http://plain.example", ""},
+      {"javascript:alert(1)", ""},
+      {"\\\\server\\share\\run.exe", ""},
+      {"//server/share", ""},
+      {"/usr/bin/xterm", ""},
+      {"ms-settings:", ""},
+      {"-x.example", ""},
+      {"a b.example", ""},
+      {"mailto:", ""},
+      {"https://", ""},
   };
-  for (auto& c : cases) EXPECT_EQ(supportURL(c.in), c.out);
+  for (auto& c : cases) EXPECT_EQ(supportURL(c.in), c.out) << c.in;
 
   Rig r;
   auto st = r.a->OpenSupport();

@@ -1,10 +1,12 @@
 // The process entry: one App, the desktop shell with its window and tray, the session
 // restore in the background, then the shell's event loop until the user quits.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "app/real_world.h"
 #include "internal/config/settings.h"
 #include "internal/platform/open.h"
+#include "internal/state/state.h"
 #include "shell/shell.h"
 
 namespace {
@@ -117,7 +120,15 @@ int main(int argc, char** argv) {
   bool wantBrowser = false;
   for (size_t i = 1; i < args.size(); i++) wantBrowser |= args[i] == "--browser";
 
-  app::App a(app::makeRealWorld(), std::string(config::Version), std::string(config::kOS));
+  // Drives go only where the program places them: folders inside ~/Brackenlow.
+  app::AppOptions options;
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    options.drivesFolder = std::string(home) + "/Brackenlow";
+  } else if (struct passwd* pw = ::getpwuid(::getuid())) {
+    options.drivesFolder = std::string(pw->pw_dir) + "/Brackenlow";
+  }
+  app::App a(app::makeRealWorld(), std::string(config::Version), std::string(config::kOS), options);
 
   shell::AppSettings settings;
   settings.name = "Brackenlow Client";
@@ -127,6 +138,8 @@ int main(int argc, char** argv) {
   shell::WindowSettings window;
   window.hidden = shell::autostartRequested(args);
   shell::BrowserOptions browser;
+  // Launch pages (they hand the page its one-time secret) live in the user's own state folder.
+  if (auto dir = state::Dir()) browser.launchDir = *dir + "/open";
   browser.announce = [](const std::string& url) {
     std::printf("Brackenlow Client is open at %s\n", url.c_str());
     std::fflush(stdout);

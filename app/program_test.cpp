@@ -43,7 +43,9 @@ class Program {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
-    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nexit 0\n";
+    // A stand-in for the desktop's opener: notes what it was asked to open.
+    std::ofstream(dir_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir_ / "opened").string()
+                                              << "'\nexit 0\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms(0755));
     pid_ = fork();
     if (pid_ == 0) {
@@ -126,7 +128,7 @@ class Program {
 
 const std::string kProgram = BRACKENLOW_CLIENT_PATH;
 constexpr const char* kModule = "libbrackenlow-shell-gtk.so";
-constexpr const char* kOpenAt = "Brackenlow Client is open at http://127.0.0.1:";
+constexpr const char* kOpenAt = "Brackenlow Client is open at file:///";
 constexpr const char* kFallback = "The window cannot be opened (";
 
 bool mapsGtk(const std::string& maps) {
@@ -218,6 +220,38 @@ TEST(Program, NoDisplayFallsBackToTheBrowser) {
   ASSERT_TRUE(p.waitFor([&] { return p.out().find(kOpenAt) != std::string::npos; })) << p.err();
   EXPECT_NE(p.err().find(std::string(kFallback) + "cannot open a display for the window)"), std::string::npos)
       << p.err();
+  EXPECT_EQ(p.stop(), 0) << p.err();
+}
+
+// What every local user sees with `ps`: no process's command line or environment carries
+// the secret that opens the page, neither the program's nor the opener's.
+TEST(Program, TheSecretAddressIsOnNoCommandLine) {
+  Program p(kProgram, {"--browser"}, {});
+  ASSERT_TRUE(p.waitFor([&] { return p.out().find(kOpenAt) != std::string::npos; })) << p.err();
+  ASSERT_TRUE(p.waitFor([&] { return !slurp(p.dir() / "opened").empty(); })) << p.out();
+  std::string opened = slurp(p.dir() / "opened");
+  opened = opened.substr(0, opened.find('\n'));
+  ASSERT_EQ(opened.rfind("file:///", 0), 0u) << opened;
+  EXPECT_NE(p.out().find(opened), std::string::npos) << "the printed address is the opened one";
+  // The launch page holds the secret, in the program's own state folder.
+  fs::path page = opened.substr(7);
+  EXPECT_EQ(page.string().rfind((p.dir() / "home").string(), 0), 0u) << page;
+  EXPECT_EQ(fs::status(page).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string launch = slurp(page);
+  size_t at = launch.find("secret=");
+  ASSERT_NE(at, std::string::npos) << launch;
+  std::string secret = launch.substr(at + 7, 64);
+  ASSERT_EQ(secret.size(), 64u);
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* part : {"cmdline", "environ"}) {
+      std::string text = slurp(proc.path() / part);
+      EXPECT_EQ(text.find(secret), std::string::npos) << "process " << name << "'s " << part;
+    }
+  }
+  EXPECT_EQ(opened.find(secret), std::string::npos);
+  EXPECT_EQ(p.out().find(secret), std::string::npos);
   EXPECT_EQ(p.stop(), 0) << p.err();
 }
 

@@ -175,13 +175,18 @@ class Bridge {
   Bridge(int port, std::string secret) : c_("127.0.0.1", port) {
     c_.set_read_timeout(120, 0);
     auto r = c_.Get("/?secret=" + secret);
-    if (r) cookie_ = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+    if (!r) return;
+    cookie_ = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+    // The token the page keeps in the tab, sent with every call.
+    const std::string key = "sessionStorage.setItem(\"brackenlow.token\", \"";
+    if (auto at = r->body.find(key); at != std::string::npos) token_ = r->body.substr(at + key.size(), 64);
   }
-  bool ok() const { return !cookie_.empty(); }
+  bool ok() const { return !cookie_.empty() && !token_.empty(); }
   // One call as the page makes it; the reply's "result", or "error: <text>".
   core::Json call(const std::string& method, core::Json params = core::Json::array()) {
     core::Json req{{"id", ++id_}, {"method", "app.App." + method}, {"params", params}};
-    auto r = c_.Post("/runtime/call", {{"Cookie", cookie_}}, req.dump(), "application/json");
+    auto r = c_.Post("/runtime/call", {{"Cookie", cookie_}, {"X-Brackenlow-Token", token_}}, req.dump(),
+                     "application/json");
     if (!r) return core::Json("error: no reply");
     auto j = core::Json::parse(r->body, nullptr, false);
     if (j.is_discarded()) return core::Json("error: " + r->body);
@@ -192,6 +197,7 @@ class Bridge {
  private:
   httplib::Client c_;
   std::string cookie_;
+  std::string token_;
   int id_ = 0;
 };
 
@@ -217,13 +223,20 @@ void idleProgram(const testbed::World& world, const std::string& program, int id
     execl(program.c_str(), program.c_str(), "--browser", static_cast<char*>(nullptr));
     _exit(127);
   }
+  // The program announces its private launch page; the address with the one-time secret is
+  // inside it.
   std::string url;
   for (int i = 0; i < 100 && url.empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::ifstream f(out);
     std::string l;
     std::getline(f, l);
-    if (auto at = l.find("http://"); at != std::string::npos) url = l.substr(at);
+    auto at = l.find("file://");
+    if (at == std::string::npos) continue;
+    std::ifstream page(l.substr(at + 7));
+    std::string html((std::istreambuf_iterator<char>(page)), {});
+    auto from = html.find("url=http://");
+    if (from != std::string::npos) url = html.substr(from + 4, html.find('"', from) - from - 4);
   }
   auto finish = [&] {
     kill(pid, SIGTERM);

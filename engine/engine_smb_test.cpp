@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "engine/smb.h"
+#include "internal/core/conn.h"
 #include "internal/core/json.h"
 #include "testbed/smb/smbd.h"
 #include "testbed/mount_table.h"
@@ -513,6 +514,103 @@ TEST_F(EngineSmb, EmptyMountPointChoosesAFolderNamedByTheLabel) {
 // After one request ran out of time, calls fail at once instead of each waiting out the
 // limit, while one call now and then tries the server again; once it answers, calls go
 // through.
+// A TCP relay on loopback that records every byte it passes on, both ways: what another
+// party on the route (the relay server, a peer on the direct route) sees of SMB.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(uint16_t to) : to_(to), l_(core::listenTCP("127.0.0.1:0").value()) {
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = l_->accept();
+        if (!c) return;
+        auto up = core::dialTCP(core::Context::background(), "127.0.0.1", to_);
+        if (!up) {
+          (*c)->close();
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        conns_.push_back(*up);
+        pumps_.emplace_back([this, a = *c, b = *up] { pump(a, b); });
+        pumps_.emplace_back([this, a = *up, b = *c] { pump(a, b); });
+      }
+    });
+  }
+  ~RecordingRelay() {
+    l_->close();
+    accept_.join();
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) c->close();
+      pumps.swap(pumps_);
+    }
+  }
+  uint16_t port() const { return l_->port(); }
+  std::string seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void pump(core::ConnPtr from, core::ConnPtr to) {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = from->read(buf);
+      if (!n || *n == 0) break;
+      {
+        std::lock_guard lk(mu_);
+        seen_.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (!to->write(core::ByteSpan(buf.data(), *n))) break;
+    }
+    from->close();
+    to->close();
+  }
+
+  uint16_t to_;
+  core::ListenerPtr l_;
+  std::mutex mu_;
+  std::string seen_;                  // guarded by mu_
+  std::vector<core::ConnPtr> conns_;  // guarded by mu_
+  std::vector<std::jthread> pumps_;   // guarded by mu_
+  std::jthread accept_;
+};
+
+// A file written and read back through a route that records what crosses it: the route
+// carries SMB, but never the file's contents in clear.
+TEST_F(EngineSmb, FileContentsDoNotCrossTheRouteInClear) {
+  RecordingRelay route(static_cast<uint16_t>(smbd_->port()));
+  auto& a = smbd_->options().accounts.front();
+  auto smb = std::make_shared<Smb>(Account{"127.0.0.1", route.port(), a.user, a.password});
+  const std::string marker = "MARKER-7f3e9c1b-the-NAS-files-stay-private-" + std::string(2000, 'Q') + "-END";
+  {
+    auto f = smb->open("files/private-marker.txt", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_TRUE((*f)->pwrite(0, std::span<const char>(marker.data(), marker.size())));
+    ASSERT_TRUE((*f)->close());
+  }
+  EXPECT_EQ(slurp(smbd_->sharePath("files") + "/private-marker.txt"), marker);
+  serverWrite(*smbd_, smbd_->sharePath("files") + "/server-marker.txt", "SERVER-" + marker);
+  {
+    auto f = smb->open("files/server-marker.txt", O_RDONLY);
+    ASSERT_TRUE(f) << f.error().text;
+    std::string back(marker.size() + 7, '\0');
+    auto n = (*f)->pread(0, std::span<char>(back.data(), back.size()));
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(back.substr(0, *n), "SERVER-" + marker);
+    (void)(*f)->close();
+  }
+  std::string seen = route.seen();
+  EXPECT_GT(seen.size(), 2 * marker.size()) << "the traffic went through the route";
+  EXPECT_EQ(seen.find("MARKER-7f3e9c1b"), std::string::npos) << "file contents crossed the route in clear";
+  EXPECT_EQ(seen.find(std::string(64, 'Q')), std::string::npos) << "file contents crossed the route in clear";
+  // Names of files are inside the encrypted part as well (UTF-16 on the wire).
+  std::string name16;
+  for (char c : std::string("private-marker")) name16 += std::string{c, '\0'};
+  EXPECT_EQ(seen.find(name16), std::string::npos) << "a file name crossed the route in clear";
+}
+
 TEST(EngineDeadServer, AServerThatStoppedAnsweringFailsCallsAtOnceWhileOneTriesIt) {
   setOperationTimeout(std::chrono::seconds(2));
   setProbeInterval(std::chrono::milliseconds(500));

@@ -18,6 +18,8 @@ targets=(
   tunnelclient/msg/tunnelclient_msg_fuzz
   tunnelclient/transport/tunnelclient_ws_fuzz
   tunnelclient/transport/tunnelclient_http1_fuzz
+  tunnelclient/transport/tunnelclient_proxy_fuzz
+  internal/update/update_release_fuzz
   tunnelclient/transport/mux/tunnelclient_mux_fuzz
   tunnelclient/nathole/tunnelclient_nathole_fuzz
 )

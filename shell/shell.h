@@ -20,6 +20,7 @@
 // own, so a bound method may block; it should watch the application context.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -159,9 +160,15 @@ bool autostartRequested(int argc, char** argv);
 enum class Backend { Gtk, Browser };
 
 struct BrowserOptions {
-  // Called with the address that opens the page (it carries the per-run secret) when the
-  // window is shown; by default the address is printed to the standard output.
+  // Called with the file:// address of a private launch page that opens the window, each
+  // time the window is shown; by default the address is printed to the standard output.
+  // The address itself carries no secret: it may be shown and handed to other programs.
   std::function<void(const std::string& url)> announce;
+  // Where launch pages are written: a folder of this user's, made with mode 0700 when
+  // missing. Empty: a new private folder in the temporary folder, removed at the end.
+  std::string launchDir;
+  // How long a launch page's secret can be traded (once).
+  std::chrono::milliseconds secretLifetime = std::chrono::minutes(2);
 };
 
 // The backend to use: BRACKENLOW_SHELL=gtk|browser when set, otherwise GTK when a display

@@ -12,8 +12,11 @@ namespace shell::testing {
 inline constexpr std::string_view kTestPage = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>shell test</title></head>
 <body><p id="status">loading</p>
-<script>
-async function main() {
+<script src="test.js"></script></body></html>
+)HTML";
+
+// The test page's script, a file of its own as the browser shell's policy wants it.
+inline constexpr std::string_view kTestScript = R"JS(async function main() {
   await new Promise((resolve, reject) => {
     const script = document.createElement("script");
     script.src = "runtime/bridge.js";
@@ -31,13 +34,13 @@ async function main() {
 }
 main().then(() => { document.getElementById("status").textContent = "done"; },
             (e) => { document.getElementById("status").textContent = "failed: " + e.message; });
-</script></body></html>
-)HTML";
+)JS";
 
 // An asset lookup over the test page.
 inline AssetLookup testAssets() {
   return [](std::string_view path) -> std::optional<Asset> {
     if (path == "index.html") return Asset{kTestPage, "text/html; charset=utf-8"};
+    if (path == "test.js") return Asset{kTestScript, "text/javascript; charset=utf-8"};
     if (path == "style.css") return Asset{"body{margin:0}", "text/css"};
     return std::nullopt;
   };

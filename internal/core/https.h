@@ -42,7 +42,8 @@ struct Response {
   std::string header(std::string_view name) const;           // case-insensitive, "" when absent
 };
 
-// Performs the request. Fails on anything that prevents a complete HTTP reply (name lookup,
+// Performs the request. Redirects are followed to https addresses only; one to any other
+// scheme (plain http included) fails the request. Fails on anything that prevents a complete HTTP reply (name lookup,
 // connect, TLS, time limit, cancellation); any HTTP status is a success at this level.
 // Failure texts carry the method and address first:
 //   `Get "https://x/y": <reason>`, with reasons holding the words callers classify

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -147,6 +148,28 @@ TEST_F(HttpsTest, FollowsRedirects) {
   EXPECT_EQ(r->body, "here");
   EXPECT_EQ(r->header("X-Last"), "1");
   EXPECT_EQ(r->header("Location"), "");
+}
+
+TEST_F(HttpsTest, NeverFollowsARedirectToPlainHttp) {
+  // A plain-http listener that notes every connection made to it.
+  auto plain = listenTCP("127.0.0.1:0").value();
+  std::atomic<int> connections{0};
+  std::jthread t([&] {
+    for (;;) {
+      auto c = plain->accept();
+      if (!c) return;
+      connections++;
+      (*c)->close();
+    }
+  });
+  svc->set("/go", testbed::Reply{.status = 302, .headers = {{"Location", "http://" + plain->addr() + "/x"}}});
+  Request req = get("/go");
+  req.headers = {{"Authorization", "Bearer secret-token"}};
+  auto r = send(Context::background(), req);
+  EXPECT_FALSE(r && r->status == 200) << "followed to plain http";
+  plain->close();
+  t.join();
+  EXPECT_EQ(connections.load(), 0) << "the request went on to plain http";
 }
 
 TEST_F(HttpsTest, ConnectToRedirectsAndIgnoresProxies) {

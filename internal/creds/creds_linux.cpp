@@ -188,7 +188,7 @@ class SecretServiceStore final : public KeyStore {
       secret_value_unref(v);
     }
     g_list_free_full(items, g_object_unref);
-    if (!found && locked) return core::fail("the keyring that holds the sealing key is locked");
+    if (!found && locked) return core::fail(errKeyringLocked);
     return found;
   }
 
@@ -201,7 +201,7 @@ class SecretServiceStore final : public KeyStore {
     if (!coll) return core::fail("no default keyring");
     if (secret_collection_get_locked(coll)) {
       g_object_unref(coll);
-      return core::fail("the default keyring is locked");
+      return core::fail(errKeyringLocked);
     }
     std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(coll));
     g_object_unref(coll);
@@ -326,6 +326,8 @@ core::Result<std::string> sealed(const Key& key, std::string_view password) {
 
 }  // namespace
 
+const core::Error errKeyringLocked = core::Error::named("the keyring is locked");
+
 std::unique_ptr<KeyStore> secretServiceStore() { return std::make_unique<SecretServiceStore>(); }
 std::unique_ptr<KeyStore> fileStore(std::string dir) {
   return std::make_unique<FileStore>(std::move(dir));
@@ -337,6 +339,9 @@ core::Result<std::string> sealWith(std::span<KeyStore* const> stores, std::strin
   std::vector<KeyStore*> answering;
   for (KeyStore* s : stores) {
     auto k = s->load();
+    if (!k && core::is(k.error(), errKeyringLocked)) {
+      return protectFail(s->name() + ": " + k.error().text() + " (unlock it to save the password)");
+    }
     if (!k) {
       errs.push_back(s->name() + ": " + k.error().text());
       continue;
@@ -354,6 +359,9 @@ core::Result<std::string> sealWith(std::span<KeyStore* const> stores, std::strin
     return protectFail(opensslError("no random bytes").text());
   for (KeyStore* s : answering) {
     auto kept = s->keep(fresh);
+    if (!kept && core::is(kept.error(), errKeyringLocked)) {
+      return protectFail(s->name() + ": " + kept.error().text() + " (unlock it to save the password)");
+    }
     if (!kept) {
       errs.push_back(s->name() + ": " + kept.error().text());
       continue;

@@ -24,15 +24,18 @@ class MemStore : public KeyStore {
  public:
   bool reachable = true;
   bool accepts = true;
+  bool locked = false;  // runs, but its keyring is locked
   std::optional<Key> key;
   int keeps = 0;
 
   core::Result<std::optional<Key>> load() override {
     if (!reachable) return core::fail("not answering");
+    if (locked) return core::fail(creds::errKeyringLocked);
     return key;
   }
   core::Result<Key> keep(const Key& k) override {
     keeps++;
+    if (locked) return core::fail(creds::errKeyringLocked);
     if (!reachable || !accepts) return core::fail("refused");
     if (!key) key = k;
     return *key;
@@ -139,6 +142,26 @@ TEST_F(CredsTest, FallsBackToTheKeyFileWhenTheServiceDoesNotAnswer) {
   EXPECT_EQ(service.keeps, 0);
   EXPECT_EQ(*creds::openWith(stores, *sealed), "pw");
   EXPECT_EQ(*creds::openWith(stores, *again), "pw2");
+}
+
+// An automatic login leaves the keyring locked: the password is not sealed with a key
+// kept in a plain file beside it instead.
+TEST_F(CredsTest, ALockedKeyringIsNotBypassedByTheKeyFile) {
+  MemStore service;
+  service.locked = true;
+  auto file = creds::fileStore(dir_.string());
+  KeyStore* stores[] = {&service, file.get()};
+  auto sealed = creds::sealWith(stores, "pw");
+  ASSERT_FALSE(sealed);
+  EXPECT_NE(sealed.error().text().find("locked"), std::string::npos) << sealed.error().text();
+  EXPECT_FALSE(fs::exists(dir_ / "sealing-key")) << "a key was kept in the file";
+  // Found empty first, locked when the key is to be kept: the same.
+  struct LockOnKeep : MemStore {
+    core::Result<Key> keep(const Key&) override { return core::fail(creds::errKeyringLocked); }
+  } service2;
+  KeyStore* stores2[] = {&service2, file.get()};
+  EXPECT_FALSE(creds::sealWith(stores2, "pw"));
+  EXPECT_FALSE(fs::exists(dir_ / "sealing-key"));
 }
 
 TEST_F(CredsTest, PrefersTheServiceAndOpensWithAnyKeyTheStoresHold) {

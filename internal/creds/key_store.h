@@ -28,15 +28,20 @@ class KeyStore {
   virtual std::string name() const = 0;
 };
 
+// A store that runs but is locked (a keyring not unlocked, as after an automatic login).
+// Sealing then fails: the key is never kept in a weaker store instead.
+extern const core::Error errKeyringLocked;
+
 // The Secret Service of the desktop session, through libsecret. Never prompts: a locked
-// keyring counts as an unreachable store.
+// keyring fails with errKeyringLocked.
 std::unique_ptr<KeyStore> secretServiceStore();
 
 // An owner-only file "sealing-key" in dir; an empty dir means the state folder.
 std::unique_ptr<KeyStore> fileStore(std::string dir = {});
 
 // Seal uses the first key that any store holds, in order; when none holds one it makes a key
-// and keeps it in the first store that accepts it. Open tries every key the stores hold.
+// and keeps it in the first store that accepts it. A store that is locked fails the seal
+// (stores after it are not used). Open tries every key the stores hold.
 core::Result<std::string> sealWith(std::span<KeyStore* const> stores, std::string_view password);
 core::Result<std::string> openWith(std::span<KeyStore* const> stores, std::string_view sealed);
 

@@ -6,6 +6,22 @@
 
 namespace stats {
 
+namespace {
+
+// The report carries the client token: it goes only to an https address.
+bool isHttps(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); i++) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Endpoint(std::string_view manager) {
   constexpr std::string_view space = " \t\r\n\v\f";
   size_t a = manager.find_first_not_of(space);
@@ -14,6 +30,7 @@ std::string Endpoint(std::string_view manager) {
   if (base.ends_with('/')) base.pop_back();
   if (base.empty()) return "";
   if (base.find("://") == std::string::npos) base = "https://" + base;
+  if (!isHttps(base)) return "";
   return base + "/api/v1/stat/connection";
 }
 
@@ -29,7 +46,7 @@ std::string encode(const payload& p) {
 }
 
 void Reporter::Send(const core::Context& ctx, std::string_view mode, int64_t elapsedNs) const {
-  if (Endpoint.empty() || ClientToken.empty()) return;
+  if (Endpoint.empty() || ClientToken.empty() || !isHttps(Endpoint)) return;
   payload p{.ID = NasID,
             .Mode = std::string(mode),
             .ElapsedMS = elapsedNs / 1'000'000,

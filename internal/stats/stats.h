@@ -14,7 +14,8 @@ inline constexpr core::Duration kSendTimeout = core::seconds(8);
 
 // The report address for a management base address: trimmed, one trailing "/" removed,
 // "https://" put in front when it has no scheme, then "/api/v1/stat/connection".
-// "" when nothing is left (no report).
+// "" when nothing is left or the address is not https (no report: the report carries the
+// client token, which never travels in clear).
 std::string Endpoint(std::string_view manager);
 
 // The report's body, written compactly with the keys in this order:
@@ -31,7 +32,7 @@ std::string encode(const payload& p);
 
 // One report's sender. Copyable; Send may run on any thread.
 struct Reporter {
-  std::string Endpoint;     // full report address; empty: no report
+  std::string Endpoint;     // full report address; empty or not https: no report
   std::string NasID;        // Connection.ID
   std::string ClientToken;  // Connection.ClientToken, the bearer token; empty: no report
   std::string AppVersion;   // the program's Version

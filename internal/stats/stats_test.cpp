@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/config/settings.h"
+#include "internal/core/conn.h"
 #include "testbed/https_services.h"
 
 namespace stats {
@@ -18,7 +21,11 @@ TEST(Stats, EndpointFromTheManagerAddress) {
       {"mgr.example.net", "https://mgr.example.net/api/v1/stat/connection"},
       {"  https://mgr.example.net/ \n", "https://mgr.example.net/api/v1/stat/connection"},
       {"https://mgr.example.net//", "https://mgr.example.net//api/v1/stat/connection"},
-      {"http://10.0.0.5:8080/base", "http://10.0.0.5:8080/base/api/v1/stat/connection"},
+      {"HTTPS://mgr.example.net", "HTTPS://mgr.example.net/api/v1/stat/connection"},
+      // The report carries the client token: never to plain http or another scheme.
+      {"http://10.0.0.5:8080/base", ""},
+      {" HTTP://mgr.example.net", ""},
+      {"ftp://mgr.example.net", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Endpoint(in), want) << in;
 }
@@ -84,6 +91,48 @@ TEST_F(StatsSend, ASilentServiceEndsTheReportAtTheLimit) {
   r.Limit = core::milliseconds(300);
   r.Send(core::Context::background(), "relay", 1);  // returns; the test's time limit catches a hang
   EXPECT_EQ(svc->received(testbed::kStatPath).size(), 1u);
+}
+
+// A plain-http listener that notes every connection made to it.
+struct PlainListener {
+  core::ListenerPtr l = core::listenTCP("127.0.0.1:0").value();
+  std::atomic<int> connections{0};
+  std::jthread t{[this] {
+    for (;;) {
+      auto c = l->accept();
+      if (!c) return;
+      connections++;
+      (*c)->close();
+    }
+  }};
+  ~PlainListener() {
+    l->close();
+    t.join();
+  }
+  std::string url() const { return "http://" + l->addr(); }
+};
+
+TEST_F(StatsSend, NoReportToAPlainHttpManager) {
+  PlainListener plain;
+  EXPECT_EQ(Endpoint(plain.url()), "");
+  Reporter r = reporter();
+  r.Endpoint = plain.url() + "/api/v1/stat/connection";
+  r.Send(core::Context::background(), "relay", 1);
+  // And a https manager that sends the report on to plain http.
+  svc->set(testbed::kStatPath, testbed::Reply{.status = 307, .headers = {{"Location", plain.url() + "/stolen"}}});
+  reporter().Send(core::Context::background(), "relay", 1);
+  EXPECT_EQ(svc->received(testbed::kStatPath).size(), 1u);
+  EXPECT_EQ(plain.connections.load(), 0) << "the report with the client token went to plain http";
+}
+
+TEST_F(StatsSend, NoReportToAServerWithTheWrongName) {
+  // The manager's name resolves to our service, whose certificate names another host.
+  setenv("BRACKENLOW_CONNECT_TO", svc->connectTo("manager.wrong-name.example").c_str(), 1);
+  Reporter r = reporter();
+  r.Endpoint = Endpoint("manager.wrong-name.example");
+  r.Send(core::Context::background(), "relay", 1);
+  unsetenv("BRACKENLOW_CONNECT_TO");
+  EXPECT_TRUE(svc->received().empty()) << "the report reached a server with another name";
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "internal/platform/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -77,8 +79,15 @@ void MidnightFileSink::openLocked() {
     std::fclose(f_);
     f_ = nullptr;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Never through a link, and only a plain file of this user's: a file planted by another
+  // user (or a link to one) is not written.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
   f_ = ::fdopen(fd, "a");
   if (!f_) ::close(fd);
 }
@@ -177,6 +186,19 @@ std::shared_ptr<MidnightFileSink> configureLog(const LogOptions& opt) {
   return sink;
 }
 
-std::string LogPath() { return (fs::path(platform::tempDir()) / "brackenlow-tunnel.log").string(); }
+std::string LogPath() {
+  auto state = platform::stateDir();
+  if (!state) return {};
+  // The folder and its parents are made for this user only; an existing "logs" must be a
+  // folder of this user's (not a link), and is made private.
+  std::error_code ec;
+  fs::path dir = fs::path(*state) / "logs";
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
+  return (dir / "brackenlow-tunnel.log").string();
+}
 
 }  // namespace tunnel

@@ -1,5 +1,5 @@
-// The tunnel client's process-wide log: "brackenlow-tunnel.log" in the user's temporary
-// folder, level info and above, rotated at local midnight into
+// The tunnel client's process-wide log: "brackenlow-tunnel.log" in the "logs" folder of the
+// user's state folder (made with mode 0700), level info and above, rotated at local midnight into
 // "brackenlow-tunnel.YYYYMMDD-HHMMSS.log" (local time of the rotation), rotated files older
 // than the keep period deleted. The tunnel client's code logs through spdlog's default
 // logger, which configureLog replaces.
@@ -22,7 +22,8 @@ namespace tunnel {
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A file sink with the midnight rotation rule. The file is opened for appending (created
-// readable and writable by the user only). Thread-safe (spdlog's sink lock guards the file).
+// readable and writable by the user only), never through a symbolic link, and only when it
+// is a plain file owned by the user; otherwise nothing is written. Thread-safe (spdlog's sink lock guards the file).
 class MidnightFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   MidnightFileSink(std::string path, std::chrono::hours keep, WallClock now);
@@ -81,7 +82,8 @@ struct LogOptions {
 // for support only): when the file cannot be opened, log lines are dropped.
 std::shared_ptr<MidnightFileSink> configureLog(const LogOptions& opt = {});
 
-// The log file's path: "brackenlow-tunnel.log" in the user's temporary folder.
+// The log file's path: "<state folder>/logs/brackenlow-tunnel.log", the folder made private
+// to the user; "" (no log) when there is no state folder or "logs" is not the user's own.
 std::string LogPath();
 
 }  // namespace tunnel

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <unistd.h>
 
 namespace tunnel {
 namespace {
@@ -40,11 +42,58 @@ struct TempDir {
   ~TempDir() { fs::remove_all(dir); }
 };
 
-TEST(Log, PathIsInTheTemporaryFolder) {
-  const char* old = std::getenv("TMPDIR");
-  setenv("TMPDIR", "/var/tmp/x", 1);
-  EXPECT_EQ(LogPath(), "/var/tmp/x/brackenlow-tunnel.log");
-  if (old) setenv("TMPDIR", old, 1); else unsetenv("TMPDIR");
+// Sets an environment variable for the life of the object.
+struct Env {
+  std::string name;
+  std::optional<std::string> old;
+  Env(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~Env() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+TEST(Log, PathIsInAPrivateFolderOfTheUsersState) {
+  TempDir t;
+  Env config("XDG_CONFIG_HOME", t.dir.string());
+  Env tmp("TMPDIR", t.dir.string());
+  EXPECT_EQ(LogPath(), (t.dir / "Brackenlow" / "logs" / "brackenlow-tunnel.log").string());
+  struct stat st{};
+  ASSERT_EQ(::lstat((t.dir / "Brackenlow" / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A "logs" that is a link to elsewhere is not used.
+  fs::remove(t.dir / "Brackenlow" / "logs");
+  fs::create_directory(t.dir / "elsewhere");
+  fs::create_directory_symlink(t.dir / "elsewhere", t.dir / "Brackenlow" / "logs");
+  EXPECT_EQ(LogPath(), "");
+}
+
+// Another user planted a link (or a file of their own) where the log goes: nothing is
+// written through it.
+TEST(Log, NeverWritesThroughAPlantedLinkOrAForeignFile) {
+  TempDir t;
+  auto path = t.dir / "brackenlow-tunnel.log";
+  auto victim = t.dir / "victim.txt";
+  { std::ofstream(victim) << "precious\n"; }
+  fs::create_symlink(victim, path);
+  configureLog({.path = path, .rotationTask = false});
+  spdlog::error("line through the link");
+  spdlog::default_logger()->flush();
+  EXPECT_EQ(slurp(victim), "precious\n");
+
+  if (::geteuid() == 0) {
+    fs::remove(path);
+    { std::ofstream(path) << "theirs\n"; }
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    configureLog({.path = path, .rotationTask = false});
+    spdlog::error("line into a foreign file");
+    spdlog::default_logger()->flush();
+    EXPECT_EQ(slurp(path), "theirs\n");
+  }
+  configureLog({.path = t.dir / "own.log", .rotationTask = false});
 }
 
 TEST(Log, InfoAndAboveAppendedToAPrivateFile) {

@@ -2,6 +2,8 @@
 
 #include "internal/config/settings.h"
 
+#include <spdlog/spdlog.h>
+
 namespace tunnel {
 
 using tunnelclient::client::ServiceOptions;
@@ -12,10 +14,28 @@ Tunnel::Tunnel(Config cfg, Timings timings) : cfg_(std::move(cfg)), timings_(std
 Tunnel::~Tunnel() {
   (void)Stop();
   if (run_.joinable()) run_.join();
+  if (acceptDirect_.joinable()) acceptDirect_.join();
+  if (acceptRelay_.joinable()) acceptRelay_.join();
 }
 
-std::string Tunnel::directAddr() const { return "127.0.0.1:" + std::to_string(cfg_.LocalPort); }
-std::string Tunnel::relayAddr() const { return "127.0.0.1:" + std::to_string(cfg_.LocalPort + 1); }
+std::string Tunnel::directAddr() const { return direct_ ? direct_->addr() : std::string(); }
+std::string Tunnel::relayAddr() const { return relay_ ? relay_->addr() : std::string(); }
+
+namespace {
+
+// Hands each connection accepted on `l` to the visitor `name` until the listener closes.
+void serve(core::ListenerPtr l, std::shared_ptr<tunnelclient::client::Service> svc, std::string name) {
+  for (;;) {
+    auto c = l->accept();
+    if (!c) return;
+    if (auto st = svc->TransferConn(name, *c); !st) {
+      spdlog::debug("[{}] local connection dropped: {}", name, st.error().text());
+      (*c)->close();
+    }
+  }
+}
+
+}  // namespace
 
 ServiceOptions Tunnel::options() const {
   ServiceOptions o;
@@ -43,7 +63,7 @@ ServiceOptions Tunnel::options() const {
   direct.serverName = "smb-p2p";
   direct.secretKey = cfg_.SecretKey;
   direct.bindAddr = "127.0.0.1";
-  direct.bindPort = cfg_.LocalPort;
+  direct.bindPort = 0;  // the port is held by this controller, which hands connections over
   direct.keepTunnelOpen = true;
 
   VisitorConfig relay;
@@ -52,16 +72,39 @@ ServiceOptions Tunnel::options() const {
   relay.serverName = "smb-relay";
   relay.secretKey = cfg_.SecretKey;
   relay.bindAddr = "127.0.0.1";
-  relay.bindPort = cfg_.LocalPort + 1;
+  relay.bindPort = 0;
   o.VisitorCfgs = {direct, relay};
   o.connectorCreator = connectorCreator_;
   return o;
 }
 
+core::Status Tunnel::Listen() {
+  if (direct_) return core::ok();
+  auto portAt = [this](int offset) {
+    return "127.0.0.1:" + std::to_string(cfg_.LocalPort > 0 ? cfg_.LocalPort + offset : 0);
+  };
+  auto direct = core::listenTCP(portAt(0));
+  if (!direct) return core::fail(core::wrap("cannot open a local port for the tunnel", direct.error()));
+  auto relay = core::listenTCP(portAt(1));
+  if (!relay) {
+    (*direct)->close();
+    return core::fail(core::wrap("cannot open a local port for the tunnel", relay.error()));
+  }
+  direct_ = *direct;
+  relay_ = *relay;
+  return core::ok();
+}
+
 core::Status Tunnel::Start(const core::Context& ctx) {
+  if (run_.joinable()) return core::fail("the tunnel has already started");
+  if (auto st = Listen(); !st) return st;
   configureLog();
-  auto svc = tunnelclient::client::Service::NewService(options());
+  auto opts = options();
+  auto svc = tunnelclient::client::Service::NewService(opts);
   if (!svc) return core::fail(core::wrap("setting up the tunnel", svc.error()));
+  for (auto& v : opts.VisitorCfgs) tunnelclient::visitor::CompleteVisitor(v, opts.Common.user);
+  acceptDirect_ = std::jthread(serve, direct_, *svc, opts.VisitorCfgs[0].name);
+  acceptRelay_ = std::jthread(serve, relay_, *svc, opts.VisitorCfgs[1].name);
   core::Context runCtx = ctx.child();
   {
     std::lock_guard lk(runMu_);
@@ -79,6 +122,7 @@ void Tunnel::set(const tunnel::Mode& m, const std::string& addr) {
 }
 
 core::Status Tunnel::Choose(const core::Context& ctx, const Probe& probe) {
+  if (!direct_ || !relay_) return core::fail("the tunnel holds no local port to reach the NAS through");
   auto now = [this] { return timings_.now ? timings_.now() : core::Clock::now(); };
   auto deadline = now() + timings_.directWindow;
   do {
@@ -123,6 +167,8 @@ core::Status Tunnel::Stop() {
     svc = svc_;
   }
   if (svc) svc->Close();
+  if (direct_) direct_->close();
+  if (relay_) relay_->close();
   return core::ok();
 }
 

@@ -2,6 +2,13 @@
 // with two local entry points to the NAS's SMB service, chooses the route (direct if it
 // answers within its window, else relay), and stops the client on request.
 //
+// The two local ports are bound here, before the client starts, on 127.0.0.1 with numbers
+// the system chooses (Config::LocalPort 0), and held until Stop; each connection accepted
+// on them is handed to the client's visitor. Start fails when a port cannot be had, and
+// Choose probes only the ports this tunnel holds, so the NAS account's credentials never
+// go to a port another process listens on. Nothing outside the program depends on the
+// numbers: the probe and the mount client are given the addresses this tunnel holds.
+//
 // Thread safety: Start, Choose and Stop run on the caller's task; Mode and LocalAddr may
 // be called from any task (mu_ guards mode_ and addr_, written together). Stop is safe at
 // any moment after Start, from any task, any number of times.
@@ -26,7 +33,8 @@ struct Config {
   std::string KvzToken;
   std::string ClientToken;
   std::string SecretKey;
-  int LocalPort = 14460;
+  // The first of the two local ports; 0: both chosen by the system (the program's way).
+  int LocalPort = 0;
 };
 
 using Mode = std::string;
@@ -54,10 +62,15 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  // Configures the log, creates the tunnel client and runs it on a background task.
-  // Fails with "setting up the tunnel: %w" when the client cannot be created.
+  // Binds the two local ports unless Listen did; fails with "cannot open a local port for
+  // the tunnel: %w" when one cannot be had.
+  core::Status Listen();
+  // Listen, then configures the log, creates the tunnel client and runs it on
+  // a background task. Fails with "cannot open a local port for the tunnel: %w" when a port
+  // cannot be had, "setting up the tunnel: %w" when the client cannot be created.
   core::Status Start(const core::Context& ctx);
-  // Probes the direct address during the direct window, then the relay address up to
+  // Probes (only the addresses this tunnel holds; it fails at once without them) the direct
+  // address during the direct window, then the relay address up to
   // relayTries times; fixes mode and address on the first success. Fails with
   // "could not reach the NAS: %w" (the last relay probe's error) or the context's error.
   core::Status Choose(const core::Context& ctx, const Probe& probe);
@@ -67,6 +80,7 @@ class Tunnel {
 
   // The tunnel client's options as Start builds them.
   tunnelclient::client::ServiceOptions options() const;
+  // The local addresses this tunnel holds ("127.0.0.1:<port>"); "" before Start bound them.
   std::string directAddr() const;
   std::string relayAddr() const;
 
@@ -79,6 +93,10 @@ class Tunnel {
   const Config cfg_;
   const Timings timings_;
   tunnelclient::client::ConnectorCreator connectorCreator_;
+
+  // The held local ports, set once by Start before any other task sees them.
+  core::ListenerPtr direct_, relay_;
+  std::jthread acceptDirect_, acceptRelay_;
 
   std::mutex runMu_;
   std::shared_ptr<tunnelclient::client::Service> svc_;  // guarded by runMu_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace tunnel {
@@ -10,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Config cfg(int localPort = 14460) {
+Config cfg(int localPort = 0) {
   return Config{.NasID = "abc", .ServerAddr = "127.0.0.1", .ServerPort = 1, .KvzToken = "kvz", .ClientToken = "ct",
                 .SecretKey = "sk", .LocalPort = localPort};
 }
@@ -37,21 +38,24 @@ struct ProbeLog {
 
 TEST(Choose, FirstDirectAnswerWinsWithoutWaiting) {
   Tunnel t(cfg(), kFast);
+  ASSERT_TRUE(t.Listen());
   ProbeLog log{.answers = [](const std::string&, int) { return true; }};
   ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
   EXPECT_EQ(t.Mode(), ModeDirect);
-  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:14460");
+  EXPECT_EQ(t.LocalAddr(), t.directAddr());
   EXPECT_EQ(log.calls.size(), 1u);
 }
 
 TEST(Choose, RelayAfterTheDirectWindow) {
   Tunnel t(cfg(), kFast);
-  ProbeLog log{.answers = [](const std::string& a, int) { return a == "127.0.0.1:14461"; }};
+  ASSERT_TRUE(t.Listen());
+  const std::string relay = t.relayAddr();
+  ProbeLog log{.answers = [&](const std::string& a, int) { return a == relay; }};
   ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
   EXPECT_EQ(t.Mode(), ModeRelay);
-  EXPECT_EQ(t.LocalAddr(), "127.0.0.1:14461");
-  int direct = log.count("127.0.0.1:14460");
-  ASSERT_EQ(log.count("127.0.0.1:14461"), 1);
+  EXPECT_EQ(t.LocalAddr(), relay);
+  int direct = log.count(t.directAddr());
+  ASSERT_EQ(log.count(relay), 1);
   EXPECT_GE(direct, 2);
   auto firstRelay = log.calls.back().second;
   EXPECT_GE(firstRelay, kFast.directWindow);
@@ -59,15 +63,16 @@ TEST(Choose, RelayAfterTheDirectWindow) {
 }
 
 TEST(Choose, EightFailedRelayProbesGiveFailedWithTheLastError) {
-  Tunnel t(cfg(20000), kFast);
+  Tunnel t(cfg(), kFast);
+  ASSERT_TRUE(t.Listen());
   ProbeLog log{.answers = [](const std::string&, int) { return false; }};
   auto st = t.Choose(core::Context::background(), log.probe());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "could not reach the NAS: dial tcp 127.0.0.1:20001: connect: connection refused");
+  EXPECT_EQ(st.error().text(), "could not reach the NAS: dial tcp " + t.relayAddr() + ": connect: connection refused");
   EXPECT_EQ(t.Mode(), ModeFailed);
   EXPECT_EQ(t.LocalAddr(), "");
-  EXPECT_EQ(log.count("127.0.0.1:20001"), 8);
-  EXPECT_GE(log.count("127.0.0.1:20000"), 1);
+  EXPECT_EQ(log.count(t.relayAddr()), 8);
+  EXPECT_GE(log.count(t.directAddr()), 1);
   EXPECT_TRUE(t.Stop());
   EXPECT_TRUE(t.Stop());
   EXPECT_EQ(t.Mode(), ModeFailed);
@@ -75,6 +80,7 @@ TEST(Choose, EightFailedRelayProbesGiveFailedWithTheLastError) {
 
 TEST(Choose, ACancelledWaitReturnsAtOnceAndKeepsConnecting) {
   Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1500ms, .relayTries = 8});
+  ASSERT_TRUE(t.Listen());
   auto ctx = core::Context::background().child();
   ProbeLog log{.answers = [&](const std::string&, int) {
     ctx.cancel();
@@ -92,12 +98,13 @@ TEST(Choose, ACancelledWaitReturnsAtOnceAndKeepsConnecting) {
 TEST(Choose, TheDirectPhaseAlwaysProbesOnceAndTheClockIsInjectable) {
   core::TimePoint fake{};
   Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1ms, .relayTries = 2, .now = [&] { return fake; }});
+  ASSERT_TRUE(t.Listen());
   ProbeLog log{.answers = [&](const std::string& a, int) {
     fake += 7s;  // each probe "takes" 7 s: probes at 0, 7, 14, then the window is over
-    return a == "127.0.0.1:14461";
+    return a == t.relayAddr();
   }};
   ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
-  EXPECT_EQ(log.count("127.0.0.1:14460"), 3);
+  EXPECT_EQ(log.count(t.directAddr()), 3);
   EXPECT_EQ(t.Mode(), ModeRelay);
 }
 
@@ -113,7 +120,7 @@ TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
   ASSERT_EQ(o.VisitorCfgs.size(), 2u);
   auto d = o.VisitorCfgs[0];
   EXPECT_EQ(d.type, "xtcp");
-  EXPECT_EQ(d.bindPort, 20000);
+  EXPECT_EQ(d.bindPort, 0) << "the controller holds the port";
   EXPECT_EQ(d.bindAddr, "127.0.0.1");
   EXPECT_EQ(d.secretKey, "sk");
   EXPECT_TRUE(d.keepTunnelOpen);
@@ -130,7 +137,7 @@ TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
 
   auto v = o.VisitorCfgs[1];
   EXPECT_EQ(v.type, "stcp");
-  EXPECT_EQ(v.bindPort, 20001);
+  EXPECT_EQ(v.bindPort, 0);
   EXPECT_EQ(v.bindAddr, "127.0.0.1");
   EXPECT_EQ(v.secretKey, "sk");
   tunnelclient::visitor::CompleteVisitor(v, o.Common.user);
@@ -143,7 +150,7 @@ TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
 TEST(Tunnel, StopRightAfterStartEndsTheClient) {
   char tmpl[] = "/tmp/tunnel-test-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  setenv("TMPDIR", dir.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   // A relay address where nothing listens: the first login is still being tried.
   auto l = core::listenTCP("127.0.0.1:0").value();
   Config c = cfg();
@@ -155,7 +162,7 @@ TEST(Tunnel, StopRightAfterStartEndsTheClient) {
     EXPECT_TRUE(t.Stop());
     EXPECT_EQ(t.Mode(), ModeConnecting);
   }  // the destructor joins the client's task: this returns only if it ended
-  EXPECT_TRUE(std::filesystem::exists(dir + "/brackenlow-tunnel.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/Brackenlow/logs/brackenlow-tunnel.log"));
   std::filesystem::remove_all(dir);
 }
 
@@ -167,6 +174,68 @@ TEST(Tunnel, StartFailsWhenTheClientCannotBeCreated) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("setting up the tunnel: ", 0), 0u);
   EXPECT_TRUE(t.Stop());
+}
+
+// A port squatted by another process (a rogue SMB server on the ports the program used to
+// take) and a second tunnel of another sign-in: each tunnel probes only the two ports it
+// holds itself, and nothing reaches the rogue server.
+TEST(Tunnel, ProbesOnlyPortsItHolds) {
+  std::vector<core::ListenerPtr> rogue;
+  for (const char* addr : {"127.0.0.1:14460", "127.0.0.1:14461"}) {
+    if (auto l = core::listenTCP(addr)) rogue.push_back(*l);
+  }
+  auto ownRogue = core::listenTCP("127.0.0.1:0").value();  // one that is surely there
+  rogue.push_back(ownRogue);
+  std::vector<std::string> rogueAddrs;
+  for (auto& l : rogue) rogueAddrs.push_back(l->addr());
+
+  Tunnel a(cfg(), kFast), b(cfg(), kFast);
+  ASSERT_TRUE(a.Listen());
+  ASSERT_TRUE(b.Listen());
+  std::set<std::string> held{a.directAddr(), a.relayAddr(), b.directAddr(), b.relayAddr()};
+  EXPECT_EQ(held.size(), 4u) << "each tunnel has ports of its own";
+  for (auto& addr : rogueAddrs) EXPECT_EQ(held.count(addr), 0u) << addr;
+
+  for (Tunnel* t : {&a, &b}) {
+    ProbeLog log{.answers = [&](const std::string& addr, int) {
+      // A probe connects as the SMB client does: to a rogue server it would hand the
+      // account's answer.
+      auto c = core::dialTCP(core::Context::background(), addr);
+      if (c) (*c)->close();
+      return addr == t->relayAddr();
+    }};
+    ASSERT_TRUE(t->Choose(core::Context::background(), log.probe()));
+    for (auto& [addr, _] : log.calls) {
+      EXPECT_TRUE(addr == t->directAddr() || addr == t->relayAddr()) << addr << " is not this tunnel's";
+    }
+  }
+  // Nothing connected to a rogue server.
+  for (auto& l : rogue) {
+    auto ctx = core::Context::background().child();
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(200ms);
+      ctx.cancel();
+    });
+    auto c = l->accept(ctx);
+    cancel.join();
+    EXPECT_FALSE(c) << "a probe reached " << l->addr();
+  }
+}
+
+TEST(Tunnel, StartFailsWhenALocalPortCannotBeHad) {
+  auto taken = core::listenTCP("127.0.0.1:0").value();
+  for (int first : {static_cast<int>(taken->port()), static_cast<int>(taken->port()) - 1}) {
+    Tunnel t(cfg(first), kFast);
+    auto st = t.Start(core::Context::background());
+    ASSERT_FALSE(st) << first;
+    EXPECT_EQ(st.error().text().rfind("cannot open a local port for the tunnel: ", 0), 0u) << st.error().text();
+    int probes = 0;
+    EXPECT_FALSE(t.Choose(core::Context::background(), [&](const std::string&) {
+      probes++;
+      return core::ok();
+    }));
+    EXPECT_EQ(probes, 0) << "a port the tunnel does not hold is never probed";
+  }
 }
 
 }  // namespace

@@ -4,15 +4,23 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kCookieName = "brackenlow_session";
+constexpr const char* kTokenHeader = "X-Brackenlow-Token";
 constexpr const char* kCallPath = "/runtime/call";
 constexpr const char* kTrayPath = "/_shell/tray";
 
@@ -21,13 +29,16 @@ constexpr std::string_view kRuntimeJS = R"JS("use strict";
 // Brackenlow shell run-time (browser).
 (() => {
   let nextId = 1;
+  // Handed to this tab when the one-time address was opened; pages of other ports cannot
+  // read it (storage is per origin), and the program refuses calls without it.
+  const token = sessionStorage.getItem("brackenlow.token") || "";
   async function call(method, params) {
     const id = nextId++;
     let res;
     try {
       res = await fetch("/runtime/call", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-Brackenlow-Token": token },
         credentials: "same-origin",
         body: JSON.stringify({ id, method, params: Array.isArray(params) ? params : [] }),
       });
@@ -105,17 +116,20 @@ constexpr std::string_view kNotOpenPage = R"(<!DOCTYPE html>
 <body>
 <h1>Brackenlow Client</h1>
 <p>This address does not open the program's page by itself. The page belongs to the person who
-started Brackenlow Client on this computer, and it opens only through the link that the
-program gives to the browser.</p>
-<p>To open the page again:</p>
-<ul>
-<li>open the link that Brackenlow Client printed when it started
-(&ldquo;Brackenlow Client is open at http://127.0.0.1:&hellip;&rdquo;), or</li>
-<li>quit Brackenlow Client and start it again: it opens the page in your browser.</li>
-</ul>
+started Brackenlow Client on this computer, and it opens only through the one-time link that the
+program hands to the browser when it starts. That link works once and for a short while, so that
+no one else on this computer can use it.</p>
+<p>To open the page again, quit Brackenlow Client and start it again: it opens the page in your
+browser.</p>
 </body>
 </html>
 )";
+// The page's policy: its own scripts, styles and pictures only, calls only to its own
+// origin, never framed.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 void refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
@@ -133,25 +147,118 @@ struct BrowserShell::Impl {
   AppSettings app;
   WindowSettings window;
   BrowserOptions options;
-  std::string secret;   // handed over in the address
-  std::string session;  // the cookie's value
-  std::string host;     // "127.0.0.1:<port>"
+  std::string session;     // the cookie's value, one per run
+  std::string cookieName;  // "brackenlow_<port>_<run>": a cookie of this port and run only
+  std::string token;       // kept by the tab, sent beside the cookie with every call
+  std::string host;        // "127.0.0.1:<port>"
+  std::string launchDir;   // private folder of the launch pages
+  bool ownLaunchDir = false;
+
+  // A one-time secret not yet traded, and the launch page that hands it over.
+  struct Launch {
+    std::string secret;
+    std::chrono::steady_clock::time_point made;
+    std::string file;  // "" when none was written
+  };
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  std::vector<Launch> launches;  // guarded by mu
   bool visible = false;       // guarded by mu
   bool quitting = false;      // guarded by mu
   bool running = false;       // guarded by mu
   Menu menu;                  // guarded by mu
   uint64_t menuVersion = 0;   // guarded by mu
   std::mutex menuRunMu;       // one menu callback at a time
+
+  // Drops secrets older than their lifetime, with their launch pages. Holds mu.
+  void dropExpired() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(launches, [&](const Launch& l) {
+      if (now - l.made < options.secretLifetime) return false;
+      if (!l.file.empty()) ::unlink(l.file.c_str());
+      return true;
+    });
+  }
+
+  // A new one-time secret.
+  std::string mint(std::string file = {}) {
+    std::string secret = randomHex(32);
+    if (secret.empty()) return {};
+    std::lock_guard lk(mu);
+    dropExpired();
+    launches.push_back({secret, std::chrono::steady_clock::now(), std::move(file)});
+    return secret;
+  }
+
+  // True once for a secret that is outstanding and young enough; it is used up.
+  bool take(const std::string& secret) {
+    std::lock_guard lk(mu);
+    dropExpired();
+    for (auto it = launches.begin(); it != launches.end(); ++it) {
+      if (!sameSecret(secret, it->secret)) continue;
+      if (!it->file.empty()) ::unlink(it->file.c_str());
+      launches.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  std::string address(const std::string& secret) const { return "http://" + host + "/?secret=" + secret; }
+
+  // Writes a launch page (0600, in the private folder) that opens the one-time address;
+  // its file:// address, or "" when it cannot be written.
+  std::string writeLaunchPage() {
+    std::string name = randomHex(8);
+    if (name.empty() || launchDir.empty()) return {};
+    std::string file = launchDir + "/open-" + name + ".html";
+    std::string secret = mint(file);
+    if (secret.empty()) return {};
+    std::string url = address(secret);
+    std::string html = "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+                       "<meta name=\"referrer\" content=\"no-referrer\">"
+                       "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"
+                       "<title>Brackenlow Client</title></head>"
+                       "<body><a href=\"" + url + "\">Open Brackenlow Client</a></body></html>\n";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      take(secret);
+      return {};
+    }
+    bool ok = ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+      take(secret);
+      return {};
+    }
+    return "file://" + file;
+  }
 };
+
+namespace {
+
+// A folder only this user can enter: `dir` made (or found) with mode 0700 and owned by us.
+bool privateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace
 
 BrowserShell::BrowserShell() : impl_(std::make_unique<Impl>()) {}
 
 BrowserShell::~BrowserShell() {
   quit();
   impl_->server.stop();
+  std::lock_guard lk(impl_->mu);
+  for (auto& l : impl_->launches) {
+    if (!l.file.empty()) ::unlink(l.file.c_str());
+  }
+  impl_->launches.clear();
+  if (impl_->ownLaunchDir) ::rmdir(impl_->launchDir.c_str());
 }
 
 core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettings& app,
@@ -163,9 +270,30 @@ core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettin
   d.window = window;
   d.options = std::move(options);
   d.visible = !window.hidden;
-  d.secret = randomHex(32);
   d.session = randomHex(32);
-  if (d.secret.empty() || d.session.empty()) return core::fail("browser shell: no random source");
+  d.token = randomHex(32);
+  std::string run = randomHex(4);
+  if (d.session.empty() || d.token.empty() || run.empty()) {
+    return core::fail("browser shell: no random source");
+  }
+  if (!d.options.launchDir.empty()) {
+    if (!privateFolder(d.options.launchDir)) {
+      return core::fail("browser shell: cannot use " + d.options.launchDir + " as a private folder");
+    }
+    d.launchDir = d.options.launchDir;
+    // Launch pages a run that ended without tidying left behind: their secrets are dead.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(d.launchDir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with("open-") && name.ends_with(".html")) std::filesystem::remove(it->path(), ec);
+    }
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/brackenlow-open-XXXXXX";
+    if (!::mkdtemp(templ.data())) return core::fail("browser shell: cannot make a private folder");
+    d.launchDir = templ;
+    d.ownLaunchDir = true;
+  }
   if (!d.options.announce) {
     d.options.announce = [](const std::string& url) {
       std::printf("Brackenlow Client is running at %s\n", url.c_str());
@@ -187,21 +315,36 @@ core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettin
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.has_param("secret")) {
-      if (req.method != "GET" || !sameSecret(req.get_param_value("secret"), d.secret)) {
+      // The one-time secret of a launch: traded once, while young, for the cookie of this
+      // port and run and for the token the tab keeps; a page then takes the tab on.
+      if (req.method != "GET" || !d.take(req.get_param_value("secret"))) {
         refuse(res, 403, "forbidden");
         return httplib::Server::HandlerResponse::Handled;
       }
-      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + d.session +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect(safeRedirect(req.path), 303);
+      std::string nonce = randomHex(16);
+      res.set_header("Set-Cookie", d.cookieName + "=" + d.session + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce +
+                                                    "'; base-uri 'none'; form-action 'none'; "
+                                                    "frame-ancestors 'none'");
+      res.set_content("<!doctype html>\n<meta charset=\"utf-8\"><title>Brackenlow Client</title>"
+                      "<script nonce=\"" + nonce + "\">sessionStorage.setItem(\"brackenlow.token\", \"" +
+                          d.token + "\");\nlocation.replace(\"" + safeRedirect(req.path) + "\");</script>\n",
+                      "text/html; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!sameSecret(cookieValue(req.get_header_value("Cookie"), kCookieName), d.session)) {
+    res.set_header("Content-Security-Policy", kPagePolicy);
+    if (!sameSecret(cookieValue(req.get_header_value("Cookie"), d.cookieName), d.session)) {
       refuse(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method != "GET" && req.method != "HEAD" && req.has_header("Origin") &&
-        req.get_header_value("Origin") != "http://" + d.host) {
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + d.host) {
+      refuse(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The cookie reaches every port of 127.0.0.1, so it only opens the page's files; the
+    // program's calls need the token as well, which never leaves the tab.
+    bool pageFile = (req.method == "GET" || req.method == "HEAD") && req.path != kTrayPath;
+    if (!pageFile && !sameSecret(req.get_header_value(kTokenHeader), d.token)) {
       refuse(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -265,11 +408,25 @@ core::Result<std::unique_ptr<BrowserShell>> BrowserShell::create(const AppSettin
   if (port <= 0) return core::fail("browser shell: cannot listen on 127.0.0.1");
   s->port_ = port;
   d.host = "127.0.0.1:" + std::to_string(port);
+  d.cookieName = "brackenlow_" + std::to_string(port) + "_" + run;
   return s;
 }
 
-std::string BrowserShell::url() const {
-  return "http://" + impl_->host + "/?secret=" + impl_->secret;
+std::string BrowserShell::url() {
+  std::string secret = impl_->mint();
+  return secret.empty() ? std::string() : impl_->address(secret);
+}
+
+std::string BrowserShell::launchPage() { return impl_->writeLaunchPage(); }
+
+void BrowserShell::announce() {
+  std::string page = impl_->writeLaunchPage();
+  if (page.empty()) {
+    std::fprintf(stderr, "browser shell: cannot write the page that opens the window in %s\n",
+                 impl_->launchDir.c_str());
+    return;
+  }
+  impl_->options.announce(page);
 }
 
 core::Status BrowserShell::run() {
@@ -293,7 +450,7 @@ core::Status BrowserShell::run() {
     std::lock_guard lk(d.mu);
     announce = d.visible && !d.quitting;
   }
-  if (announce) d.options.announce(url());
+  if (announce) this->announce();
   {
     std::unique_lock lk(d.mu);
     d.cv.wait(lk, [&] { return d.quitting || listenEnded.load(); });
@@ -329,7 +486,7 @@ void BrowserShell::show() {
     announce = !impl_->visible && impl_->running && !impl_->quitting;
     impl_->visible = true;
   }
-  if (announce) impl_->options.announce(url());
+  if (announce) this->announce();
 }
 
 void BrowserShell::hide() {

@@ -1,11 +1,18 @@
 // The browser shell: the page and the bridge served over HTTP on 127.0.0.1 with a port the
 // system picks, for machines without a display and for end-to-end tests.
 //
-// Only the local user who got the address may drive it. Each run makes a random secret and
-// hands it over in the address it announces (".../?secret=<hex>"); a request that carries
-// it gets a session cookie (HttpOnly, SameSite=Strict) and a redirect to the same address
-// without the secret. Nothing is served without that cookie, every request's Host header
-// must name 127.0.0.1 and the port, and calls with a foreign Origin are refused.
+// Only the local user who got the address may drive it, and nothing of the address shows
+// on a command line. Showing the window writes a launch page, a file of mode 0600 in a
+// private folder (0700), and announces its file:// address; the page sends the browser on
+// to ".../?secret=<hex>". Each secret works once and only within
+// BrowserOptions::secretLifetime. Trading it gives the tab a cookie whose name is of this
+// port and run (HttpOnly, SameSite=Strict) and a token the tab keeps in its session
+// storage. Browsers send 127.0.0.1's cookies to every port, so the cookie alone opens only
+// the page's files: every call (the bridge and the tray) needs the token in a header as
+// well, which a page of another port can neither read nor send here without our consent.
+// Every request's Host header must name 127.0.0.1 and the port, calls with a foreign
+// Origin are refused, and the page may not be framed and runs under a Content-Security-
+// Policy that allows only its own files.
 //
 // The "window" is the page in the user's browser: show() announces the address again, and
 // close() plays a close of the window through the close hook. The tray is a menu model that
@@ -43,8 +50,12 @@ class BrowserShell final : public Shell {
   void setTrayMenu(Menu menu) override;
 
   int port() const { return port_; }
-  // The address that opens the page, with the per-run secret.
-  std::string url() const;
+  // A new one-time address that opens the page (".../?secret=<hex>"), for tests and tools
+  // that drive the page directly; "" when no random secret can be made.
+  std::string url();
+  // A new launch page for url(), as showing the window writes it: its file:// address, or
+  // "" when it cannot be written.
+  std::string launchPage();
 
   struct TrayView {
     std::string tooltip;
@@ -63,6 +74,8 @@ class BrowserShell final : public Shell {
  private:
   struct Impl;
   BrowserShell();
+  // Writes a launch page and hands its address to BrowserOptions::announce.
+  void announce();
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -25,7 +33,8 @@ struct Running {
   std::vector<std::string> announced;  // guarded by mu
   std::mutex mu;
 
-  explicit Running(bool hidden = false, std::function<void(BrowserShell&)> setup = nullptr) {
+  explicit Running(bool hidden = false, std::function<void(BrowserShell&)> setup = nullptr,
+                   std::chrono::milliseconds secretLifetime = std::chrono::minutes(2)) {
     AppSettings app;
     app.assets = testing::testAssets();
     WindowSettings win;
@@ -35,6 +44,7 @@ struct Running {
       std::lock_guard lk(mu);
       announced.push_back(url);
     };
+    opts.secretLifetime = secretLifetime;
     auto s = BrowserShell::create(app, win, opts);
     EXPECT_TRUE(s.has_value());
     shell = std::move(*s);
@@ -49,7 +59,7 @@ struct Running {
     std::lock_guard lk(mu);
     return announced;
   }
-  std::string secret() const { return shell->url().substr(shell->url().find("secret=") + 7); }
+  static std::string secretOf(const std::string& url) { return url.substr(url.find("secret=") + 7); }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", shell->port());
@@ -57,16 +67,23 @@ struct Running {
     c.set_read_timeout(20s);
     return c;
   }
-  // Trades the secret for the session cookie, as the user's browser does.
-  std::string cookie() {
+  // Trades a new secret for the cookie and the token, as the user's browser does.
+  httplib::Headers auth() {
     auto c = client();
-    auto res = c.Get("/?secret=" + secret());
+    auto res = c.Get("/?secret=" + secretOf(shell->url()));
     EXPECT_TRUE(res);
     if (!res) return {};
     std::string set = res->get_header_value("Set-Cookie");
-    return set.substr(0, set.find(';'));
+    return {{"Cookie", set.substr(0, set.find(';'))}, {"X-Brackenlow-Token", tokenIn(res->body)}};
   }
-  httplib::Headers auth() { return {{"Cookie", cookie()}}; }
+  // The token a trade's page stores in the tab.
+  static std::string tokenIn(const std::string& body) {
+    std::string key = "sessionStorage.setItem(\"brackenlow.token\", \"";
+    size_t at = body.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return body.substr(at, body.find('"', at) - at);
+  }
 };
 
 TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
@@ -86,23 +103,29 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 403);
 
-  // The secret in the address is traded for an HttpOnly, SameSite=Strict cookie, and the
-  // redirect takes the secret out of the address.
-  auto res = c.Get("/index.html?secret=" + r.secret());
+  // A secret in the address is traded for an HttpOnly, SameSite=Strict cookie of this port
+  // and a page that keeps the token in the tab and leaves the address without the secret.
+  std::string secret = Running::secretOf(r.shell->url());
+  auto res = c.Get("/index.html?secret=" + secret);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/index.html");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("location.replace(\"/index.html\")"), std::string::npos) << res->body;
+  std::string token = Running::tokenIn(res->body);
+  EXPECT_EQ(token.size(), 64u) << res->body;
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'nonce-"), std::string::npos);
   std::string set = res->get_header_value("Set-Cookie");
+  EXPECT_EQ(set.rfind("brackenlow_" + std::to_string(r.shell->port()) + "_", 0), 0u) << set;
   EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
   EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
-  EXPECT_EQ(set.find(r.secret()), std::string::npos) << "the cookie must not be the secret";
+  EXPECT_EQ(set.find(secret), std::string::npos) << "the cookie must not be the secret";
+  EXPECT_EQ(set.find(token), std::string::npos) << "the cookie must not be the token";
   std::string cookie = set.substr(0, set.find(';'));
   // Only plain paths of ours are sent back; anything else goes to the start page.
   for (const char* odd : {"//evil.example/x", "/a%0d%0aSet-Cookie:%20x=1", "/a%20b"}) {
-    res = c.Get(std::string(odd) + "?secret=" + r.secret());
+    res = c.Get(std::string(odd) + "?secret=" + Running::secretOf(r.shell->url()));
     ASSERT_TRUE(res) << odd;
-    EXPECT_EQ(res->status, 303) << odd;
-    EXPECT_EQ(res->get_header_value("Location"), "/") << odd;
+    EXPECT_EQ(res->status, 200) << odd;
+    EXPECT_NE(res->body.find("location.replace(\"/\")"), std::string::npos) << odd << res->body;
   }
 
   httplib::Headers withCookie{{"Cookie", "other=1; " + cookie}};
@@ -111,6 +134,8 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("shell test"), std::string::npos);
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
   res = c.Get("/runtime/bridge.js", withCookie);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -134,19 +159,19 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
     res = c.Get("/", h);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << badHost;
-    res = c.Get("/?secret=" + r.secret(), {{"Host", badHost}});
+    res = c.Get("/?secret=" + Running::secretOf(r.shell->url()), {{"Host", badHost}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403) << badHost;
     EXPECT_FALSE(res->has_header("Set-Cookie")) << badHost;
   }
 
   // A call from another origin is refused even with the cookie; our own origin is fine.
-  httplib::Headers foreign{{"Cookie", cookie}, {"Origin", "http://evil.example"}};
+  httplib::Headers foreign{{"Cookie", cookie}, {"X-Brackenlow-Token", token}, {"Origin", "http://evil.example"}};
   call = c.Post("/runtime/call", foreign, R"({"id":1,"method":"Echo","params":[]})", "application/json");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 403);
   r.shell->bind("Echo", [](const core::Json& p) -> core::Result<core::Json> { return p; });
-  httplib::Headers own{{"Cookie", cookie}, {"Origin", "http://" + host}};
+  httplib::Headers own{{"Cookie", cookie}, {"X-Brackenlow-Token", token}, {"Origin", "http://" + host}};
   call = c.Post("/runtime/call", own, R"({"id":1,"method":"Echo","params":[]})", "application/json");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->status, 200);
@@ -288,7 +313,7 @@ TEST(BrowserShell, LifecycleTrayAndWindow) {
   ASSERT_TRUE(s.clickTray(0, view.version));
   EXPECT_TRUE(s.visible());
   ASSERT_EQ(r.announcements().size(), 1u);
-  EXPECT_EQ(r.announcements()[0], s.url());
+  EXPECT_EQ(r.announcements()[0].rfind("file:///", 0), 0u) << r.announcements()[0];
 
   // Close hides (the hook says so); the icon click shows it again.
   s.close();
@@ -337,6 +362,129 @@ TEST(BrowserShell, CloseWithoutHookQuits) {
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(fut.get().has_value());
   EXPECT_EQ(r.announcements().size(), 1u) << "a shown window announces its address once at start";
+}
+
+// A request made by curl, a process of its own as another local user's would be: the
+// status and the headers of the reply.
+struct Curl {
+  int status = 0;
+  std::string headers;
+};
+Curl curl(int port, const std::string& path, const std::vector<std::string>& headers = {},
+          const std::string& post = "") {
+  std::string cmd = "curl -sS -i --max-time 10 -o - ";
+  for (auto& h : headers) cmd += "-H '" + h + "' ";
+  if (!post.empty()) cmd += "-H 'Content-Type: application/json' --data-raw '" + post + "' ";
+  cmd += "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
+  Curl out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  ::pclose(f);
+  if (all.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(all.c_str() + 9);
+  out.headers = all.substr(0, all.find("\r\n\r\n"));
+  return out;
+}
+
+// The attack steps another local user ran against the page, each from a process of its own.
+TEST(BrowserShell, AnotherLocalUserCannotTakeThePageOver) {
+  std::atomic<int> calls{0};
+  auto bindState = [&](BrowserShell& s) {
+    s.bind("State", [&](const core::Json&) -> core::Result<core::Json> {
+      calls++;
+      return core::Json("mode");
+    });
+  };
+  Running r(false, bindState);
+  Running other(false, bindState);  // another page on another port, as a planted server is
+  const int port = r.shell->port();
+  const std::string call = R"({"id":1,"method":"State","params":[]})";
+
+  // What `ps` shows: the announced address carries no secret; it names a launch page only
+  // this user can read, in a folder only this user can enter.
+  for (int i = 0; i < 50 && r.announcements().empty(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(r.announcements().size(), 1u);
+  std::string announced = r.announcements()[0];
+  EXPECT_EQ(announced.find("secret"), std::string::npos) << announced;
+  ASSERT_EQ(announced.rfind("file:///", 0), 0u) << announced;
+  std::filesystem::path page = announced.substr(7);
+  struct stat st{};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0) << page;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat(page.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::stringstream launch;
+  launch << std::ifstream(page).rdbuf();
+  size_t at = launch.str().find("/?secret=");
+  ASSERT_NE(at, std::string::npos) << launch.str();
+  std::string secret = launch.str().substr(at + 9, 64);
+
+  // The user's browser trades the secret: the launch page is gone with it.
+  auto first = curl(port, "/?secret=" + secret);
+  EXPECT_EQ(first.status, 200) << first.headers;
+  EXPECT_FALSE(std::filesystem::exists(page));
+  auto user = r.auth();
+  std::string cookie = user.find("Cookie")->second;
+  std::string token = user.find("X-Brackenlow-Token")->second;
+  ASSERT_FALSE(token.empty());
+
+  // The secret seen earlier, traded a second time.
+  auto again = curl(port, "/?secret=" + secret);
+  EXPECT_EQ(again.status, 403) << again.headers;
+  EXPECT_EQ(again.headers.find("Set-Cookie"), std::string::npos) << again.headers;
+
+  // The user's cookie, as the browser sends it to a server on another port, replayed here
+  // (with that server's origin, and without one); and the other page's own cookie and token.
+  auto theirs = other.auth();
+  std::string otherOrigin = "Origin: http://127.0.0.1:" + std::to_string(other.shell->port());
+  struct Step {
+    const char* what;
+    std::vector<std::string> headers;
+  } steps[] = {
+      {"replayed cookie", {"Cookie: " + cookie}},
+      {"replayed cookie, other origin", {"Cookie: " + cookie, otherOrigin}},
+      {"other port's cookie and token",
+       {"Cookie: " + theirs.find("Cookie")->second, "X-Brackenlow-Token: " + theirs.find("X-Brackenlow-Token")->second}},
+      {"cross-origin call with cookie and token",
+       {"Cookie: " + cookie, "X-Brackenlow-Token: " + token, otherOrigin}},
+      {"cookie and a wrong token", {"Cookie: " + cookie, "X-Brackenlow-Token: " + std::string(64, '0')}},
+  };
+  for (auto& step : steps) {
+    auto res = curl(port, "/runtime/call", step.headers, call);
+    EXPECT_EQ(res.status, 403) << step.what << "\n" << res.headers;
+    res = curl(port, "/_shell/tray", step.headers);
+    EXPECT_EQ(res.status, 403) << step.what << " (tray)\n" << res.headers;
+  }
+  EXPECT_EQ(calls.load(), 0) << "a refused request reached the program";
+
+  // The user's own tab: cookie and token, its own origin.
+  auto own = curl(port, "/runtime/call",
+                  {"Cookie: " + cookie, "X-Brackenlow-Token: " + token,
+                   "Origin: http://127.0.0.1:" + std::to_string(port)},
+                  call);
+  EXPECT_EQ(own.status, 200) << own.headers;
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(BrowserShell, ASecretExpiresUnused) {
+  Running r(true, nullptr, 1s);
+  std::string late = Running::secretOf(r.shell->url());
+  std::string page = r.shell->launchPage();
+  ASSERT_EQ(page.rfind("file:///", 0), 0u);
+  std::this_thread::sleep_for(1500ms);
+  auto res = curl(r.shell->port(), "/?secret=" + late);
+  EXPECT_EQ(res.status, 403) << res.headers;
+  EXPECT_EQ(res.headers.find("Set-Cookie"), std::string::npos) << res.headers;
+  EXPECT_FALSE(std::filesystem::exists(page.substr(7))) << "an expired launch page is removed";
+  // A new one is traded at once.
+  auto c = r.client();
+  auto fresh = c.Get("/?secret=" + Running::secretOf(r.shell->url()));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
 }
 
 // The page in a real browser: the run-time script, calls and replies, errors.

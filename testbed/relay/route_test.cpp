@@ -102,7 +102,8 @@ struct Route : ::testing::Test {
     smbd = std::move(*s);
     char tmpl[] = "/tmp/route-test-XXXXXX";
     tmp = mkdtemp(tmpl);
-    setenv("TMPDIR", tmp.c_str(), 1);  // the tunnel's log goes here
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", tmp.c_str(), 1);  // the tunnel's log goes under it
     // The direct visitor's discovery asks this server, never an outside one.
     stun = testbed::stun::StunServer::start({}).value();
     setenv("BRACKENLOW_STUN_SERVER", stun->addr().c_str(), 1);
@@ -140,6 +141,7 @@ struct Route : ::testing::Test {
     unsetenv("BRACKENLOW_CA_FILE");
     unsetenv("BRACKENLOW_STUN_SERVER");
     unsetenv("TMPDIR");  // smbd of the next test must not inherit a removed folder
+    unsetenv("XDG_CONFIG_HOME");
     if (!HasFailure()) fs::remove_all(tmp); else std::cerr << "kept " << tmp << "\n";
   }
   tunnel::Config config(int localPort, std::string token = "relay-token") {
@@ -220,13 +222,17 @@ TEST_F(Route, RelayRestartUnderARunningTunnel) {
   auto ca = relay->ca();
   uint16_t relayPort = relay->port();
   relay.reset();
-  EXPECT_TRUE(waitPort(t.LocalAddr(), false, 5s));
+  // The tunnel keeps holding its local port through the outage (no other process can take
+  // it meanwhile); the client logs in again with the run id it had.
+  EXPECT_TRUE(waitPort(t.LocalAddr(), true, 1s));
   startRelay("127.0.0.1:" + std::to_string(relayPort), ca);
   ASSERT_TRUE(agent->waitOnline(15s));
-  ASSERT_TRUE(waitPort(t.LocalAddr(), true, 15s));
   std::string again;
-  for (auto& l : relay->logins())
-    if (l.metas.contains("token")) again = l.runIDSent;
+  for (int i = 0; i < 150 && again.empty(); i++) {
+    for (auto& l : relay->logins())
+      if (l.metas.contains("token")) again = l.runIDSent;
+    if (again.empty()) std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(again, firstRunID);
 
   auto src = writeRandomFile(tmp / "after.bin", 4 << 20, 2);
@@ -253,7 +259,7 @@ TEST_F(Route, WrongTokenFailsTheRouteChoice) {
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins.back().error, "authorization failed");
   // The tunnel log tells why.
-  std::ifstream log(tmp / "brackenlow-tunnel.log");
+  std::ifstream log(tmp / "Brackenlow" / "logs" / "brackenlow-tunnel.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("authorization failed"), std::string::npos);
 }

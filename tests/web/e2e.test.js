@@ -144,7 +144,12 @@ test("the client signs in through the demo world and maps and removes a real dri
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
+  // The announced address is the program's private launch page; it hands the page its
+  // one-time secret and ends on the program's own address.
+  assert.match(url, /^file:\/\//);
+  assert.doesNotMatch(url, /secret/);
   await page.goto(url, { timeout: WAIT });
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: WAIT });
 
   // First start: only block 1 is usable.
   await until(page, () => document.getElementById("nas-check") !== null, null);

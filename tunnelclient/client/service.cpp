@@ -164,6 +164,16 @@ Service::~Service() {
   ctl_.reset();
 }
 
+core::Status Service::TransferConn(const std::string& name, core::ConnPtr c) {
+  std::shared_ptr<Control> ctl;
+  {
+    std::shared_lock lk(ctlMu_);
+    ctl = ctl_;
+  }
+  if (!ctl) return core::fail("visitor [" + name + "] not found: not connected to the server");
+  return ctl->TransferConn(name, std::move(c));
+}
+
 std::string Service::runID() const {
   std::shared_lock lk(ctlMu_);
   return runID_;

@@ -75,6 +75,8 @@ class Control {
   Control& operator=(const Control&) = delete;
 
   void Run(const std::vector<visitor::VisitorConfig>& visitorCfgs);
+  // Hands a connection accepted elsewhere to the visitor `name` (its completed name).
+  core::Status TransferConn(const std::string& name, core::ConnPtr c) { return vm_->TransferConn(name, std::move(c)); }
   // Closes the visitors, waits d, then closes the control stream and the Connector.
   void GracefulClose(core::Duration d);
   void Close() { GracefulClose(core::Duration::zero()); }
@@ -109,6 +111,10 @@ class Service : public std::enable_shared_from_this<Service> {
   core::Status Run(const core::Context& ctx);
   void Close() { GracefulClose(core::Duration::zero()); }
   void GracefulClose(core::Duration d);
+
+  // Hands a connection accepted on a port the caller holds to the visitor `name` (its
+  // completed name) of the current control connection; fails while there is none.
+  core::Status TransferConn(const std::string& name, core::ConnPtr c);
 
   // The run identifier of the last successful login (empty before).
   std::string runID() const;

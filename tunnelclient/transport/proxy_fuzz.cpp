@@ -1,0 +1,73 @@
+// Fuzz entry for what a proxy sends back: the SOCKS5 replies (method choice, the user and
+// password answer, the connect reply with its bound address) and the NTLM challenge. Any
+// bytes must give a result or an error, never a crash; the SOCKS5 exchange never takes more
+// bytes than the peer sent, and a parsed challenge never holds more than the message.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "tunnelclient/transport/ntlm.h"
+#include "tunnelclient/transport/proxy.h"
+
+namespace tunnelclient::transport {
+
+namespace {
+
+// Serves a fixed buffer, then EOF; writes are dropped.
+class BufConn final : public core::Conn {
+ public:
+  BufConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  core::Result<size_t> read(std::span<uint8_t> b) override {
+    if (pos_ >= n_) return core::fail(core::ErrEOF);
+    size_t k = std::min(b.size(), n_ - pos_);
+    std::memcpy(b.data(), d_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  core::Status write(core::ByteSpan) override { return core::ok(); }
+  void close() override {}
+  void setReadDeadline(core::TimePoint) override {}
+  void setWriteDeadline(core::TimePoint) override {}
+  std::string localAddr() const override { return ""; }
+  std::string remoteAddr() const override { return ""; }
+  size_t pos() const { return pos_; }
+
+ private:
+  const uint8_t* d_;
+  size_t n_, pos_ = 0;
+};
+
+}  // namespace
+
+void fuzzProxyReplies(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  // The first byte picks the proxy's settings and the target's form; the rest is the peer.
+  const uint8_t pick = data[0];
+  ProxyURL proxy;
+  proxy.host = "proxy.example";
+  proxy.hasUser = pick & 1;
+  if (proxy.hasUser) {
+    proxy.user = "user";
+    proxy.password = "pass";
+  }
+  static const char* const kTargets[] = {"relay.example:443", "10.1.2.3:443", "[2001:db8::1]:443"};
+  const char* target = kTargets[(pick >> 1) % 3];
+  BufConn c(data + 1, size - 1);
+  (void)socks5Connect(c, target, proxy);
+  if (c.pos() > size - 1) __builtin_trap();
+
+  auto ch = ntlm::parseChallenge(core::ByteSpan(data, size));
+  if (ch) {
+    if (ch->targetInfo.size() > size) __builtin_trap();
+    std::array<uint8_t, 8> client{};
+    auto msg = ntlm::authenticateMessage(*ch, "user", "pass", "DOMAIN", client, 0);
+    if (msg.empty()) __builtin_trap();
+  }
+}
+
+}  // namespace tunnelclient::transport
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tunnelclient::transport::fuzzProxyReplies(data, size);
+  return 0;
+}
