@@ -55,6 +55,7 @@ ServiceOptions Tunnel::options() const {
   relay.bindPort = cfg_.LocalPort + 1;
   o.VisitorCfgs = {direct, relay};
   o.connectorCreator = connectorCreator_;
+  o.Timings.sleep = timings_.loginSleep;
   return o;
 }
 
