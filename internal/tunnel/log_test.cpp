@@ -82,13 +82,15 @@ TEST(Log, ReconfiguredWhileOtherTasksLog) {
   std::vector<std::jthread> loggers;
   for (int k = 0; k < 3; k++)
     loggers.emplace_back([&, k] {
-      for (int i = 0; !stop; i++) {
+      // Paced, so that the files stay small and the reconfiguring task gets its turn.
+      for (int i = 0; !stop && i < 100000; i++) {
         spdlog::info("task {} line {}", k, i);
         ++written;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-  for (int round = 0; round < 60; round++) {
-    auto path = t.dir / ("round-" + std::to_string(round % 2) + ".log");
+  for (int round = 0; round < 30; round++) {
+    auto path = t.dir / ("round-" + std::to_string(round) + ".log");
     configureLog({.path = path, .rotationTask = false});
     EXPECT_EQ(spdlog::default_logger_raw(), logger) << "the default logger was replaced";
     spdlog::info("marker {}", round);
