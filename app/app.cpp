@@ -382,6 +382,10 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
     tun->Stop();
     return fail(shares.error());
   }
+  // What this sign-in replaces is released after the lock (see SignOut).
+  std::shared_ptr<Tunnel> oldTun;
+  std::shared_ptr<MountManager> oldMgr;
+  std::shared_ptr<MountClient> oldClient;
   {
     std::unique_lock lk(mu_);
     if (sessionGen_ != gen) {
@@ -389,10 +393,10 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
       tun->Stop();
       return fail("signed out while connecting");
     }
-    tun_ = tun;
-    client_ = client;
+    oldTun = std::exchange(tun_, tun);
+    oldClient = std::exchange(client_, client);
     conn_ = *conn;
-    mgr_ = world_->NewManager(client, cfg.NasID);
+    oldMgr = std::exchange(mgr_, world_->NewManager(client, cfg.NasID));
     user_ = user;
     pass_ = pass;
     signedIn_ = true;
@@ -414,11 +418,15 @@ Result<std::vector<std::string>> App::Shares() {
 
 void App::SignOut() {
   shutdown();  // moves the session generation: a sign-in or reconnect under way gives up
+  // Released after the lock: the last reference winds the tunnel and the mounts down.
+  std::shared_ptr<Tunnel> tun;
+  std::shared_ptr<MountManager> mgr;
+  std::shared_ptr<MountClient> client;
   {
     std::unique_lock lk(mu_);
-    tun_.reset();
-    mgr_.reset();
-    client_.reset();
+    tun = std::move(tun_);
+    mgr = std::move(mgr_);
+    client = std::move(client_);
     conn_.reset();
     signedIn_ = false;
     user_.clear();

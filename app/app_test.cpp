@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct FakeTunnel : Tunnel {
   std::string mode = "connecting", addr;
   mutable std::mutex mu;
   FakeTunnel(FakeWorld* w, TunnelConfig c) : w(w), cfg(std::move(c)) {}
+  ~FakeTunnel() override;
   Status Start(const Context&) override;
   Status Choose(const Context& ctx, const std::function<Status(const std::string&)>& probe) override;
   std::string Mode() const override {
@@ -55,6 +57,7 @@ struct FakeManager : MountManager {
   std::map<std::string, Drive> drives;
   bool closed = false;
   explicit FakeManager(FakeWorld* w) : w(w) {}
+  ~FakeManager() override;
   Status Mount(const Context&, Drive& d) override;
   Status Unmount(const std::string& mp) override {
     std::lock_guard lk(mu);
@@ -96,6 +99,7 @@ struct FakeWorld : World {
   int directTries = 3;                 // the route choice's direct tries before the relay's
   std::function<void()> onUnmountAll;  // runs before every UnmountAll (may block it)
   std::set<std::string> vanished;      // mounts gone from under the manager (guarded by mu)
+  std::function<void()> windingDown;  // runs in the destructor of a tunnel or a manager
   std::optional<update::Release> release;
   std::optional<Error> releaseErr, downloadErr, applyErr;
   // records
@@ -206,6 +210,12 @@ struct FakeWorld : World {
   std::string HomepageURL() override { return homepage; }
 };
 
+FakeTunnel::~FakeTunnel() {
+  if (w->windingDown) w->windingDown();
+}
+FakeManager::~FakeManager() {
+  if (w->windingDown) w->windingDown();
+}
 Status FakeTunnel::Start(const Context&) { return ok(); }
 Status FakeTunnel::Choose(const Context&, const std::function<Status(const std::string&)>& probe) {
   if (w->duringChoose) w->duringChoose();
@@ -480,6 +490,37 @@ TEST(Drives, SignOutKeepsWantedDrivesAsReconnecting) {
   // Removal without a manager keeps the row.
   ASSERT_TRUE(r.a->RemoveDrive(ui.Drives[0].MountPoint));
   EXPECT_EQ(r.a->State().Drives.size(), 1u);
+}
+
+// A tunnel or a mount manager may take seconds to wind down; the App's lock is free while
+// they do, so the page's redraw is never held up by a sign-out.
+TEST(SignOut, TunnelAndMountsWindDownOutsideTheAppLock) {
+  Rig r;
+  r.signIn();
+  {
+    // The App keeps the only references.
+    std::lock_guard lk(r.w->mu);
+    r.w->tunnels.clear();
+    r.w->managers.clear();
+  }
+  std::atomic<int> windDowns{0}, redrawnMeanwhile{0};
+  r.w->windingDown = [&] {
+    ++windDowns;
+    // The redraw runs on another task; with the lock held it would wait for this destructor.
+    // (Detached, so that a faulty App that holds the lock is reported, not deadlocked.)
+    auto done = std::make_shared<std::promise<void>>();
+    auto redrawn = done->get_future();
+    std::thread([app = r.a.get(), done] {
+      (void)app->State();
+      done->set_value();
+    }).detach();
+    if (redrawn.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++redrawnMeanwhile;
+  };
+  r.a->SignOut();
+  r.w->windingDown = nullptr;
+  EXPECT_EQ(windDowns.load(), 2);  // the tunnel and the manager were released by the sign-out
+  EXPECT_EQ(redrawnMeanwhile.load(), 2);
+  EXPECT_FALSE(r.a->State().SignedIn);
 }
 
 TEST(Restore, MapsInOrderAndClassifiesFailures) {

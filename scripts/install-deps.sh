@@ -9,6 +9,8 @@ pkgs=(
   cmake ninja-build g++ pkg-config
   # fuzz build (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # ThreadSanitizer build of the tunnel and app tests (scripts/tsan.sh): GCC's runtime
+  libtsan2
   # libraries
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything from scratch and runs every test: CTest for the C++ modules, the fuzz
-# targets for a bounded time (scripts/fuzz.sh), the Windows modules under Wine, then node's
-# test runner for the page. Installs missing system packages first.
+# targets for a bounded time (scripts/fuzz.sh), the tunnel and app tests under
+# ThreadSanitizer (scripts/tsan.sh), the Windows modules under Wine, then node's test
+# runner for the page. Installs missing system packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-windows
@@ -16,6 +17,8 @@ status=0
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
 # The parsers of network input under libFuzzer with the sanitizers, a bounded time each.
 FUZZ_BUILD_DIR="$build-fuzz" bash scripts/fuzz.sh || status=1
+# The tunnel and app tests under ThreadSanitizer, in a build folder of their own.
+TSAN_BUILD_DIR="$build-tsan" bash scripts/tsan.sh || status=1
 # The Windows modules, cross-built and run under Wine.
 bash scripts/test-windows.sh || status=1
 if [ -f tests/web/package.json ]; then

@@ -2,6 +2,8 @@
 
 #include "internal/platform/paths.h"
 
+#include <spdlog/sinks/dist_sink.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,18 +172,29 @@ RotationTask::~RotationTask() {
 }
 
 namespace {
+// The process's one tunnel logger, made at the first configureLog and kept: spdlog's default
+// logger must not be replaced while other tasks log through it (and a new tunnel starts
+// while the previous one may still be logging). Later calls swap only the file sink inside
+// the distributing sink, under that sink's own lock, which every line also takes.
 std::mutex gLogMu;
-std::unique_ptr<RotationTask> gRotation;  // guarded by gLogMu
+std::shared_ptr<spdlog::sinks::dist_sink_mt> gSinks;  // guarded by gLogMu (set once)
+std::shared_ptr<spdlog::logger> gLogger;              // guarded by gLogMu (set once)
+std::unique_ptr<RotationTask> gRotation;              // guarded by gLogMu
 }  // namespace
 
 std::shared_ptr<MidnightFileSink> configureLog(const LogOptions& opt) {
   std::lock_guard lk(gLogMu);
   gRotation.reset();
   auto sink = std::make_shared<MidnightFileSink>(opt.path.empty() ? LogPath() : opt.path, opt.keep, opt.now);
-  auto logger = std::make_shared<spdlog::logger>("tunnel", sink);
-  logger->set_level(opt.level);
-  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%L] %v");
-  spdlog::set_default_logger(logger);
+  sink->set_pattern("%Y-%m-%d %H:%M:%S.%e [%L] %v");
+  if (!gLogger) {
+    gSinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    gLogger = std::make_shared<spdlog::logger>("tunnel", gSinks);
+    gLogger->set_level(opt.level);
+    spdlog::set_default_logger(gLogger);
+  }
+  gLogger->set_level(opt.level);  // an atomic store in spdlog
+  gSinks->set_sinks({sink});       // lines already being written finish on the previous file
   if (opt.rotationTask) gRotation = std::make_unique<RotationTask>(sink);
   return sink;
 }

@@ -2,7 +2,7 @@
 // user's state folder (made with mode 0700), level info and above, rotated at local midnight into
 // "brackenlow-tunnel.YYYYMMDD-HHMMSS.log" (local time of the rotation), rotated files older
 // than the keep period deleted. The tunnel client's code logs through spdlog's default
-// logger, which configureLog replaces.
+// logger: configureLog makes it once per process and afterwards only swaps its file.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -77,9 +77,11 @@ struct LogOptions {
   bool rotationTask = true;  // false in tests that tick by hand
 };
 
-// (Re)configures the process-wide log; each call replaces the previous file logger and
-// rotation task. Returns the sink so tests can drive rotation. Fails silently (the log is
-// for support only): when the file cannot be opened, log lines are dropped.
+// (Re)configures the process-wide log: the first call makes spdlog's default logger, each
+// call gives it a new file sink (replacing the previous one and its rotation task) and
+// sets its level. Safe while other tasks log. Returns the sink so tests can drive rotation.
+// Fails silently (the log is for support only): when the file cannot be opened, log lines
+// are dropped.
 std::shared_ptr<MidnightFileSink> configureLog(const LogOptions& opt = {});
 
 // The log file's path: "<state folder>/logs/brackenlow-tunnel.log", the folder made private

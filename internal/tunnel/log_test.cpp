@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -115,6 +118,36 @@ TEST(Log, InfoAndAboveAppendedToAPrivateFile) {
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// A new tunnel configures the log while the previous one may still be logging: the
+// process keeps one logger (only its file changes), and every line lands in a file.
+TEST(Log, ReconfiguredWhileOtherTasksLog) {
+  TempDir t;
+  configureLog({.path = t.dir / "first.log", .rotationTask = false});
+  auto* logger = spdlog::default_logger_raw();
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::jthread> loggers;
+  for (int k = 0; k < 3; k++)
+    loggers.emplace_back([&, k] {
+      // Paced, so that the files stay small and the reconfiguring task gets its turn.
+      for (int i = 0; !stop && i < 100000; i++) {
+        spdlog::info("task {} line {}", k, i);
+        ++written;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  for (int round = 0; round < 30; round++) {
+    auto path = t.dir / ("round-" + std::to_string(round) + ".log");
+    configureLog({.path = path, .rotationTask = false});
+    EXPECT_EQ(spdlog::default_logger_raw(), logger) << "the default logger was replaced";
+    spdlog::info("marker {}", round);
+    EXPECT_NE(slurp(path).find("marker " + std::to_string(round) + "\n"), std::string::npos) << round;
+  }
+  stop = true;
+  loggers.clear();
+  EXPECT_GT(written.load(), 0);
 }
 
 TEST(Log, RotatesOnlyAtMidnightAndRemovesFilesOlderThanThreeDays) {

@@ -75,6 +75,7 @@ ServiceOptions Tunnel::options() const {
   relay.bindPort = 0;
   o.VisitorCfgs = {direct, relay};
   o.connectorCreator = connectorCreator_;
+  o.Timings.sleep = timings_.loginSleep;
   return o;
 }
 

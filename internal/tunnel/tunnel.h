@@ -49,6 +49,8 @@ struct Timings {
   core::Duration pause = std::chrono::milliseconds(1500);
   int relayTries = 8;
   std::function<core::TimePoint()> now;  // empty: the steady clock
+  // The tunnel client's waits between logins; empty: its documented back-off.
+  tunnelclient::client::Sleeper loginSleep;
 };
 
 // Checks the NAS account over SMB at a local address; an error when it did not answer.

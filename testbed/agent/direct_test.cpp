@@ -24,7 +24,7 @@ TEST(ServeDirect, EveryStreamReachesTheSmbAddressAndTheSessionEndsWithTheClient)
     served = true;
   });
   tunnelclient::visitor::QUICTunnelSession sess;
-  ASSERT_TRUE(sess.Init(cfd, aaddr).has_value());
+  ASSERT_TRUE(sess.Init(cfd, aaddr, core::Context::background()).has_value());
   for (int i = 0; i < 3; ++i) {
     auto s = sess.OpenConn(core::Context::background());
     ASSERT_TRUE(s.has_value());

@@ -85,6 +85,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::vector<std::string> holeSids;                   // guarded by mu
   std::vector<NatHoleReportRecord> holeReports;        // guarded by mu
   std::map<std::string, core::TimePoint> refuseUntil;  // logins refused until, by run id; guarded by mu
+  std::map<std::string, size_t> pingsByRunID;          // guarded by mu
 
   tunnelclient::visitor::TaskGroup tasks;
 
@@ -174,7 +175,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     } else if (refused(login.run_id)) {
       resp.error = "login refused for now";
     } else {
-      resp.run_id = login.run_id.empty() ? randomHex(8) : login.run_id;
+      resp.run_id = login.run_id.empty() || opt.newRunIDEachLogin ? randomHex(8) : login.run_id;
     }
     rec.runIDGiven = resp.run_id;
     rec.error = resp.error;
@@ -204,8 +205,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       auto it = services.find(std::get<msg::CloseProxy>(m).proxy_name);
       if (it != services.end() && it->second.owner == weak.lock()) services.erase(it);
     });
-    ctl->disp->RegisterHandler(msg::Kind::Ping, [weak](msg::Message&) {
-      if (auto c = weak.lock()) (void)c->disp->Send(msg::Pong{});
+    ctl->disp->RegisterHandler(msg::Kind::Ping, [this, weak](msg::Message&) {
+      auto c = weak.lock();
+      if (!c) return;
+      {
+        std::lock_guard lk(mu);
+        pingsByRunID[c->runID]++;
+      }
+      (void)c->disp->Send(msg::Pong{});
     });
     ctl->disp->RegisterHandler(msg::Kind::NatHoleVisitor, [this, weak](msg::Message& m) {
       auto c = weak.lock();
@@ -491,6 +498,12 @@ std::vector<std::string> RelayServer::services() const {
 std::vector<VisitorRecord> RelayServer::visitorRequests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->visitorLog;
+}
+
+size_t RelayServer::pings(const std::string& runID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->pingsByRunID.find(runID);
+  return it == impl_->pingsByRunID.end() ? 0 : it->second;
 }
 
 std::vector<std::string> RelayServer::natHoleSids() const {

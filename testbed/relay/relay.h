@@ -47,6 +47,8 @@ struct RelayOptions {
   bool passAssistedAddrs = true;      // false: hole punching hands out public addresses only
   int receiverTTL = 0;                // "ttl" of the agent's probes (0: unchanged), so that they
                                       // open its own NAT without reaching the visitor's
+  bool newRunIDEachLogin = false;     // true: every login gets a fresh run id (a server that
+                                      // kept no state), not the one it carried
 };
 
 struct LoginRecord {
@@ -91,6 +93,8 @@ class RelayServer {
   // Names of the published services.
   std::vector<std::string> services() const;
   std::vector<VisitorRecord> visitorRequests() const;
+  // Pings received on the control connections of the logins given runID.
+  size_t pings(const std::string& runID) const;
   // Visitor streams joined so far.
   size_t visitorsJoined() const;
   // Hole-punching attempts paired so far (their sids) and the reports received.

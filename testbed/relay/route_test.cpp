@@ -126,10 +126,14 @@ struct Route : ::testing::Test {
     agent = testbed::agent::Agent::start(o).value();
     ASSERT_TRUE(agent->waitOnline(15s)) << agent->lastError();
   }
-  void startRelay(const std::string& listen, std::shared_ptr<testbed::CertAuthority> ca = nullptr) {
+  void startRelay(const std::string& listen, std::shared_ptr<testbed::CertAuthority> ca = nullptr,
+                  bool newRunIDEachLogin = false) {
     // Hole punching stays on loopback: no interface addresses are handed out.
-    relay = testbed::relay::RelayServer::start(
-                {.listen = listen, .token = "relay-token", .ca = ca, .passAssistedAddrs = false})
+    relay = testbed::relay::RelayServer::start({.listen = listen,
+                                                .token = "relay-token",
+                                                .ca = ca,
+                                                .passAssistedAddrs = false,
+                                                .newRunIDEachLogin = newRunIDEachLogin})
                 .value();
     setenv("BRACKENLOW_CA_FILE", relay->caFile().c_str(), 1);
   }
@@ -151,6 +155,13 @@ struct Route : ::testing::Test {
 };
 
 const tunnel::Timings kShort{.directWindow = 1s, .pause = 300ms, .relayTries = 8};
+// The login back-off's waits at a tenth of the product's (1 s doubling up to 20 s).
+const tunnel::Timings kShortLogins{.directWindow = 1s,
+                                   .pause = 300ms,
+                                   .relayTries = 8,
+                                   .loginSleep = [](const core::Context& ctx, core::Duration d) {
+                                     return ctx.sleepFor(d / 10);
+                                   }};
 
 TEST_F(Route, ChoosesRelayAndCopiesSixtyFourMebibytesByteForByte) {
   int port = freePortPair();
@@ -210,7 +221,7 @@ TEST_F(Route, ChoosesDirectAndCopiesSixtyFourMebibytesByteForByte) {
 
 TEST_F(Route, RelayRestartUnderARunningTunnel) {
   int port = freePortPair();
-  tunnel::Tunnel t(config(port), kShort);
+  tunnel::Tunnel t(config(port), kShortLogins);
   ASSERT_TRUE(t.Start(core::Context::background()));
   auto chosen = t.Choose(core::Context::background(), listShares);
   ASSERT_TRUE(chosen) << chosen.error().text();
@@ -221,19 +232,24 @@ TEST_F(Route, RelayRestartUnderARunningTunnel) {
 
   auto ca = relay->ca();
   uint16_t relayPort = relay->port();
+  // With the program's settings no Ping is sent (a heartbeat sends its first one at once).
+  EXPECT_EQ(relay->pings(firstRunID), 0u);
   relay.reset();
   // The tunnel keeps holding its local port through the outage (no other process can take
-  // it meanwhile); the client logs in again with the run id it had.
+  // it meanwhile).
   EXPECT_TRUE(waitPort(t.LocalAddr(), true, 1s));
-  startRelay("127.0.0.1:" + std::to_string(relayPort), ca);
+  // The restarted relay kept nothing: the re-login carries the old run id and gets a new one.
+  startRelay("127.0.0.1:" + std::to_string(relayPort), ca, true);
   ASSERT_TRUE(agent->waitOnline(15s));
-  std::string again;
-  for (int i = 0; i < 150 && again.empty(); i++) {
+  std::string sent, given;
+  for (int i = 0; i < 150 && given.empty(); i++) {
     for (auto& l : relay->logins())
-      if (l.metas.contains("token")) again = l.runIDSent;
-    if (again.empty()) std::this_thread::sleep_for(100ms);
+      if (l.metas.contains("token") && l.error.empty()) sent = l.runIDSent, given = l.runIDGiven;
+    if (given.empty()) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(again, firstRunID);
+  EXPECT_EQ(sent, firstRunID);
+  ASSERT_FALSE(given.empty());
+  ASSERT_NE(given, firstRunID);
 
   auto src = writeRandomFile(tmp / "after.bin", 4 << 20, 2);
   Ran put;
@@ -245,6 +261,35 @@ TEST_F(Route, RelayRestartUnderARunningTunnel) {
   ASSERT_EQ(put.exit, 0) << put.out;
   EXPECT_TRUE(sameFile(src, fs::path(smbd->sharePath("files")) / "after.bin"));
   EXPECT_EQ(t.Mode(), tunnel::ModeRelay);
+  // The visitor connections after the restart name the new run id.
+  auto visits = relay->visitorRequests();
+  ASSERT_FALSE(visits.empty());
+  for (auto& v : visits) EXPECT_EQ(v.runID, given);
+  EXPECT_EQ(relay->pings(given), 0u);
+}
+
+// The direct route's failed attempt is followed by the product's 10-s pause; a tunnel torn
+// down in the middle of it ends at once rather than waiting the pause out.
+TEST_F(Route, TearDownInTheMiddleOfTheDirectRoutesPauseEndsAtOnce) {
+  int port = freePortPair();
+  auto t = std::make_unique<tunnel::Tunnel>(config(port), kShort);
+  ASSERT_TRUE(t->Start(core::Context::background()));
+  auto chosen = t->Choose(core::Context::background(), listShares);
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(t->Mode(), tunnel::ModeRelay);
+  // The agent offers no direct route: the first attempt has failed and the pause runs.
+  auto logText = [&] {
+    std::ifstream log(tmp / "brackenlow-tunnel.log");
+    return std::string((std::istreambuf_iterator<char>(log)), {});
+  };
+  auto attemptFailed = [&] { return logText().find("smb-direct] nathole") != std::string::npos; };
+  for (int i = 0; i < 100 && !attemptFailed(); i++) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(attemptFailed()) << logText();
+  auto began = core::Clock::now();
+  t.reset();
+  // Far below the pause that was left.
+  EXPECT_LT(core::Clock::now() - began, 5s);
+  EXPECT_TRUE(waitPort("127.0.0.1:" + std::to_string(port), false, 5s));
 }
 
 TEST_F(Route, WrongTokenFailsTheRouteChoice) {

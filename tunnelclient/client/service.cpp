@@ -33,7 +33,8 @@ void waitEither(const core::Context& a, const core::Context& b) {
 // ---------------- Control ----------------
 
 core::Result<std::shared_ptr<Control>> Control::NewControl(const core::Context& ctx, SessionContext sc,
-                                                           core::Duration visitorCheckInterval) {
+                                                           core::Duration visitorCheckInterval,
+                                                           core::Duration visitorConnReplyLimit) {
   std::shared_ptr<Control> c(new Control());
   c->ctx_ = ctx;
   c->done_ = core::Context::background().child();
@@ -68,6 +69,7 @@ core::Result<std::shared_ptr<Control>> Control::NewControl(const core::Context& 
   helper.ConnectServer = [connector]() { return connector->Connect(); };
   helper.MsgTransporter = c->transporter_;
   helper.RunID = c->sc_.RunID;
+  helper.VisitorConnReplyLimit = visitorConnReplyLimit;
   c->vm_ = std::make_unique<Manager>(c->sc_.Common, helper, visitorCheckInterval);
   return c;
 }
@@ -290,7 +292,7 @@ void Service::loopLoginUntilSuccess(core::Duration maxInterval, bool firstLoginE
           cfgs = visitorCfgs_;
         }
         SessionContext sc{common_, runID(), r->conn, true, authSetter_, r->connector};
-        auto ctl = Control::NewControl(runCtx, sc, timings_.visitorCheckInterval);
+        auto ctl = Control::NewControl(runCtx, sc, timings_.visitorCheckInterval, timings_.visitorConnReplyLimit);
         if (!ctl) {
           r->conn->close();
           r->connector->Close();

@@ -42,7 +42,8 @@ ConnectorPtr NewConnector(const core::Context& ctx, const ClientCommonConfig& cf
 struct ServiceTimings {
   core::Duration loginReplyLimit = std::chrono::seconds(10);
   core::Duration visitorCheckInterval = kVisitorCheckInterval;
-  Sleeper sleep;  // empty: the context's own sleep
+  core::Duration visitorConnReplyLimit = visitor::kVisitorConnReplyLimit;
+  Sleeper sleep;  // the login back-off's waits; empty: the context's own sleep
 };
 
 struct ServiceOptions {
@@ -67,8 +68,9 @@ struct SessionContext {
 // closed, then closes the Connector (every work stream) and the visitors, and fires Done().
 class Control {
  public:
-  static core::Result<std::shared_ptr<Control>> NewControl(const core::Context& ctx, SessionContext sc,
-                                                            core::Duration visitorCheckInterval = kVisitorCheckInterval);
+  static core::Result<std::shared_ptr<Control>> NewControl(
+      const core::Context& ctx, SessionContext sc, core::Duration visitorCheckInterval = kVisitorCheckInterval,
+      core::Duration visitorConnReplyLimit = visitor::kVisitorConnReplyLimit);
   // Joins the worker; call Close first (never from one of the Control's own tasks).
   ~Control();
   Control(const Control&) = delete;

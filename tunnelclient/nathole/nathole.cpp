@@ -78,14 +78,15 @@ struct Datagram {
 };
 
 core::Result<stun::Reply> stunRequest(UDPConn& conn, core::Chan<Datagram>& q, const std::string& addr,
-                                      const Timings& t) {
+                                      const Timings& t, const core::Context& ctx) {
   auto to = ResolveUDP4(addr);
   if (!to) return core::fail(to.error());
   stun::Message req;
   req.type = stun::kBindingRequest;
   req.tid = stun::newTransactionID();
   if (auto st = conn.writeTo(stun::encode(req), *to); !st) return core::fail(st.error());
-  auto d = q.recvFor(t.stunReplyTimeout);
+  auto d = q.recvFor(t.stunReplyTimeout, ctx);
+  if (!d && ctx.done()) return core::fail(core::wrap("wait response from stun server", *ctx.err()));
   if (!d) return core::fail("wait response from stun server timeout");
   auto m = stun::decode(d->data);
   if (!m) return core::fail(m.error());
@@ -159,7 +160,7 @@ core::Result<msg::NatHoleResp> ExchangeInfo(const core::Context& ctx, visitor::M
 }
 
 core::Result<DiscoverResult> Discover(const std::vector<std::string>& stunServers, const std::string& localAddr,
-                                      const Timings& t) {
+                                      const Timings& t, const core::Context& ctx) {
   auto conn = UDPConn::listen(localAddr.empty() ? "0.0.0.0:0" : localAddr);
   if (!conn) return core::fail(conn.error());
   UDPConnPtr sock = *conn;
@@ -183,7 +184,7 @@ core::Result<DiscoverResult> Discover(const std::vector<std::string>& stunServer
   DiscoverResult out;
   out.localAddr = sock->localAddr();
   for (const auto& server : stunServers) {
-    auto r = stunRequest(*sock, q, server, t);
+    auto r = stunRequest(*sock, q, server, t, ctx);
     if (!r) {
       finish();
       return core::fail(r.error());
@@ -194,7 +195,7 @@ core::Result<DiscoverResult> Discover(const std::vector<std::string>& stunServer
     }
     out.addrs.push_back(r->externalAddr);
     if (!r->otherAddr.empty()) {
-      auto r2 = stunRequest(*sock, q, r->otherAddr, t);
+      auto r2 = stunRequest(*sock, q, r->otherAddr, t, ctx);
       if (!r2) {
         finish();
         return core::fail(r2.error());
@@ -274,8 +275,9 @@ core::Result<NatFeature> ClassifyNATFeature(const std::vector<std::string>& addr
   return f;
 }
 
-core::Result<PrepareResult> Prepare(const std::vector<std::string>& stunServers, const Timings& t) {
-  auto d = Discover(stunServers, "", t);
+core::Result<PrepareResult> Prepare(const std::vector<std::string>& stunServers, const Timings& t,
+                                    const core::Context& ctx) {
+  auto d = Discover(stunServers, "", t, ctx);
   if (!d) return core::fail(core::wrap("discover error", d.error()));
   if (d->addrs.size() < 2) return core::fail("discover error: not enough addresses");
   std::vector<std::string> locals;
@@ -362,9 +364,44 @@ core::Result<std::string> waitDetectMessage(UDPConn& conn, const std::string& si
 
 }  // namespace
 
+msg::NatHoleDetectBehavior CapDetectBehavior(const msg::NatHoleDetectBehavior& in, std::vector<std::string>* notes) {
+  auto note = [&](const std::string& s) {
+    if (notes) notes->push_back(s);
+  };
+  msg::NatHoleDetectBehavior out = in;
+  if (out.listen_random_ports > kMaxListenRandomPorts) {
+    note("listen_random_ports " + std::to_string(out.listen_random_ports) + " capped at " +
+         std::to_string(kMaxListenRandomPorts));
+    out.listen_random_ports = kMaxListenRandomPorts;
+  }
+  const int64_t maxWait = std::chrono::duration_cast<core::milliseconds>(kMaxReadTimeout).count();
+  if (out.read_timeout > maxWait) {
+    note("read_timeout " + std::to_string(out.read_timeout) + " ms capped at " + std::to_string(maxWait) + " ms");
+    out.read_timeout = maxWait;
+  }
+  // The ranges are kept in order until kMaxCandidatePorts ports are listed in all.
+  int64_t total = 0, asked = 0;
+  std::vector<msg::PortsRange> kept;
+  for (const auto& r : in.candidate_ports) {
+    int64_t from = std::max<int64_t>(r.from, 0), to = std::min<int64_t>(r.to, 65535);
+    if (to < from) continue;
+    asked += to - from + 1;
+    if (total >= kMaxCandidatePorts) continue;
+    int64_t take = std::min<int64_t>(to - from + 1, kMaxCandidatePorts - total);
+    kept.push_back({from, from + take - 1});
+    total += take;
+  }
+  if (asked > total)
+    note("candidate_ports " + std::to_string(asked) + " ports capped at " + std::to_string(kMaxCandidatePorts));
+  out.candidate_ports = std::move(kept);
+  return out;
+}
+
 core::Result<MakeHoleResult> MakeHole(const core::Context& ctx, UDPConnPtr conn, const msg::NatHoleResp& reply,
                                       std::string_view key, const Timings& t) {
-  const auto& db = reply.detect_behavior;
+  std::vector<std::string> capped;
+  const auto db = CapDetectBehavior(reply.detect_behavior, &capped);
+  for (const auto& c : capped) spdlog::warn("nathole detect behavior: {}", c);
   const std::string tid = NewTransactionID();
   std::vector<UDPConnPtr> socks{conn};
   std::vector<std::string> targets;
@@ -399,14 +436,20 @@ core::Result<MakeHoleResult> MakeHole(const core::Context& ctx, UDPConnPtr conn,
     for (auto& s : socks) probe(*s, to);
 
   const auto hosts = hostsOf(reply.candidate_addrs);
-  if (!db.candidate_ports.empty()) {
+  auto probeRanges = [&] {
     for (auto& s : socks)
       for (const auto& h : hosts)
         for (const auto& r : db.candidate_ports)
-          for (int64_t p = std::max<int64_t>(r.from, 0); p <= r.to && p <= 65535; p++) {
+          for (int64_t p = r.from; p <= r.to; p++) {
             probe(*s, joinHost(h, static_cast<uint16_t>(p)));
-            if (!ctx.sleepFor(t.rangePause)) break;
+            if (!ctx.sleepFor(t.rangePause)) return;
           }
+  };
+  probeRanges();
+  if (ctx.done()) {
+    for (auto& s : socks)
+      if (s != conn) s->close();
+    return core::fail(core::wrap("make hole", *ctx.err()));
   }
 
   core::Context senders = ctx.child();
@@ -446,9 +489,19 @@ core::Result<MakeHoleResult> MakeHole(const core::Context& ctx, UDPConnPtr conn,
 
   const core::Duration wait = db.read_timeout > 0 ? core::Duration(core::milliseconds(db.read_timeout)) : t.defaultWait;
   if (socks.size() == 1) {
-    auto peer = waitDetectMessage(*conn, reply.sid, key, wait, db.role, nullptr);
-    if (!peer) return core::fail(core::wrap("wait detect message error", peer.error()));
-    return MakeHoleResult{conn, *peer};
+    // The wait ends when ctx does: the read deadline is moved into the past.
+    std::atomic<bool> stopped{false};
+    std::optional<core::Result<std::string>> peer;
+    {
+      core::CancelHook hook(ctx, [&] {
+        stopped = true;
+        conn->setReadDeadline(core::Clock::now() - core::seconds(1));
+      });
+      peer = waitDetectMessage(*conn, reply.sid, key, wait, db.role, &stopped);
+    }
+    if (!*peer && ctx.done()) return core::fail(core::wrap("wait detect message error", *ctx.err()));
+    if (!*peer) return core::fail(core::wrap("wait detect message error", peer->error()));
+    return MakeHoleResult{conn, **peer};
   }
 
   // One waiting task per socket; the first to succeed wins and every other socket is closed.

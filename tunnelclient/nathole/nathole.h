@@ -126,14 +126,17 @@ struct MakeHoleResult {
 core::Status PreCheck(const core::Context& ctx, visitor::MessageTransporter& transporter,
                       const std::string& proxyName, core::Duration timeout);
 
-// Discovery, classification and the punching socket.
+// Discovery, classification and the punching socket. Each STUN reply is awaited for
+// t.stunReplyTimeout at most, and not at all once ctx has ended.
 core::Result<PrepareResult> Prepare(const std::vector<std::string>& stunServers,
-                                    const Timings& t = {});
+                                    const Timings& t = {},
+                                    const core::Context& ctx = core::Context::background());
 
 // Public addresses from each STUN server (and its alternate address), from one socket on
 // localAddr (empty: any address and port).
 core::Result<DiscoverResult> Discover(const std::vector<std::string>& stunServers,
-                                      const std::string& localAddr, const Timings& t = {});
+                                      const std::string& localAddr, const Timings& t = {},
+                                      const core::Context& ctx = core::Context::background());
 
 core::Result<NatFeature> ClassifyNATFeature(const std::vector<std::string>& addresses,
                                             const std::vector<std::string>& localIPs);
@@ -148,7 +151,20 @@ core::Result<msg::NatHoleResp> ExchangeInfo(const core::Context& ctx,
                                             const msg::NatHoleVisitor& req,
                                             core::Duration timeout);
 
-// Punches from conn as reply's detect behaviour says, with datagrams sealed under key.
+// Bounds on the numbers the relay server sends for one punching attempt: extra sockets
+// (each with a waiting task), candidate ports in all ranges together, and the wait for the
+// peer's datagram. A larger value counts as the bound.
+inline constexpr int64_t kMaxListenRandomPorts = 64;
+inline constexpr int64_t kMaxCandidatePorts = 2000;
+inline constexpr core::Duration kMaxReadTimeout = core::seconds(30);
+
+// The detect behaviour with the bounds above applied (ranges clipped to 0..65535, empty
+// ones dropped); each capped value is described in notes.
+msg::NatHoleDetectBehavior CapDetectBehavior(const msg::NatHoleDetectBehavior& in,
+                                             std::vector<std::string>* notes = nullptr);
+
+// Punches from conn as reply's detect behaviour says (capped as above), with datagrams
+// sealed under key. Every wait ends when ctx does.
 core::Result<MakeHoleResult> MakeHole(const core::Context& ctx, UDPConnPtr conn,
                                       const msg::NatHoleResp& reply, std::string_view key,
                                       const Timings& t = {});

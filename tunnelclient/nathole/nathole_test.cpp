@@ -466,6 +466,58 @@ TEST(MakeHole, SeveralSocketsTimeoutAndCancel) {
   EXPECT_EQ(res.error().text(), "wait detect message canceled");
 }
 
+TEST(MakeHole, TheSingleSocketWaitEndsWithTheContext) {
+  msg::NatHoleResp r;
+  r.sid = "s6";
+  r.detect_behavior.role = "receiver";
+  r.detect_behavior.read_timeout = 20000;  // far longer than the test waits
+  auto sink = listenLo();
+  r.candidate_addrs = {addrOf(sink)};
+  auto punch = listenLo();
+  auto ctx = core::Context::background().child();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto res = MakeHole(ctx, punch, r, kKey);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(core::ErrCanceled)) << res.error().text();
+  EXPECT_EQ(res.error().text(), "wait detect message error: context canceled");
+  EXPECT_FALSE(punch->closed());
+}
+
+TEST(MakeHole, NumbersFromTheRelayAreCapped) {
+  using B = msg::NatHoleDetectBehavior;
+  struct Case {
+    const char* name;
+    B in;
+    int64_t listen, readTimeout;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    size_t notes;
+  } cases[] = {
+      {"within the bounds", B{.read_timeout = 30000, .candidate_ports = {{100, 1099}, {2000, 2999}},
+                              .listen_random_ports = 64},
+       64, 30000, {{100, 1099}, {2000, 2999}}, 0},
+      {"every number too large",
+       B{.read_timeout = 3600000, .candidate_ports = {{1, 65535}}, .listen_random_ports = 1000000},
+       64, 30000, {{1, 2000}}, 3},
+      {"ranges cut where the total is reached, clipped and empty ones dropped",
+       B{.candidate_ports = {{-5, 999}, {70000, 80000}, {1500, 1400}, {5000, 6500}, {9000, 9001}}},
+       0, 0, {{0, 999}, {5000, 5999}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    auto out = CapDetectBehavior(c.in, &notes);
+    EXPECT_EQ(out.listen_random_ports, c.listen);
+    EXPECT_EQ(out.read_timeout, c.readTimeout);
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (auto& r : out.candidate_ports) ranges.emplace_back(r.from, r.to);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(notes.size(), c.notes);
+  }
+}
+
 TEST(MakeHole, TTLRestoredAndRandomPorts) {
   auto punch = listenLo(), sink = listenLo();
   auto before = punch->ttl();

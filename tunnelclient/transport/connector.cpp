@@ -84,20 +84,43 @@ core::Result<core::ConnPtr> dialWebSocket(const core::Context& ctx, const Connec
   if (!tcp) return core::fail(tcp.error());
   core::ConnPtr conn = *tcp;
 
+  // Each hand-shake gets the dial's time limit, so that a server that accepts the
+  // connection and then says nothing is given up on; each also ends with ctx.
+  auto limited = [&] {
+    return t.dialServerTimeout > 0 ? ctx.withTimeout(core::seconds(t.dialServerTimeout)) : ctx.child();
+  };
+  auto timedOut = [&](const core::Context& hs, const std::string& what, const core::Error& e) {
+    if (!ctx.done() && hs.err() && hs.err()->is(core::ErrDeadlineExceeded))
+      return core::wrap(what + " did not complete in time", *hs.err());
+    return e;
+  };
   auto step = [&]() -> core::Result<core::ConnPtr> {
     if (proxy) {
-      core::CancelHook hook(ctx, [conn] { conn->close(); });
-      core::Status st = proxy->scheme == "http"     ? httpProxyConnect(*conn, target, *proxy)
-                        : proxy->scheme == "socks5" ? socks5Connect(*conn, target, *proxy)
-                                                    : ntlmProxyConnect(*conn, target, *proxy);
+      auto hs = limited();
+      core::Status st;
+      {
+        core::CancelHook hook(hs, [conn] { conn->close(); });
+        st = proxy->scheme == "http"     ? httpProxyConnect(*conn, target, *proxy)
+             : proxy->scheme == "socks5" ? socks5Connect(*conn, target, *proxy)
+                                         : ntlmProxyConnect(*conn, target, *proxy);
+      }
+      hs.cancel();
       if (!st) {
         if (ctx.done()) return core::fail(*ctx.err());
+        if (hs.err() && hs.err()->is(core::ErrDeadlineExceeded))
+          return core::fail(timedOut(hs, "proxy hand-shake", *hs.err()));
         return core::fail(st.error());
       }
     }
-    auto tls = tlsClient(ctx, conn, *sslCtx, tc.serverName);
-    if (!tls) return tls;
-    return ws::clientHandshake(ctx, *tls, tc.serverName, cfg.webSocketPath);
+    auto hs = limited();
+    auto tls = tlsClient(hs, conn, *sslCtx, tc.serverName);
+    hs.cancel();
+    if (!tls) return core::fail(timedOut(hs, "tls hand-shake", tls.error()));
+    auto wsHs = limited();
+    auto upgraded = ws::clientHandshake(wsHs, *tls, tc.serverName, cfg.webSocketPath);
+    wsHs.cancel();
+    if (!upgraded) return core::fail(timedOut(wsHs, "websocket hand-shake", upgraded.error()));
+    return upgraded;
   };
   auto ws = step();
   if (!ws) conn->close();

@@ -155,6 +155,56 @@ TEST(DialWebSocket, CancellationEndsAHangingHandshake) {
   EXPECT_TRUE(is(ws.error(), core::ErrCanceled)) << ws.error().text();
 }
 
+// A server that accepts the connection and then says nothing makes each hand-shake give up
+// after the dial's time limit, saying which one did not complete.
+TEST(DialWebSocket, EachHandshakeHasTheDialsTimeLimit) {
+  auto silentAfter = [](bool tls) {
+    return [tls](core::ConnPtr c) {
+      core::ConnPtr rw = c;
+      if (tls) {
+        auto sctx = buildServerTLSContext(certs().serverPem, certs().serverKey).value();
+        auto t = tlsServer(core::Context::background(), c, sctx);
+        if (!t) return;
+        rw = *t;
+      }
+      uint8_t b[512];
+      while (rw->read(b)) {
+      }
+    };
+  };
+  Server silentTcp(silentAfter(false));
+  Server silentTls(silentAfter(true));
+  struct Case {
+    const char* name;
+    const Server& server;
+    bool viaProxy;  // the silent server stands as the HTTP proxy
+    std::string want;
+  } cases[] = {
+      {"proxy", silentTcp, true, "proxy hand-shake did not complete in time: context deadline exceeded"},
+      {"tls", silentTcp, false, "tls hand-shake did not complete in time: context deadline exceeded"},
+      {"websocket", silentTls, false, "websocket hand-shake did not complete in time: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = configFor(c.server);
+    cfg.transport.dialServerTimeout = 1;
+    if (c.viaProxy) {
+      cfg.serverPort = 443;
+      cfg.transport.proxyURL = "http://" + c.server.addr();
+    }
+    // Stands for "forever" (a handshake with no limit ends here, cancelled instead).
+    auto ctx = core::Context::background().child();
+    std::jthread forever([ctx](std::stop_token st) {
+      for (int i = 0; i < 300 && !st.stop_requested(); i++) std::this_thread::sleep_for(core::milliseconds(100));
+      ctx.cancel();
+    });
+    auto ws = dialWebSocket(ctx, cfg);
+    ASSERT_FALSE(ws);
+    EXPECT_TRUE(is(ws.error(), core::ErrDeadlineExceeded)) << ws.error().text();
+    EXPECT_EQ(ws.error().text(), c.want);
+  }
+}
+
 // A multiplexer stand-in that hands out the WebSocket stream itself once.
 class OneStreamMux final : public MuxSession {
  public:

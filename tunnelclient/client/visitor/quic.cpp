@@ -145,7 +145,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   // Feeds one datagram before the loop runs (the server's first packet).
   core::Status feed(const uint8_t* data, size_t n);
   void start();
-  core::Status waitHandshake();
+  core::Status waitHandshake(const core::Context& ctx);
 
   core::Result<core::ConnPtr> OpenStream(const core::Context& ctx) override;
   core::Result<core::ConnPtr> AcceptStream(const core::Context& ctx) override;
@@ -246,11 +246,15 @@ class Stream final : public core::Conn {
   void close() override {
     if (!closed_.exchange(true)) c_->streamClose(*this);
   }
+  // Set under the connection's lock, so that a reader or writer between its check of the
+  // deadline and its wait cannot miss the wake-up.
   void setReadDeadline(core::TimePoint t) override {
+    std::lock_guard l(c_->mu_);
     st_->readDl.set(t);
     c_->cv_.notify_all();
   }
   void setWriteDeadline(core::TimePoint t) override {
+    std::lock_guard l(c_->mu_);
     st_->writeDl.set(t);
     c_->cv_.notify_all();
   }
@@ -497,12 +501,18 @@ void Connection::wake() {
   if (wakeFd_ >= 0) [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
 }
 
-core::Status Connection::waitHandshake() {
+core::Status Connection::waitHandshake(const core::Context& ctx) {
+  core::CancelHook hook(ctx, [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock l(mu_);
   // The handshake time-out inside ngtcp2 ends a stalled handshake; the wait below is a guard.
-  cv_.wait_for(l, opt_.handshakeTimeout + std::chrono::seconds(2), [&] { return handshakeDone_ || err_; });
+  cv_.wait_for(l, opt_.handshakeTimeout + std::chrono::seconds(2),
+               [&] { return handshakeDone_ || err_ || ctx.done(); });
   if (handshakeDone_) return core::ok();
   if (err_) return core::fail(*err_);
+  if (auto e = ctx.err()) return core::fail(*e);
   return core::fail("timeout: handshake did not complete in time");
 }
 
@@ -864,7 +874,8 @@ core::Result<sockaddr_storage> localOf(int fd) {
 
 }  // namespace
 
-core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt) {
+core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt,
+                                         const core::Context& ctx) {
   auto pa = parseAddr(peer);
   if (!pa) return core::fail(core::wrap("dial quic error", pa.error()));
   auto la = localOf(fd);
@@ -875,7 +886,7 @@ core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const 
     return core::fail(core::wrap("dial quic error", st.error()));
   }
   c->start();
-  if (auto st = c->waitHandshake(); !st) {
+  if (auto st = c->waitHandshake(ctx); !st) {
     c->Close(0);  // leaves fd open: the caller still owns it
     return core::fail(core::wrap("dial quic error", st.error()));
   }
@@ -902,7 +913,7 @@ core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, con
     if (auto st = c->setupServer(hd); !st) return core::fail(st.error());
     if (auto st = c->feed(buf.data(), static_cast<size_t>(n)); !st) continue;
     c->start();
-    if (auto st = c->waitHandshake(); !st) {
+    if (auto st = c->waitHandshake(ctx); !st) {
       c->Close(0);
       return core::fail(core::wrap("accept quic error", st.error()));
     }
@@ -911,8 +922,8 @@ core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, con
   }
 }
 
-core::Status QUICTunnelSession::Init(int fd, const std::string& peer) {
-  auto c = DialQuic(fd, peer, opt_);
+core::Status QUICTunnelSession::Init(int fd, const std::string& peer, const core::Context& ctx) {
+  auto c = DialQuic(fd, peer, opt_, ctx);
   if (!c) return core::fail(c.error());
   std::unique_lock l(mu_);
   if (session_) session_->Close(0);

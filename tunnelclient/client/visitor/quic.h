@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/core/conn.h"
+#include "internal/core/context.h"
 
 namespace tunnelclient::visitor {
 
@@ -47,8 +48,10 @@ using QuicConnectionPtr = std::shared_ptr<QuicConnection>;
 
 // Dials peer ("ip:port") over fd, an IPv4/IPv6 UDP socket that is already bound; the
 // connection owns fd from then on (on failure the caller still owns it). The peer's certificate
-// is not verified (no server name is sent: an "ip:port" text is no host name).
-core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt = {});
+// is not verified (no server name is sent: an "ip:port" text is no host name). The
+// handshake ends with a failure after opt.handshakeTimeout or as soon as ctx ends.
+core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt = {},
+                                         const core::Context& ctx = core::Context::background());
 
 // Waits on the bound UDP socket fd for a client's first packet and accepts that one
 // connection, presenting a freshly made self-signed certificate. Owns fd once it
@@ -59,8 +62,9 @@ core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, con
 class TunnelSession {
  public:
   virtual ~TunnelSession() = default;
-  // Dials over the punched socket fd; on failure the caller still owns fd.
-  virtual core::Status Init(int fd, const std::string& peer) = 0;
+  // Dials over the punched socket fd, giving up when ctx ends; on failure the caller still
+  // owns fd.
+  virtual core::Status Init(int fd, const std::string& peer, const core::Context& ctx) = 0;
   // A new stream, or ErrNoTunnelSession when no connection is live.
   virtual core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) = 0;
   virtual void Close() = 0;
@@ -71,7 +75,7 @@ class QUICTunnelSession final : public TunnelSession {
  public:
   explicit QUICTunnelSession(QuicOptions opt = {}) : opt_(std::move(opt)) {}
   ~QUICTunnelSession() override { Close(); }
-  core::Status Init(int fd, const std::string& peer) override;
+  core::Status Init(int fd, const std::string& peer, const core::Context& ctx) override;
   core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) override;
   void Close() override;
   // Why the stored connection can carry no more streams: a connection that died by itself

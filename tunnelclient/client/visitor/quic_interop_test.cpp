@@ -163,7 +163,7 @@ struct TheirServer {
   core::Status dial(QUICTunnelSession& sess) {
     auto [fd, a] = testing::loopbackUdp();
     ourAddr = a;
-    auto st = sess.Init(fd, addr);
+    auto st = sess.Init(fd, addr, core::Context::background());
     if (!st) ::close(fd);
     return st;
   }

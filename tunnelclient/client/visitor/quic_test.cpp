@@ -150,11 +150,29 @@ TEST(Quic, TunnelSession) {
     QUICTunnelSession silent(opt);
     auto [deaf, deafAddr] = testing::loopbackUdp();
     auto [fd, addr] = testing::loopbackUdp();
-    auto st = silent.Init(fd, deafAddr);
+    auto st = silent.Init(fd, deafAddr, core::Context::background());
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with("dial quic error: ")) << st.error().text();
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     EXPECT_TRUE(silent.OpenConn(core::Context::background()).error().is(ErrNoTunnelSession));
+    close(fd);
+    close(deaf);
+  }
+  // With the product's handshake limit, a context that ends mid-handshake ends the dial
+  // with the context's error (not the time-out), and the caller keeps the socket.
+  {
+    QUICTunnelSession silent;
+    auto [deaf, deafAddr] = testing::loopbackUdp();
+    auto [fd, addr] = testing::loopbackUdp();
+    auto ctx = core::Context::background().child();
+    std::jthread stopper([ctx] {
+      std::this_thread::sleep_for(300ms);
+      ctx.cancel();
+    });
+    auto st = silent.Init(fd, deafAddr, ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(core::ErrCanceled)) << st.error().text();
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
     close(fd);
     close(deaf);
   }
@@ -167,7 +185,7 @@ TEST(Quic, TunnelSession) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     echoServer(*s, &eofs);
   });
-  ASSERT_TRUE(sess.Init(cfd, saddr).has_value());
+  ASSERT_TRUE(sess.Init(cfd, saddr, core::Context::background()).has_value());
   auto c = sess.OpenConn(core::Context::background());
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ((*c)->remoteAddr(), saddr);

@@ -83,7 +83,8 @@ void STCPVisitor::handleConn(const VisitorConfig& cfg, const Helper& helper, cor
 VisitorMaker stcpMaker() {
   return [](const client::ClientCommonConfig& common, const VisitorConfig& cfg,
             Helper helper) -> core::Result<VisitorPtr> {
-    return std::make_shared<STCPVisitor>(common, cfg, std::move(helper));
+    core::Duration limit = helper.VisitorConnReplyLimit;
+    return std::make_shared<STCPVisitor>(common, cfg, std::move(helper), limit);
   };
 }
 

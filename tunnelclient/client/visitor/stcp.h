@@ -7,9 +7,6 @@
 
 namespace tunnelclient::visitor {
 
-// How long the relay server may take to answer a NewVisitorConn.
-inline constexpr core::Duration kVisitorConnReplyLimit = std::chrono::seconds(10);
-
 class STCPVisitor final : public BaseVisitor {
  public:
   STCPVisitor(const client::ClientCommonConfig& common, const VisitorConfig& cfg, Helper helper,

@@ -66,6 +66,9 @@ class MessageTransporter {
   virtual bool DispatchWithType(msg::Message m, const std::string& msgType, const std::string& laneKey) = 0;
 };
 
+// How long the relay server may take to answer a NewVisitorConn.
+inline constexpr core::Duration kVisitorConnReplyLimit = std::chrono::seconds(10);
+
 // What a visitor gets from its Manager.
 struct Helper {
   std::function<core::Result<core::ConnPtr>()> ConnectServer;  // a new work stream
@@ -73,6 +76,8 @@ struct Helper {
   std::string RunID;  // the run identifier when the Control was made
   // Hands a local connection to the named visitor ("visitor [%s] not found").
   std::function<core::Status(const std::string& name, core::ConnPtr)> TransferConn;
+  // The relay visitor's wait for the answer to a NewVisitorConn.
+  core::Duration VisitorConnReplyLimit = kVisitorConnReplyLimit;
 };
 
 class Visitor {

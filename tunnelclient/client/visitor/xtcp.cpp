@@ -128,9 +128,9 @@ void XTCPVisitor::processTunnelStartEvents() {
     }
     core::TimePoint began = core::Clock::now();
     makeNatHole();
-    // The rest of the spacing is waited out even when the visitor closes meanwhile.
+    // The rest of the spacing; closing the visitor ends it.
     core::Duration spent = core::Clock::now() - began;
-    if (spent < t_.attemptSpacing) std::this_thread::sleep_for(t_.attemptSpacing - spent);
+    if (spent < t_.attemptSpacing && !ctx_.sleepFor(t_.attemptSpacing - spent)) return;
   }
 }
 
@@ -168,7 +168,7 @@ void XTCPVisitor::makeNatHole() {
     ::close(hole->fd);
     return;
   }
-  if (auto st = session_->Init(hole->fd, hole->peerAddr); !st) {
+  if (auto st = session_->Init(hole->fd, hole->peerAddr, ctx_); !st) {
     ::close(hole->fd);
     spdlog::warn("[{}] init tunnel session error: {}", name_, st.error().text());
     return;

@@ -30,7 +30,7 @@ XTCPVisitor::HolePuncher NatHolePuncher(const client::ClientCommonConfig& common
     if (auto st = nathole::PreCheck(ctx, *transporter, cfg.serverName, kNatHoleReplyLimit); !st)
       return core::fail("nathole precheck error: " + st.error().text());
 
-    auto prep = nathole::Prepare({common.natHoleStunServer});
+    auto prep = nathole::Prepare({common.natHoleStunServer}, {}, ctx);
     if (!prep) return core::fail("nathole prepare error: " + prep.error().text());
     spdlog::info("[{}] nathole prepare success, nat type: {}, behavior: {}, addresses: {}, assistedAddresses: {}",
                  name, prep->NatType, prep->Behavior, joinList(prep->Addrs), joinList(prep->AssistedAddrs));

@@ -43,16 +43,17 @@ VisitorConfig cfg(int port, bool keepOpen = true) {
 }
 
 TEST(TokenBucket, CapacityAndRefillWithInjectedClock) {
-  core::TimePoint now{};
-  TokenBucket b(8, 450s, [&] { return now; });
+  // Advanced by another task below while take() reads it.
+  std::atomic<core::TimePoint> now{core::TimePoint{}};
+  TokenBucket b(8, 450s, [&] { return now.load(); });
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.tryTake()) << i;
   EXPECT_FALSE(b.tryTake());
-  now += 449s;
+  now = now.load() + 449s;
   EXPECT_FALSE(b.tryTake());
-  now += 1s;
+  now = now.load() + 1s;
   EXPECT_TRUE(b.tryTake());
   EXPECT_FALSE(b.tryTake());
-  now += 100h;  // never more than the capacity
+  now = now.load() + 100h;  // never more than the capacity
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.tryTake()) << i;
   EXPECT_FALSE(b.tryTake());
   // take() waits for the injected clock to give a token, or for the context.
@@ -60,7 +61,7 @@ TEST(TokenBucket, CapacityAndRefillWithInjectedClock) {
   EXPECT_FALSE(b.take(ctx));
   std::jthread adv([&] {
     std::this_thread::sleep_for(100ms);
-    now += 450s;
+    now = now.load() + 450s;
   });
   EXPECT_TRUE(b.take(core::Context::background().withTimeout(5s)));
 }
@@ -115,6 +116,30 @@ TEST(XTCPVisitor, AttemptsStartAtOnceAndAreSpaced) {
   ASSERT_EQ(starts.size(), 2u);
   // Measured inside the attempts, which a loaded machine may enter a little late.
   EXPECT_GE(starts[1] - starts[0], 1300ms);
+}
+
+// With the product's 10-s spacing between attempts, a visitor destroyed in the middle of
+// that pause ends at once: the pause does not outlast the visitor.
+TEST(XTCPVisitor, DestroyedDuringTheRealSpacingEndsAtOnce) {
+  std::atomic<int> attempts{0};
+  auto punch = [&](const core::Context&) -> core::Result<PunchedHole> {
+    ++attempts;
+    return core::fail("make hole error: no valid datagram");
+  };
+  XTCPTimings t;  // the product's spacing
+  ASSERT_EQ(t.attemptSpacing, 10s);
+  t.checkPeriod = 1h;
+  auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(0), Helper{}, punch, nullptr, t);
+  ASSERT_TRUE(v->Run().has_value());
+  ASSERT_TRUE(eventually([&] { return attempts.load() >= 1; }));
+  // Well inside the pause that follows the failed attempt.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(attempts.load(), 1);
+  auto began = core::Clock::now();
+  v->Close();
+  v.reset();  // joins every task
+  // Far below the 9 s of pause that were left: the destruction did not wait them out.
+  EXPECT_LT(core::Clock::now() - began, 5s);
 }
 
 // A hole "punched" on loopback: an agent-side socket with a QUIC echo server behind it.
@@ -283,7 +308,7 @@ struct FakeSession : TunnelSession {
   std::atomic<int> inits{0}, opens{0}, closes{0};
   std::mutex mu;
   std::vector<core::ConnPtr> farEnds;
-  core::Status Init(int fd, const std::string&) override {
+  core::Status Init(int fd, const std::string&, const core::Context&) override {
     ++inits;
     close(fd);
     return core::ok();
