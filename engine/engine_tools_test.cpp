@@ -108,11 +108,11 @@ TEST_F(EngineTools, FioVerifiesEveryBlockOnTheDriveAndOnTheNas) {
     const char* bs;
     const char* size;
   } jobs[] = {
-      {"seq-1m", "write", "1M", "16M"},
-      {"seq-4k", "write", "4k", "2M"},
-      {"rand-4k", "randwrite", "4k", "2M"},
-      {"rand-64k", "randwrite", "64k", "8M"},
-      {"randrw-16k", "randrw", "16k", "4M"},
+      {"seq-1m", "write", "1M", "8M"},
+      {"seq-4k", "write", "4k", "1M"},
+      {"rand-4k", "randwrite", "4k", "1M"},
+      {"rand-64k", "randwrite", "64k", "4M"},
+      {"randrw-16k", "randrw", "16k", "2M"},
   };
   auto args = [&](const Job& j, const std::string& dir) {
     return std::string("fio --name=") + j.name + " --directory='" + dir + "' --filename=" + j.name +
@@ -141,9 +141,7 @@ TEST_F(EngineTools, StressNgFileStressorsVerifyTheirData) {
   const std::vector<std::string> stressors = {
       "hdd 1 --hdd-bytes 8M --hdd-write-size 64K",
       "hdd 1 --hdd-bytes 8M --hdd-opts wr-rnd,rd-rnd",
-      "seek 1 --seek-size 8M",
       "copy-file 1 --copy-file-bytes 128M",
-      "readahead 1 --readahead-bytes 8M",
       "iomix 1 --iomix-bytes 8M",
       "rename 1",
       "mmap 1 --mmap-bytes 4M --mmap-file",

@@ -1,5 +1,5 @@
 // Drive presentation on Linux: FUSE 3 through libfuse's high-level interface, served by a
-// few worker threads with their own loop so that stop() never waits on a kernel read.
+// pool of worker threads with their own loop so that stop() never waits on a kernel read.
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse.h>
