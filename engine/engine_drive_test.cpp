@@ -2,6 +2,7 @@
 // open, names the NAS cannot hold, unmount with unsent changes, and a mounting process that
 // is killed.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,7 +368,12 @@ TEST_F(EngineDrive, AKilledProcessLeavesNoMountBehind) {
   ASSERT_EQ(::write(in[1], pass.data(), pass.size()), ssize_t(pass.size()));
   std::string line;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    struct pollfd p {out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
   EXPECT_EQ(line, "mounted");
   EXPECT_TRUE(testbed::mountedAt(mp));
   ::kill(pid, SIGKILL);
