@@ -572,12 +572,18 @@ Status App::RemoveDrive(const std::string& mp) {
   }
   if (!mgr) return ok();
   if (!holds(mp)) return fail("no such drive: " + mp);
-  if (auto st = mgr->Unmount(mp); !st) return st;
+  auto st = mgr->Unmount(mp);
+  if (!st) {
+    // The drive may be gone all the same (changed files the NAS did not take yet are kept
+    // for the next mount, and the text names them): then it is removed here too.
+    auto held = mgr->Mounted();
+    if (std::any_of(held.begin(), held.end(), [&](const Drive& d) { return d.MountPoint == mp; })) return st;
+  }
   world_->ClearDriveIcon(mp);
   forget(mp);
   remember();
   rebuildTrayMenu();
-  return ok();
+  return st;
 }
 
 Status App::OpenDrive(const std::string& mp) {

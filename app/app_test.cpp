@@ -59,9 +59,15 @@ struct FakeManager : MountManager {
   explicit FakeManager(FakeWorld* w) : w(w) {}
   ~FakeManager() override;
   Status Mount(const Context&, Drive& d) override;
+  // Set: an unmount removes the drive but fails with this text (changed files kept unsent);
+  // "busy" keeps the drive.
+  std::string unmountText;  // guarded by mu
   Status Unmount(const std::string& mp) override {
     std::lock_guard lk(mu);
+    if (!drives.count(mp)) return ok();  // as the real manager: not held counts as unmounted
+    if (unmountText == "busy") return fail(unmountText);
     drives.erase(mp);
+    if (!unmountText.empty()) return fail(unmountText);
     return ok();
   }
   Status UnmountAll() override;
@@ -472,6 +478,34 @@ TEST(Drives, OnlyPlacesOfItsOwnAndOnlyItsOwnDrives) {
   EXPECT_EQ(r.w->filemanager, std::vector<std::string>{"/home/u/Brackenlow/docs"});
   ASSERT_TRUE(r.a->RemoveDrive("/home/u/Brackenlow/docs"));
   EXPECT_EQ(r.a->State().Drives.size(), 1u);
+}
+
+// A drive the manager removed with changed files it could not send first is gone from the
+// app too (and from the session, so no reconnect maps it again); the text names the files.
+// A drive the manager still holds stays.
+TEST(Drives, RemovedWithUnsentFilesTheDriveIsGoneAndTheFilesNamed) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", ""));
+  std::string mp = r.a->State().Drives.at(0).MountPoint;
+  {
+    std::lock_guard lk(r.w->managers[0]->mu);
+    r.w->managers[0]->unmountText = "busy";
+  }
+  EXPECT_FALSE(r.a->RemoveDrive(mp));
+  EXPECT_EQ(r.a->State().Drives.size(), 1u);
+  const std::string notice = "the drive was removed, but 1 changed file could not be sent: \"/a.txt\"";
+  {
+    std::lock_guard lk(r.w->managers[0]->mu);
+    r.w->managers[0]->unmountText = notice;
+  }
+  auto st = r.a->RemoveDrive(mp);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), notice);
+  EXPECT_TRUE(r.a->State().Drives.empty());
+  ASSERT_TRUE(r.w->session);
+  EXPECT_TRUE(r.w->session->Mounts.empty());
+  EXPECT_TRUE(r.w->managers[0]->Mounted().empty());
 }
 
 TEST(Drives, SignOutKeepsWantedDrivesAsReconnecting) {

@@ -226,7 +226,7 @@ struct Bench {
 
   void unmount(const std::string& mp) {
     auto r = engine::call("unmount", core::Json{{"mountPoint", mp}}.dump());
-    if (r.status != 200) std::cerr << "unmount: " << r.text << "\n";
+    if (r.status != 200 || r.text.find("\"unsent\"") != std::string::npos) std::cerr << "unmount: " << r.text << "\n";
     fs::remove(mp);
   }
 

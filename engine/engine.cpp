@@ -1,11 +1,13 @@
 #include "engine/engine.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -44,13 +46,15 @@ std::chrono::milliseconds gUnmountWait = std::chrono::seconds(15);  // guarded b
 std::chrono::milliseconds gRetryFirst = std::chrono::seconds(1);    // guarded by gSettingsMu
 std::chrono::milliseconds gRetryMax = std::chrono::seconds(30);     // guarded by gSettingsMu
 
-std::string cacheRoot() {
+// Without a state folder the cache goes to the temporary folder, which other users share:
+// only a folder of this user's own that no one else may enter is used there.
+core::Result<std::string> cacheRoot() {
   {
     std::lock_guard l(gSettingsMu);
     if (!gCacheRoot.empty()) return gCacheRoot;
   }
   if (auto st = platform::stateDir()) return *st + "/cache";
-  return platform::tempDir() + "/brackenlow-cache-" + std::to_string(::getuid());
+  return privateFolder(platform::tempDir() + "/brackenlow-cache-" + std::to_string(::getuid()));
 }
 
 // One folder per share (scope or server address, account, share path), so that a later
@@ -165,7 +169,9 @@ Reply doMount(const Json& p) {
   FileLayerOptions fo;
   fo.cacheMode = mode;
   fo.dirCacheTime = std::chrono::nanoseconds(*dirCache);
-  fo.cacheDir = cacheRoot() + "/" + shareKey(fsr->loc, scope);
+  auto cache = cacheRoot();
+  if (!cache) return err(500, cache.error().text());
+  fo.cacheDir = *cache + "/" + shareKey(fsr->loc, scope);
   {
     std::lock_guard s(gSettingsMu);
     fo.retryFirst = gRetryFirst;
@@ -218,13 +224,18 @@ Reply doUnmount(const Json& p) {
     gUnmounting.erase(point);
   }
   if (!unsent.empty()) {
+    // The drive is gone all the same: the reply succeeds and names what was kept.
     std::string text = "the drive was removed, but " + std::to_string(unsent.size()) +
                        (unsent.size() == 1 ? " changed file" : " changed files") +
                        " could not be sent to the NAS yet and " + (unsent.size() == 1 ? "is" : "are") +
                        " kept on this computer until the share is mounted again:";
-    for (auto& u : unsent) text += " \"" + u.path + "\" in " + u.localCopy + " (" + u.why + ");";
+    Json list = Json::array();
+    for (auto& u : unsent) {
+      text += " \"" + u.path + "\" in " + u.localCopy + " (" + u.why + ");";
+      list.push_back(Json{{"path", u.path}, {"localCopy", u.localCopy}, {"why", u.why}});
+    }
     text.pop_back();
-    return err(500, text);
+    return ok(Json{{"unsent", list}, {"notice", text}});
   }
   return ok(Json::object());
 }
@@ -244,6 +255,16 @@ std::string cleanLabel(std::string_view label) {
     s.resize(n);
   }
   return s;
+}
+
+core::Result<std::string> privateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return core::fail("cannot create the folder " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return core::fail("cannot read the folder " + path + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return core::fail(path + " is not a private folder of this user's own; it is not used");
+  return path;
 }
 
 void setCacheRoot(std::string dir) {

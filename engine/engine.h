@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "engine/location.h"
+#include "internal/core/error.h"
 
 namespace engine {
 
@@ -49,6 +50,11 @@ void setCacheRoot(std::string dir);
 void setUnmountWait(std::chrono::milliseconds wait);
 // Back-off of a failed upload: the first pause, doubled up to `max` (default 1 s to 30 s).
 void setUploadRetry(std::chrono::milliseconds first, std::chrono::milliseconds max);
+
+// A folder only this user may enter, for a place that other users share (the temporary
+// folder): made with mode 0700 when missing; an existing one is used only when it is a real
+// folder (not a link) owned by this user that no one else may enter. Otherwise a failure.
+core::Result<std::string> privateFolder(const std::string& path);
 
 // Prepares the engine; later calls do nothing. Thread-safe.
 void initialize();

@@ -151,9 +151,13 @@ class EngineProof : public ::testing::Test {
     return mp;
   }
 
+  // "" when the drive went with nothing left unsent; else the failure or the text naming
+  // what was kept unsent.
   std::string unmount(const std::string& mp) {
     Reply r = call("unmount", Json{{"mountPoint", mp}}.dump());
-    return r.status == 200 ? "" : r.text;
+    if (r.status != 200) return r.text;
+    auto j = Json::parse(r.text, nullptr, false);
+    return j.is_object() ? j.value("notice", std::string()) : r.text;
   }
 
   std::string cache_;

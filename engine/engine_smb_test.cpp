@@ -694,8 +694,8 @@ TEST(EngineDeadServer, OperationsFailAndUnmountFinishesWithinSeconds) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   ::close(fd);
   EXPECT_FALSE(mounted(mp));
-  ASSERT_NE(st2, 200);
-  std::string e = u["error"];
+  ASSERT_EQ(st2, 200) << u.dump();
+  std::string e = u.value("notice", std::string());
   EXPECT_NE(e.find("could not be sent"), std::string::npos) << e;
   auto at = e.find(" in /");
   ASSERT_NE(at, std::string::npos) << e;

@@ -1,6 +1,7 @@
 #include "engine/files.h"
 
 #include "engine/buffers.h"
+#include "engine/names.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -304,6 +306,7 @@ FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOption
   }
   if (lockFd_ < 0) dir_ = opts_.cacheDir;  // unlockable: still usable, just not shared safely
   resume();
+  removeDeletedLeftovers();
   uploader_ = std::jthread([this](std::stop_token st) { uploadLoop(st); });
 }
 
@@ -1377,6 +1380,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
     std::lock_guard g(loc->mu);
     if (loc->refs == 0) discardCopy(*loc);
   }
+  if (isDeletedOpenName(nameOf(path))) noteDeleted(path, false);
   return {};
 }
 
@@ -1393,6 +1397,7 @@ SmbStatus FileLayer::rmdir(const std::string& path) {
 }
 
 SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool noReplace) {
+  if (isDeletedOpenName(nameOf(to))) return hideDeleted(from, to);
   if (noReplace) {
     auto a = getattr(to);
     if (a) return std::unexpected(SmbFail{EEXIST, "renaming \"" + from + "\": \"" + to + "\" already exists"});
@@ -1496,5 +1501,95 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
 }
 
 SmbResult<struct statvfs> FileLayer::statfs() { return smb_->statvfs(base_); }
+
+std::optional<std::string> FileLayer::pathOf(uint64_t id) {
+  std::lock_guard l(mu_);
+  auto it = handles_.find(id);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second->path;
+}
+
+// As unlink, but the NAS file is renamed, not deleted: a handle that reads it from the NAS
+// goes on reading it under the new name. Its local copy (if any) stays under the new name for
+// its handles, marked deleted so that it is never sent, and goes at its last release.
+SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to) {
+  noteDeleted(to, true);  // before the NAS holds it, so that a crash leaves no file unnoted
+  auto loc = copyOf(from);
+  if (loc) closeStream(*loc);
+  {
+    std::unique_lock<std::mutex> g;
+    if (loc) g = std::unique_lock(loc->mu);
+    auto st = smb_->rename(remote(from), remote(to));
+    if (!st && st.error().err == EBUSY && detachReaders(from)) st = smb_->rename(remote(from), remote(to));
+    if (!st) {
+      if (g.owns_lock()) g.unlock();
+      invalidate(from);
+      invalidate(to);
+      noteDeleted(to, false);
+      return st;
+    }
+    if (loc) {
+      loc->deleted = true;
+      ::unlink(loc->recPath.c_str());
+      loc->recorded = false;
+    }
+  }
+  invalidate(from);
+  invalidate(to);
+  std::lock_guard l(mu_);
+  if (loc) {
+    if (auto it = locals_.find(from); it != locals_.end() && it->second == loc) locals_.erase(it);
+    loc->queued = false;
+    std::lock_guard g(loc->mu);
+    if (loc->refs == 0) {
+      discardCopy(*loc);
+    } else {
+      loc->setPath(to);
+      locals_[to] = loc;
+    }
+  }
+  for (auto& [id, h] : handles_)
+    if (h->path == from) h->path = to;
+  return {};
+}
+
+namespace {
+std::string deletedNote(const std::string& dir, const std::string& path) {
+  char name[32];
+  std::snprintf(name, sizeof name, "deleted-%016zx", std::hash<std::string>{}(path));
+  return dir + "/" + name;
+}
+}  // namespace
+
+void FileLayer::noteDeleted(const std::string& path, bool note) {
+  std::string file = deletedNote(dir_, path);
+  if (!note) {
+    ::unlink(file.c_str());
+    return;
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, path.data(), path.size());
+  ::close(fd);
+}
+
+void FileLayer::removeDeletedLeftovers() {
+  std::error_code ec;
+  std::vector<std::string> notes;
+  for (auto& e : fs::directory_iterator(dir_, ec))
+    if (e.path().filename().string().starts_with("deleted-")) notes.push_back(e.path());
+  for (auto& n : notes) {
+    std::ifstream f(n, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string path = ss.str();
+    if (!path.starts_with('/') || !isDeletedOpenName(nameOf(path))) {
+      ::unlink(n.c_str());
+      continue;
+    }
+    auto st = smb_->unlink(remote(path));
+    if (st || st.error().err == ENOENT) ::unlink(n.c_str());
+  }
+}
 
 }  // namespace engine

@@ -93,10 +93,17 @@ class FileLayer {
   SmbStatus mkdir(const std::string& path);
   SmbStatus rmdir(const std::string& path);
   // noReplace: fail with EEXIST when `to` exists.
+  // A rename to a name for which isDeletedOpenName holds (names.h) is the deletion of a file
+  // that is still open: the file is kept on the NAS under that name for the handles open on
+  // it (nothing of it is sent any more) and removed by the unlink of that name at its last
+  // close; should that never come (the process ended), the next layer on the cache folder
+  // removes it.
   SmbStatus rename(const std::string& from, const std::string& to, bool noReplace);
   // times[0] access, times[1] modification; tv_nsec may be UTIME_NOW or UTIME_OMIT.
   SmbStatus utimens(const std::string& path, const struct timespec times[2]);
   SmbResult<struct statvfs> statfs();
+  // The path an open handle acts on now (it follows renames); nothing for an unknown handle.
+  std::optional<std::string> pathOf(uint64_t h);
 
   // For unmount, after the presentation has stopped: sends every changed copy (open ones
   // too), waiting at most `wait`, then stops the upload task. Returns the copies not sent;
@@ -142,6 +149,13 @@ class FileLayer {
   void closeStream(Local& l);  // with no lock held
   SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
+  // The rename of a file deleted while open (see rename).
+  SmbStatus hideDeleted(const std::string& from, const std::string& to);
+  // Notes in the cache folder of files deleted while open, kept on the NAS under a hidden
+  // name until their last close: `note` adds one (false: removes it). The layer removes
+  // the files of notes an earlier layer left (removeDeletedLeftovers, at its start).
+  void noteDeleted(const std::string& path, bool note);
+  void removeDeletedLeftovers();
   bool detachReaders(const std::string& path);
   // With mu_ held: what the kept attributes or the parent's kept listing say of `path`
   // (nothing, its attributes, or ENOENT), without asking the NAS.

@@ -1,5 +1,5 @@
 // Drive presentation on Linux: FUSE 3 through libfuse's high-level interface, served by a
-// few worker threads with their own loop so that stop() never waits on a kernel read.
+// pool of worker threads with their own loop so that stop() never waits on a kernel read.
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse.h>
@@ -15,9 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "engine/names.h"
 #include "engine/presenter.h"
 
 namespace engine {
@@ -25,7 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWorkers = 4;
+// Requests are served by this many workers at once: a request that waits on a slow NAS
+// (up to the SMB layer's time limit) holds one worker, and the others go on serving.
+constexpr int kWorkers = 16;
 
 struct Shared {
   std::shared_ptr<FileLayer> layer;
@@ -39,10 +46,60 @@ int errOf(const SmbResult<T>& r) {
   return r ? 0 : -(r.error().err ? r.error().err : EIO);
 }
 
-void fill(const Attr& a, struct stat* st) {
+// Every callback runs behind this barrier: an exception must never reach libfuse's C code
+// (it would end the whole program, and with it every drive). It becomes EIO and a log line.
+template <typename F>
+int barrier(const char* op, const char* path, F&& f) noexcept {
+  const char* why = "unknown exception";
+  std::string text;
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    try {
+      text = e.what();
+      why = text.c_str();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  try {
+    spdlog::error("drive: {} of \"{}\" failed: {}", op, path ? path : "(an open file)", why);
+  } catch (...) {
+  }
+  return -EIO;
+}
+
+// The errno for a path that names something to look up (it may exist): a name the drive
+// could never hold does not exist, except that names too long or not UTF-8 say so.
+int lookupError(const char* path) {
+  int e = pathError(path);
+  return e == EINVAL ? -ENOENT : -e;
+}
+// The errno for a path that names something to make.
+int makeError(const char* path) { return -pathError(path); }
+
+// The path a callback acts on. libfuse names the path of every file, including a file deleted
+// while open (under the name it gave it, see opInit); should it name none, the open handle's
+// own is used.
+bool pathArg(const char* path, struct fuse_file_info* fi, std::string& out) {
+  if (path != nullptr) {
+    out = path;
+    return true;
+  }
+  if (fi == nullptr) return false;
+  auto p = layer().pathOf(fi->fh);
+  if (!p) return false;
+  out = std::move(*p);
+  return true;
+}
+
+std::string_view lastName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// gone: a file deleted while open, which has no name left (a link count of 0).
+void fill(const Attr& a, struct stat* st, bool gone = false) {
   std::memset(st, 0, sizeof *st);
   st->st_mode = a.isDir ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-  st->st_nlink = a.isDir ? 2 : 1;
+  st->st_nlink = gone ? 0 : a.isDir ? 2 : 1;
   st->st_size = off_t(a.size);
   st->st_blocks = blkcnt_t((a.size + 511) / 512);
   st->st_blksize = 65536;
@@ -53,46 +110,61 @@ void fill(const Attr& a, struct stat* st) {
   st->st_ctim = a.ctime.tv_sec ? a.ctime : a.mtime;
 }
 
+// A file deleted while open stays usable through its handles, as on a local file system:
+// libfuse keeps it under a hidden name (hard_remove off) until its last handle closes, and
+// the layer takes that rename as the deletion (see FileLayer::rename). With hard_remove on,
+// the kernel's stat of such a file reaches the high-level interface without a path or a
+// handle, so it could not be answered.
 void* opInit(struct fuse_conn_info*, struct fuse_config* cfg) {
   auto* sh = static_cast<Shared*>(fuse_get_context()->private_data);
   cfg->attr_timeout = sh->attrTimeout;
   cfg->entry_timeout = sh->attrTimeout;
   cfg->negative_timeout = 0;
-  cfg->hard_remove = 1;
+  cfg->hard_remove = 0;
   cfg->use_ino = 0;
   return sh;
 }
 
-int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
-  auto r = layer().getattr(path);
-  if (!r) return errOf(r);
-  fill(*r, st);
-  return 0;
+int opGetattr(const char* p, struct stat* st, struct fuse_file_info* fi) {
+  return barrier("getattr", p, [&] {
+    std::string path;
+    if (!pathArg(p, fi, path)) return -ESTALE;
+    if (int e = lookupError(path.c_str())) return e;
+    auto r = layer().getattr(path);
+    if (!r) return errOf(r);
+    fill(*r, st, isDeletedOpenName(lastName(path)));
+    return 0;
+  });
 }
 
 // A listing is handed out in parts, each entry at its own offset: the listing is asked of
 // the layer for each part (it keeps it for dirCacheTime), so its attributes are as current as
 // a look-up's. With "plus" listings the attributes travel with the names, so a listing with
 // details ("ls -l", a file manager) needs no look-up per entry; libfuse passes them on to the
-// kernel only for entries given at an offset of their own.
+// kernel only for entries given at an offset of their own. Files deleted while open are not
+// listed.
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, struct fuse_file_info*,
               enum fuse_readdir_flags flags) {
-  auto r = layer().readdir(path);
-  if (!r) return errOf(r);
-  const auto& list = *r;
-  auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
-  // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
-  for (off_t at = std::max<off_t>(off, 0); at < off_t(list.size()) + 2; ++at) {
-    if (at < 2) {
-      if (filler(buf, at == 0 ? "." : "..", nullptr, at + 1, fuse_fill_dir_flags(0))) break;
-      continue;
+  return barrier("readdir", path, [&] {
+    if (path == nullptr) return -ESTALE;
+    auto r = layer().readdir(path);
+    if (!r) return errOf(r);
+    const auto& list = *r;
+    auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
+    // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
+    for (off_t at = std::max<off_t>(off, 0); at < off_t(list.size()) + 2; ++at) {
+      if (at < 2) {
+        if (filler(buf, at == 0 ? "." : "..", nullptr, at + 1, fuse_fill_dir_flags(0))) break;
+        continue;
+      }
+      const auto& e = list[size_t(at - 2)];
+      if (isDeletedOpenName(e.name)) continue;
+      struct stat st;
+      fill(e.attr, &st);
+      if (filler(buf, e.name.c_str(), &st, at + 1, plus)) break;
     }
-    const auto& e = list[size_t(at - 2)];
-    struct stat st;
-    fill(e.attr, &st);
-    if (filler(buf, e.name.c_str(), &st, at + 1, plus)) break;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 // A file opened only for writing bypasses the kernel's page cache: its data is kept in the
@@ -103,62 +175,119 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, st
 bool writeOnly(int flags) { return (flags & O_ACCMODE) == O_WRONLY; }
 
 int opOpen(const char* path, struct fuse_file_info* fi) {
-  auto r = layer().open(path, fi->flags);
-  if (!r) return errOf(r);
-  fi->fh = *r;
-  fi->direct_io = writeOnly(fi->flags);
-  return 0;
+  return barrier("open", path, [&] {
+    if (path == nullptr) return -ESTALE;
+    if (int e = lookupError(path)) return e;
+    auto r = layer().open(path, fi->flags);
+    if (!r) return errOf(r);
+    fi->fh = *r;
+    fi->direct_io = writeOnly(fi->flags);
+    return 0;
+  });
 }
 
 int opCreate(const char* path, mode_t, struct fuse_file_info* fi) {
-  auto r = layer().create(path, fi->flags);
-  if (!r) return errOf(r);
-  fi->fh = *r;
-  fi->direct_io = writeOnly(fi->flags);
-  return 0;
+  return barrier("create", path, [&] {
+    if (path == nullptr) return -ESTALE;
+    if (int e = makeError(path)) return e;
+    auto r = layer().create(path, fi->flags);
+    if (!r) return errOf(r);
+    fi->fh = *r;
+    fi->direct_io = writeOnly(fi->flags);
+    return 0;
+  });
 }
 
-int opRead(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  auto r = layer().read(fi->fh, uint64_t(off), std::span(buf, size));
-  return r ? int(*r) : errOf(r);
+int opRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return barrier("read", path, [&] {
+    auto r = layer().read(fi->fh, uint64_t(off), std::span(buf, size));
+    return r ? int(*r) : errOf(r);
+  });
 }
 
-int opWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  auto r = layer().write(fi->fh, uint64_t(off), std::span(buf, size));
-  return r ? int(*r) : errOf(r);
+int opWrite(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  return barrier("write", path, [&] {
+    auto r = layer().write(fi->fh, uint64_t(off), std::span(buf, size));
+    return r ? int(*r) : errOf(r);
+  });
 }
 
-int opFlush(const char*, struct fuse_file_info* fi) { return errOf(layer().flush(fi->fh)); }
-int opFsync(const char*, int, struct fuse_file_info* fi) { return errOf(layer().fsync(fi->fh)); }
-int opRelease(const char*, struct fuse_file_info* fi) { return errOf(layer().release(fi->fh)); }
-
-int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
-  return errOf(layer().truncate(path, uint64_t(size)));
+int opFlush(const char* path, struct fuse_file_info* fi) {
+  return barrier("flush", path, [&] { return errOf(layer().flush(fi->fh)); });
 }
-int opUnlink(const char* path) { return errOf(layer().unlink(path)); }
-int opMkdir(const char* path, mode_t) { return errOf(layer().mkdir(path)); }
-int opRmdir(const char* path) { return errOf(layer().rmdir(path)); }
+int opFsync(const char* path, int, struct fuse_file_info* fi) {
+  return barrier("fsync", path, [&] { return errOf(layer().fsync(fi->fh)); });
+}
+int opRelease(const char* path, struct fuse_file_info* fi) {
+  return barrier("release", path, [&] { return errOf(layer().release(fi->fh)); });
+}
+
+int opTruncate(const char* p, off_t size, struct fuse_file_info* fi) {
+  return barrier("truncate", p, [&] {
+    std::string path;
+    if (!pathArg(p, fi, path)) return -ESTALE;
+    if (int e = lookupError(path.c_str())) return e;
+    return errOf(layer().truncate(path, uint64_t(size)));
+  });
+}
+int opUnlink(const char* path) {
+  return barrier("unlink", path, [&] {
+    if (path == nullptr) return -ESTALE;
+    if (int e = lookupError(path)) return e;
+    return errOf(layer().unlink(path));
+  });
+}
+int opMkdir(const char* path, mode_t) {
+  return barrier("mkdir", path, [&] {
+    if (path == nullptr) return -ESTALE;
+    if (int e = makeError(path)) return e;
+    return errOf(layer().mkdir(path));
+  });
+}
+int opRmdir(const char* path) {
+  return barrier("rmdir", path, [&] {
+    if (path == nullptr) return -ESTALE;
+    if (int e = lookupError(path)) return e;
+    return errOf(layer().rmdir(path));
+  });
+}
 
 int opRename(const char* from, const char* to, unsigned int flags) {
-  if (flags & RENAME_EXCHANGE) return -EINVAL;
-  return errOf(layer().rename(from, to, (flags & RENAME_NOREPLACE) != 0));
+  return barrier("rename", from, [&] {
+    if (from == nullptr || to == nullptr) return -ESTALE;
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+    if (int e = lookupError(from)) return e;
+    if (int e = makeError(to)) return e;
+    return errOf(layer().rename(from, to, (flags & RENAME_NOREPLACE) != 0));
+  });
 }
 
-int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
-  return errOf(layer().utimens(path, tv));
+int opUtimens(const char* p, const struct timespec tv[2], struct fuse_file_info* fi) {
+  return barrier("utimens", p, [&] {
+    std::string path;
+    if (!pathArg(p, fi, path)) return -ESTALE;
+    if (int e = lookupError(path.c_str())) return e;
+    return errOf(layer().utimens(path, tv));
+  });
 }
 
 // SMB has no Unix owners or modes; changing them succeeds without effect, as on other SMB
 // mounts, so that copying tools do not fail.
-int opChmod(const char*, mode_t, struct fuse_file_info*) { return 0; }
-int opChown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
+int opChmod(const char* path, mode_t, struct fuse_file_info*) {
+  return barrier("chmod", path, [&] { return path != nullptr ? lookupError(path) : 0; });
+}
+int opChown(const char* path, uid_t, gid_t, struct fuse_file_info*) {
+  return barrier("chown", path, [&] { return path != nullptr ? lookupError(path) : 0; });
+}
 
-int opStatfs(const char*, struct statvfs* st) {
-  auto r = layer().statfs();
-  if (!r) return errOf(r);
-  *st = *r;
-  st->f_namemax = 255;
-  return 0;
+int opStatfs(const char* path, struct statvfs* st) {
+  return barrier("statfs", path, [&] {
+    auto r = layer().statfs();
+    if (!r) return errOf(r);
+    *st = *r;
+    st->f_namemax = kNameMax;
+    return 0;
+  });
 }
 
 struct fuse_operations makeOps() {
@@ -185,6 +314,20 @@ struct fuse_operations makeOps() {
   return o;
 }
 
+// Whether libfuse can mount through fusermount3, which is what its auto_unmount needs.
+bool haveFusermount() {
+  std::string dirs = "/usr/bin:/bin";
+  if (const char* p = std::getenv("PATH"); p && *p) dirs = std::string(p) + ":" + dirs;
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string d = dirs.substr(at, end - at);
+    if (!d.empty() && ::access((d + "/fusermount3").c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 class FuseMount : public Presentation {
  public:
   ~FuseMount() override { stop(); }
@@ -198,6 +341,9 @@ class FuseMount : public Presentation {
     for (char& c : name)
       if (c == ',' || c == '\\' || c == '=') c = ' ';
     std::string o = "fsname=" + (name.empty() ? std::string("brackenlow") : name) + ",subtype=brackenlow";
+    // A process that ends without unmounting (killed, crashed) leaves no dead mount behind:
+    // fusermount3 stays to unmount the drive once the process's FUSE device closes.
+    if (haveFusermount()) o += ",auto_unmount";
     const char* argv[] = {"brackenlow", "-o", o.c_str()};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     static const struct fuse_operations ops = makeOps();

@@ -21,6 +21,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   samba smbclient coturn openssl curl ca-certificates
   tinyproxy
+  fio stress-ng
   golang-go golang-github-lucas-clemente-quic-go-dev
   microsocks
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring

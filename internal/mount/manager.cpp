@@ -11,6 +11,7 @@ core::Status listFolder(const std::string& path);
 const char* const kWholeNasRefused =
     "choose a shared folder to map \u2014 mapping the whole NAS is no longer supported";
 const char* const kClosing = "Brackenlow was closing";
+const char* const kMountNotFound = "mount not found";
 
 Manager::Manager(Client client, ManagerOptions opts) : client_(std::move(client)), opts_(std::move(opts)) {
   if (!opts_.list) opts_.list = listFolder;
@@ -101,19 +102,32 @@ core::Status Manager::Mount(const core::Context& ctx, const std::shared_ptr<Driv
   return core::ok();
 }
 
+// What the engine's answer to an unmount means for the drive's record: the drive is gone
+// when the engine removed it (its reply may name changed files it kept for the next mount:
+// the failure text then names them) or holds no such drive; otherwise it stays.
+core::Status Manager::unmountDone(const std::string& mountPoint, const core::Result<core::Json>& r) {
+  bool gone = r || r.error().text() == kMountNotFound;
+  if (gone) {
+    {
+      std::lock_guard l(mu_);
+      drives_.erase(mountPoint);
+    }
+    leave(mountPoint);
+  }
+  if (!r) {
+    if (gone) return core::ok();
+    return core::fail(r.error());
+  }
+  if (auto it = r->find("notice"); it != r->end() && it->is_string()) return core::fail(it->get<std::string>());
+  return core::ok();
+}
+
 core::Status Manager::Unmount(const std::string& mountPoint) {
   {
     std::lock_guard l(mu_);
     if (!drives_.count(mountPoint)) return core::ok();
   }
-  auto r = rpc("unmount", {{"mountPoint", mountPoint}});
-  if (!r) return std::unexpected(r.error());
-  {
-    std::lock_guard l(mu_);
-    drives_.erase(mountPoint);
-  }
-  leave(mountPoint);
-  return core::ok();
+  return unmountDone(mountPoint, rpc("unmount", {{"mountPoint", mountPoint}}));
 }
 
 core::Status Manager::UnmountAll() {
@@ -131,17 +145,10 @@ core::Status Manager::UnmountAll() {
     calls.push_back(std::async(std::launch::async, [mp] { return rpc("unmount", {{"mountPoint", mp}}); }));
   std::string failures;
   for (size_t i = 0; i < points.size(); ++i) {
-    auto r = calls[i].get();
-    if (!r) {
+    if (auto st = unmountDone(points[i], calls[i].get()); !st) {
       if (!failures.empty()) failures += "\n";
-      failures += core::wrap(points[i], r.error()).text();
-      continue;
+      failures += core::wrap(points[i], st.error()).text();
     }
-    {
-      std::lock_guard l(mu_);
-      drives_.erase(points[i]);
-    }
-    leave(points[i]);
   }
   if (failures.empty()) return core::ok();
   return core::fail(failures);

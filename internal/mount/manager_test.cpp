@@ -27,6 +27,7 @@ class ScriptedEngine {
   ~ScriptedEngine() { setEngine(nullptr); }
 
   std::map<std::string, std::string> mountError, unmountError;  // mount point -> error text
+  std::map<std::string, Json> unmountReply;                     // mount point -> success reply
   std::string chosen = "/home/u/Brackenlow/photo on nas";       // for an empty mount point
   std::atomic<bool> holdMounts{false};
   std::promise<void> mountEntered;
@@ -72,6 +73,7 @@ class ScriptedEngine {
     });
     --unmounting_;
     if (unmountError.count(mp)) return {Json{{"error", unmountError[mp]}}.dump(), 500};
+    if (unmountReply.count(mp)) return {unmountReply[mp].dump(), 200};
     return {"{}", 200};
   }
   int unmounting_ = 0;     // guarded by mu_
@@ -229,7 +231,8 @@ TEST(Manager, UnmountAndUnmountAll) {
   EXPECT_EQ(r.error().text(), "busy");
   EXPECT_EQ(m.Mounted().size(), 3u);  // the record stays
 
-  e.unmountError["X:"] = "mount not found";
+  e.unmountError["X:"] = "mount not found";  // the engine holds no such drive: it is gone
+  e.unmountError["Y:"] = "stuck";
   {
     std::lock_guard l(e.mu());
     e.unmountsTogether = 3;
@@ -238,7 +241,7 @@ TEST(Manager, UnmountAndUnmountAll) {
   ASSERT_FALSE(all);
   std::string t = all.error().text();
   // Each line: the mount point, ": ", the engine's text.
-  EXPECT_TRUE(t == "X:: mount not found\nZ:: busy" || t == "Z:: busy\nX:: mount not found") << t;
+  EXPECT_TRUE(t == "Y:: stuck\nZ:: busy" || t == "Z:: busy\nY:: stuck") << t;
   ASSERT_EQ(m.Mounted().size(), 2u);
   {
     // All three at once: drives of an unreachable NAS share one wait.
@@ -254,6 +257,29 @@ TEST(Manager, UnmountAndUnmountAll) {
 
   Manager empty(kClient, readable());
   EXPECT_TRUE(empty.UnmountAll());
+}
+
+// The engine removed the drive but kept changed files it could not send: the drive's record
+// goes, the failure names the files, and the drive is not unmounted again.
+TEST(Manager, UnsentFilesAreNamedAndTheDriveIsForgotten) {
+  ScriptedEngine e;
+  Manager m(kClient, readable());
+  for (auto mp : {"X:", "Y:"}) ASSERT_TRUE(m.Mount(bg, drive("photo", mp)));
+  const std::string notice = "the drive was removed, but 1 changed file could not be sent: \"/a.txt\"";
+  for (auto mp : {"X:", "Y:"})
+    e.unmountReply[mp] = Json{{"unsent", Json::array({Json{{"path", "/a.txt"}}})}, {"notice", notice}};
+  auto r = m.Unmount("X:");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), notice);
+  ASSERT_EQ(m.Mounted().size(), 1u);
+  EXPECT_EQ(m.Mounted()[0].MountPoint, "Y:");
+  EXPECT_TRUE(m.Unmount("X:"));  // gone: no second engine call
+  EXPECT_EQ(e.count("unmount", "X:"), 1);
+
+  auto all = m.UnmountAll();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().text(), "Y:: " + notice);
+  EXPECT_TRUE(m.Mounted().empty());
 }
 
 TEST(FreeDriveLetters, LinuxOffersNoLetters) { EXPECT_TRUE(FreeDriveLetters().empty()); }

@@ -76,6 +76,8 @@ struct Drive {
 extern const char* const kWholeNasRefused;
 extern const char* const kUnreadable;
 extern const char* const kClosing;
+// The engine's answer to an unmount of a drive it does not hold.
+extern const char* const kMountNotFound;
 
 struct ManagerOptions {
   // Lists the folder at path; success means the drive can be read. Default: the system's
@@ -103,10 +105,13 @@ class Manager {
   // Mounts the drive through the engine and waits until it can be listed. The manager keeps
   // `drive` itself; when its MountPoint is empty, it is set to the place the engine chose.
   core::Status Mount(const core::Context& ctx, const std::shared_ptr<Drive>& drive);
-  // A mount point the manager does not hold counts as unmounted.
+  // A mount point the manager does not hold counts as unmounted. The drive's record goes
+  // whenever the engine no longer holds the drive; when changed files could not be sent
+  // first, the drive is gone all the same and the failure names those files.
   core::Status Unmount(const std::string& mountPoint);
   // Closes the manager for good and unmounts every drive, all at the same time (drives of
-  // an unreachable NAS share one wait); failures are joined by line breaks.
+  // an unreachable NAS share one wait); failures are joined by line breaks, each record
+  // going as for Unmount.
   core::Status UnmountAll();
   // Copies of every recorded drive, in no fixed order.
   std::vector<Drive> Mounted();
@@ -124,6 +129,7 @@ class Manager {
   // After an unmount: the empty folder left at the place goes, when it is one of the
   // program's own drive folders, so that nothing is saved into it by mistake.
   void leave(const std::string& mountPoint);
+  core::Status unmountDone(const std::string& mountPoint, const core::Result<core::Json>& r);
 
   const Client client_;
   ManagerOptions opts_;  // fixed after construction
