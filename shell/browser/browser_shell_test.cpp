@@ -180,6 +180,7 @@ TEST(BrowserShell, SecretCookieAndHostGuardTheWholeServer) {
 TEST(BrowserShell, RequestsWithoutASessionGetAPageThatSaysHowToOpenItAgain) {
   Running r;
   auto c = r.client();
+  const std::string secret = Running::secretOf(r.shell->url());  // a live one, not traded
   struct Case {
     const char* what;
     std::string path;
@@ -200,7 +201,7 @@ TEST(BrowserShell, RequestsWithoutASessionGetAPageThatSaysHowToOpenItAgain) {
     EXPECT_NE(res->body.find("To open the page again"), std::string::npos) << k.what << "\n" << res->body;
     EXPECT_NE(res->body.find("start it again"), std::string::npos) << k.what;
     // Nothing of the run or of the page travels with it.
-    EXPECT_EQ(res->body.find(r.secret()), std::string::npos) << k.what;
+    EXPECT_EQ(res->body.find(secret), std::string::npos) << k.what;
     EXPECT_EQ(res->body.find("shell test"), std::string::npos) << k.what;
     EXPECT_EQ(res->body.find("<script"), std::string::npos) << k.what;
     EXPECT_FALSE(res->has_header("Set-Cookie")) << k.what;
