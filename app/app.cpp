@@ -317,9 +317,12 @@ Result<std::vector<std::string>> App::SignIn(const std::string& user, const std:
   setStep(kStepSetup);
   if (auto st = tun->Start(ctx); !st) return fail(st.error());
 
+  // The relay text from the fourth probe on, and in any case once the relay is being tried
+  // (probes that each take long leave room for fewer than three direct ones).
   int probes = 0;
+  const std::string relayAddr = tun->RelayAddr();
   auto chosen = tun->Choose(ctx, [&](const std::string& addr) -> Status {
-    if (++probes > 3) setStep(kStepRelay);
+    if (++probes > 3 || addr == relayAddr) setStep(kStepRelay);
     return world_->NewClient(addr, user, pass)->CheckLogin(ctx);
   });
   auto elapsed = core::Clock::now() - started;
