@@ -182,14 +182,28 @@ void App::rebuildTrayMenu() {
 
 // ---- snapshot ----
 
+void App::setOnChange(std::function<void()> fn) {
+  onChange_.store(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+void App::changed() {
+  if (auto fn = onChange_.load()) (*fn)();
+}
+
 void App::setStep(const std::string& text) {
-  std::unique_lock lk(mu_);
-  step_ = text;
+  {
+    std::unique_lock lk(mu_);
+    step_ = text;
+  }
+  changed();
 }
 
 void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail) {
-  std::unique_lock lk(mu_);
-  health_[mp] = driveHealth{st, detail};
+  {
+    std::unique_lock lk(mu_);
+    health_[mp] = driveHealth{st, detail};
+  }
+  changed();
 }
 
 UI App::State() {
