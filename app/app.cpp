@@ -208,14 +208,28 @@ void App::rebuildTrayMenu() {
 
 // ---- snapshot ----
 
+void App::setOnChange(std::function<void()> fn) {
+  onChange_.store(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+void App::changed() {
+  if (auto fn = onChange_.load()) (*fn)();
+}
+
 void App::setStep(const std::string& text) {
-  std::unique_lock lk(mu_);
-  step_ = text;
+  {
+    std::unique_lock lk(mu_);
+    step_ = text;
+  }
+  changed();
 }
 
 void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail) {
-  std::unique_lock lk(mu_);
-  health_[mp] = driveHealth{st, detail};
+  {
+    std::unique_lock lk(mu_);
+    health_[mp] = driveHealth{st, detail};
+  }
+  changed();
 }
 
 UI App::State() {
@@ -357,13 +371,12 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
   setStep(kStepSetup);
   if (auto st = tun->Start(ctx); !st) return fail(st.error());
 
-  // The route choice tries the direct entry first, then the relay's: the relay text shows
-  // from the first try of another entry, or from the fourth try, whichever comes first.
+  // The relay text from the fourth probe on, and in any case once the relay is being tried
+  // (probes that each take long leave room for fewer than three direct ones).
   int probes = 0;
-  std::string first;
+  const std::string relayAddr = tun->RelayAddr();
   auto chosen = tun->Choose(ctx, [&](const std::string& addr) -> Status {
-    if (probes++ == 0) first = addr;
-    if (probes > 3 || addr != first) setStep(kStepRelay);
+    if (++probes > 3 || addr == relayAddr) setStep(kStepRelay);
     return world_->NewClient(addr, user, pass)->CheckLogin(ctx);
   });
   auto elapsed = core::Clock::now() - started;

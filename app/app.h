@@ -90,6 +90,11 @@ class App {
 
   // Shell wiring (process entry): set once before the shell runs.
   void setDesktop(Desktop* d) { desktop_ = d; }
+  // Called after every change of the progress text or of a drive's health, on the task that
+  // made it and with no lock of the App held, so that a caller sees each state the screen
+  // could show (however briefly). Empty: nothing is called. May be set at any time; a call
+  // already under way may still run the function it replaced.
+  void setOnChange(std::function<void()> fn);
 
   // Lifecycle hooks the shell calls.
   void ServiceStartup(const Context& ctx);
@@ -195,6 +200,9 @@ class App {
   bool autostartTouched_ = false;                 // guarded by mu_
   std::optional<update::Release> newer_;          // guarded by mu_
   uint64_t sessionGen_ = 0;                       // guarded by mu_
+
+  void changed();
+  std::atomic<std::shared_ptr<const std::function<void()>>> onChange_;
 
   std::atomic<bool> quitting_{false};
   std::mutex trayMu_;  // serialises menu rebuilds

@@ -6,10 +6,16 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "app/bridge.h"
 #include "app/wording.h"
+#include "internal/tunnel/tunnel.h"
+#include "shell/shell.h"
 
 namespace app {
 namespace {
@@ -40,7 +46,23 @@ struct FakeTunnel : Tunnel {
     std::lock_guard lk(mu);
     return addr;
   }
+  std::string RelayAddr() const override { return "127.0.0.1:14461"; }
   void Stop() override { stopped = true; }
+};
+
+// The real controller's route choice on an injected clock; nothing is started.
+struct RealRouteTunnel : Tunnel {
+  tunnel::Tunnel t;
+  RealRouteTunnel(const TunnelConfig& c, tunnel::Timings timings)
+      : t(tunnel::Config{.NasID = c.NasID, .LocalPort = c.LocalPort}, std::move(timings)) {}
+  Status Start(const Context&) override { return ok(); }
+  Status Choose(const Context& ctx, const std::function<Status(const std::string&)>& probe) override {
+    return t.Choose(ctx, probe);
+  }
+  std::string Mode() const override { return t.Mode(); }
+  std::string LocalAddr() const override { return t.LocalAddr(); }
+  std::string RelayAddr() const override { return t.relayAddr(); }
+  void Stop() override {}
 };
 
 struct FakeClient : MountClient {
@@ -106,6 +128,7 @@ struct FakeWorld : World {
   std::function<void()> onUnmountAll;  // runs before every UnmountAll (may block it)
   std::set<std::string> vanished;      // mounts gone from under the manager (guarded by mu)
   std::function<void()> windingDown;  // runs in the destructor of a tunnel or a manager
+  std::function<std::shared_ptr<Tunnel>(const TunnelConfig&)> makeTunnel;  // instead of a FakeTunnel
   std::optional<update::Release> release;
   std::optional<Error> releaseErr, downloadErr, applyErr;
   // records
@@ -144,6 +167,7 @@ struct FakeWorld : World {
     return c;
   }
   std::shared_ptr<Tunnel> NewTunnel(const TunnelConfig& cfg) override {
+    if (makeTunnel) return makeTunnel(cfg);
     auto t = std::make_shared<FakeTunnel>(this, cfg);
     std::lock_guard lk(mu);
     tunnels.push_back(t);
@@ -276,11 +300,13 @@ Status FakeManager::Mount(const Context&, Drive& d) {
 struct Rig {
   std::shared_ptr<FakeWorld> w = std::make_shared<FakeWorld>();
   std::unique_ptr<App> a;
-  explicit Rig(std::string platform = "linux", std::string drivesFolder = "") {
+  // listLimit: how long a drive's listing may take; generous unless the test makes one hang.
+  explicit Rig(std::string platform = "linux", std::string drivesFolder = "",
+               core::Duration listLimit = core::seconds(60)) {
     AppOptions t;
     t.drivesFolder = drivesFolder;
     t.watchPause = milliseconds(10);
-    t.listLimit = milliseconds(100);
+    t.listLimit = listLimit;
     t.quitDelay = milliseconds(10);
     a = std::make_unique<App>(w, "1.3.2", platform, t);
   }
@@ -338,20 +364,9 @@ TEST(Snapshot, BlockedAndNoticeLevel) {
   }
 }
 
-TEST(SignIn, RelayRouteStepsReportAndTunnelConfig) {
+TEST(SignIn, RelayRouteReportAndTunnelConfig) {
   Rig r;
-  std::vector<std::string> steps;
-  r.w->login = [&](const std::string& a) -> Status {
-    steps.push_back(r.a->State().Step);
-    if (a == "127.0.0.1:14461") return ok();
-    return fail("refused");
-  };
   r.signIn();
-  // The fourth and later probes show the relay text.
-  ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[0], "Setting up the connection\u2026");
-  EXPECT_EQ(steps[2], "Setting up the connection\u2026");
-  EXPECT_EQ(steps[3], "Direct route is blocked, going through the relay\u2026");
   UI ui = r.a->State();
   EXPECT_TRUE(ui.SignedIn);
   EXPECT_EQ(ui.Mode, "relay");
@@ -360,6 +375,49 @@ TEST(SignIn, RelayRouteStepsReportAndTunnelConfig) {
   EXPECT_EQ(r.w->reports, std::vector<std::string>{"smith-family:relay"});
   EXPECT_EQ(r.w->tunnels[0]->cfg.ServerPort, 443);
   EXPECT_EQ(r.w->tunnels[0]->cfg.LocalPort, 0);
+}
+
+// The step shown during each probe of the real route choice (20 s direct window), whose
+// clock moves only by the time each account check takes: the relay text from the fourth
+// probe on, and always once the relay itself is tried.
+TEST(SignIn, StepTextsFollowTheRealRouteChoice) {
+  const std::string setup = "Setting up the connection\u2026";
+  const std::string relay = "Direct route is blocked, going through the relay\u2026";
+  struct Case {
+    const char* name;
+    core::Duration checkTakes;
+    int directProbes;
+  } cases[] = {
+      {"refused at once", milliseconds(1500), 14},
+      {"a direct probe that times out", core::seconds(10), 2},
+      {"one direct probe outlasts the window", core::seconds(25), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    core::TimePoint fake{};
+    r.w->makeTunnel = [&](const TunnelConfig& cfg) -> std::shared_ptr<Tunnel> {
+      return std::make_shared<RealRouteTunnel>(
+          cfg, tunnel::Timings{.directWindow = core::seconds(20), .pause = milliseconds(1), .now = [&] { return fake; }});
+    };
+    std::vector<std::pair<std::string, std::string>> seen;  // address, step shown
+    r.w->login = [&](const std::string& a) -> Status {
+      seen.emplace_back(a, r.a->State().Step);
+      fake += c.checkTakes;
+      if (a == "127.0.0.1:14461") return ok();
+      return fail("dial tcp " + a + ": connect: connection refused");
+    };
+    r.signIn();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.directProbes) + 1);
+    for (size_t i = 0; i < seen.size(); i++) {
+      bool relayTry = i == seen.size() - 1;
+      EXPECT_EQ(seen[i].first, relayTry ? "127.0.0.1:14461" : "127.0.0.1:14460") << "probe " << i + 1;
+      EXPECT_EQ(seen[i].second, i >= 3 || relayTry ? relay : setup) << "probe " << i + 1;
+    }
+    UI ui = r.a->State();
+    EXPECT_EQ(ui.Mode, "relay");
+    EXPECT_EQ(ui.Step, "");
+  }
 }
 
 TEST(SignIn, FailuresAndSignOutOvertaking) {
@@ -590,11 +648,11 @@ TEST(Watch, ClassifiesAndReconnectsOnlyWhenOnline) {
   r.signIn();
   ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
   ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
-  static std::atomic<bool> release{false};
+  std::atomic<bool> connected{false};
   r.w->listings["/m/a"] = [] { return Status(fail("open /m/a: Permission DENIED")); };
-  r.w->listings["/m/b"] = [] {
-    while (!release) std::this_thread::sleep_for(milliseconds(5));
-    return ok();
+  r.w->listings["/m/b"] = [&connected] {
+    if (connected) return ok();
+    return Status(fail("open /m/b: Transport endpoint is not connected"));
   };
 
   // NAS offline: every failing drive reads "NAS is offline" and nothing reconnects.
@@ -610,7 +668,7 @@ TEST(Watch, ClassifiesAndReconnectsOnlyWhenOnline) {
 
   // NAS online, only the denied folder fails: an error that waits for the user.
   r.w->probeErr.reset();
-  release = true;
+  connected = true;
   r.a->checkDrives(Context::background());
   ui = r.a->State();
   EXPECT_TRUE(ui.Online);
@@ -619,15 +677,26 @@ TEST(Watch, ClassifiesAndReconnectsOnlyWhenOnline) {
   EXPECT_EQ(ui.Drives[0].Detail, "no access to this folder");
   EXPECT_EQ(ui.Drives[1].State, "ok");
   EXPECT_EQ(r.w->tunnels.size(), 1u);
+}
 
-  // A listing that hangs past the limit while the NAS answers: a reconnect in this cycle.
-  release = false;
+TEST(Watch, AListingThatHangsPastTheLimitReconnectsWhileTheNasAnswers) {
+  // Only a listing that never ends within the limit is needed here, so the limit is short.
+  Rig r("linux", "", milliseconds(100));
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+  // Read by a listing task that outlives the test.
+  static std::atomic<bool> release{false};
+  r.w->listings["/m/b"] = [] {
+    while (!release) std::this_thread::sleep_for(milliseconds(5));
+    return ok();
+  };
   r.a->checkDrives(Context::background());
   release = true;
   ASSERT_EQ(r.w->tunnels.size(), 2u);
   EXPECT_TRUE(r.w->tunnels[0]->stopped);
   EXPECT_TRUE(r.w->managers[0]->closed);
-  ui = r.a->State();
+  UI ui = r.a->State();
   EXPECT_EQ(ui.Mode, "relay");
   EXPECT_EQ(ui.Drives[1].State, "ok");  // remounted by the reconnect
   EXPECT_EQ(r.w->managers[1]->Mounted().size(), 2u);
@@ -994,6 +1063,157 @@ TEST(SignIn, RelayTextFromTheFirstRelayTry) {
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0], "Setting up the connection\u2026");
   EXPECT_EQ(steps[1], "Direct route is blocked, going through the relay\u2026");
+}
+
+
+// ---- the page bridge, through the shells' own dispatch of page calls ----
+
+// A shell without a window: only the dispatch that every backend runs for a page call.
+class DispatchOnly final : public shell::Shell {
+ public:
+  using Shell::handleCall;
+  core::Status run() override { return ok(); }
+  void quit() override {}
+  void show() override {}
+  void hide() override {}
+  void focus() override {}
+  bool visible() const override { return false; }
+  void setTrayMenu(shell::Menu) override {}
+};
+
+struct BridgeRig : Rig {
+  DispatchOnly sh;
+  BridgeRig() {
+    for (auto& [name, method] : bridgeMethods(*a)) sh.bind(name, method);  // as the program does
+  }
+  // The reply to one page call: {"result": ...} or {"error": "..."}.
+  core::Json call(const std::string& method, const std::string& params) {
+    std::string reply = sh.handleCall(R"({"id":1,"method":"app.App.)" + method + R"(","params":)" + params + "}");
+    auto j = core::parseWhole(reply);
+    EXPECT_TRUE(j) << reply;
+    if (!j) return core::Json();
+    EXPECT_EQ((*j)["id"], 1) << reply;
+    return *j;
+  }
+  core::Json result(const std::string& method, const std::string& params = "[]") {
+    auto j = call(method, params);
+    EXPECT_FALSE(j.contains("error")) << method << " " << params << ": " << j.dump();
+    return j.contains("result") ? j["result"] : core::Json();
+  }
+  std::string error(const std::string& method, const std::string& params = "[]") {
+    auto j = call(method, params);
+    EXPECT_TRUE(j.contains("error")) << method << " " << params << ": " << j.dump();
+    return j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+  }
+};
+
+// Every operation the page calls (by the names in its bridge script) is there.
+TEST(Bridge, OffersEveryOperationThePageCalls) {
+  std::ifstream f(BRACKENLOW_PAGE_API);
+  ASSERT_TRUE(f) << BRACKENLOW_PAGE_API;
+  std::stringstream text;
+  text << f.rdbuf();
+  std::string src = text.str();
+  std::set<std::string> offered;
+  Rig r;
+  for (auto& [name, method] : bridgeMethods(*r.a)) offered.insert(name);
+  std::set<std::string> called;
+  std::regex re(R"re(call\("([A-Za-z]+)")re");
+  for (auto it = std::sregex_iterator(src.begin(), src.end(), re); it != std::sregex_iterator(); ++it)
+    called.insert("app.App." + (*it)[1].str());
+  EXPECT_GE(called.size(), 16u) << "the page's operations were not found in " << BRACKENLOW_PAGE_API;
+  for (const auto& name : called) EXPECT_TRUE(offered.contains(name)) << name << " is called by the page";
+}
+
+// Each operation with good arguments reaches the App and gives its answer in the page's form.
+TEST(Bridge, EveryOperationReachesTheApp) {
+  BridgeRig r;
+  EXPECT_EQ(r.error("CheckID", R"([""])"), "enter your NAS address");
+  EXPECT_TRUE(r.result("CheckID", R"(["smith-family"])").is_null());
+  EXPECT_EQ(r.w->probes, std::vector<std::string>{"smith-family.demo.localhost"});
+  core::Json st = r.result("State");
+  EXPECT_EQ(st["nasId"], "smith-family");
+  EXPECT_EQ(st["online"], true);
+  EXPECT_EQ(r.result("SignIn", R"(["anna","pw",true])"), core::Json({"photo", "music"}));
+  EXPECT_EQ(r.result("Shares"), core::Json({"photo", "music"}));
+  EXPECT_EQ(r.result("FreeDrives"), core::Json({"Z:", "Y:"}));
+  EXPECT_TRUE(r.result("AddDrive", R"(["photo","/m/a"])").is_null());
+  EXPECT_TRUE(r.result("MapDrive", R"(["music","/m/b"])").is_null());
+  EXPECT_EQ(r.error("AddDrive", R"(["photo","/m/a"])"), "/m/a is already in use");
+  st = r.result("State");
+  ASSERT_EQ(st["drives"].size(), 2u) << st.dump();
+  EXPECT_EQ(st["drives"][0]["mountPoint"], "/m/a");
+  EXPECT_TRUE(r.result("OpenDrive", R"(["/m/a"])").is_null());
+  EXPECT_EQ(r.w->filemanager, (std::vector<std::string>{"/m/b", "/m/a"}));  // MapDrive opened its drive
+  EXPECT_TRUE(r.result("RemoveDrive", R"(["/m/a"])").is_null());
+  EXPECT_EQ(r.result("State")["drives"].size(), 1u);
+  EXPECT_EQ(r.result("AutostartEnabled"), true);  // switched on by the first drive
+  EXPECT_TRUE(r.result("SetAutostart", "[false]").is_null());
+  EXPECT_EQ(r.result("AutostartEnabled"), false);
+  EXPECT_TRUE(r.result("OpenDSM").is_null());
+  EXPECT_TRUE(r.result("OpenHomepage").is_null());
+  EXPECT_TRUE(r.result("OpenSupport").is_null());
+  EXPECT_EQ(r.w->opened, (std::vector<std::string>{"https://smith-family.demo.localhost", "https://brackenlow.example/",
+                                                  "mailto:help@brackenlow.example"}));
+  EXPECT_EQ(r.result("UpdateAvailable"), "");
+  EXPECT_EQ(r.error("InstallUpdate"), "no update available");
+  update::Release rel;
+  rel.Version = "1.4.0";
+  r.w->release = rel;
+  EXPECT_EQ(r.result("CheckUpdate"), "1.4.0");
+  EXPECT_EQ(r.result("UpdateAvailable"), "1.4.0");
+  r.w->downloadErr = Error("the download did not match its signature");
+  EXPECT_EQ(r.error("InstallUpdate"), "the download did not match its signature");
+  EXPECT_TRUE(r.result("SignOut").is_null());
+  EXPECT_EQ(r.result("State")["signedIn"], false);
+  EXPECT_EQ(r.error("Shares"), "sign in to your NAS first");
+}
+
+// Arguments of the wrong type, missing or not in a list are refused before the App is asked;
+// so is an operation the bridge does not have.
+TEST(Bridge, BadCallsAreRefusedAndChangeNothing) {
+  BridgeRig r;
+  struct Case {
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {"CheckID", "[]"},
+      {"CheckID", "[42]"},
+      {"CheckID", "[null]"},
+      {"SignIn", R"(["anna","pw"])"},
+      {"SignIn", R"(["anna","pw","true"])"},
+      {"SignIn", R"(["anna",1,true])"},
+      {"SignIn", R"([true,"pw",true])"},
+      {"AddDrive", R"(["photo"])"},
+      {"AddDrive", R"(["photo",7])"},
+      {"AddDrive", R"([["photo"],"/m/a"])"},
+      {"MapDrive", R"([null,"/m/a"])"},
+      {"MapDrive", "[]"},
+      {"RemoveDrive", "[]"},
+      {"RemoveDrive", R"([{"mountPoint":"/m/a"}])"},
+      {"OpenDrive", "[false]"},
+      {"SetAutostart", "[]"},
+      {"SetAutostart", "[1]"},
+      {"SetAutostart", R"(["true"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.error(c.method, c.params), "invalid arguments") << c.method << " " << c.params;
+  // Params that are no list at all stop at the dispatch.
+  EXPECT_EQ(r.error("CheckID", R"({"id":"smith-family"})"), "bad call: params must be an array");
+  EXPECT_EQ(r.error("CheckID", R"("smith-family")"), "bad call: params must be an array");
+  EXPECT_EQ(r.error("Format", R"(["/"])"), "unknown method app.App.Format");
+  EXPECT_TRUE(r.w->probes.empty());
+  EXPECT_TRUE(r.w->tunnels.empty());
+  EXPECT_TRUE(r.w->filemanager.empty());
+  EXPECT_FALSE(r.w->autostart);
+  EXPECT_EQ(r.result("State")["nasId"], "");
+
+  // Signed in, the drive operations with bad arguments still change nothing.
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  for (const auto& c : cases) EXPECT_EQ(r.error(c.method, c.params), "invalid arguments") << c.method << " " << c.params;
+  EXPECT_EQ(r.w->tunnels.size(), 1u);
+  EXPECT_EQ(r.w->managers[0]->Mounted().size(), 1u);
+  EXPECT_TRUE(r.w->autostart);
 }
 
 }  // namespace

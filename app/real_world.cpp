@@ -35,6 +35,7 @@ class RealTunnel final : public Tunnel {
   }
   std::string Mode() const override { return t_.Mode(); }
   std::string LocalAddr() const override { return t_.LocalAddr(); }
+  std::string RelayAddr() const override { return t_.relayAddr(); }
   void Stop() override { (void)t_.Stop(); }
 
  private:

@@ -37,6 +37,8 @@ class Tunnel {
   virtual Status Choose(const Context& ctx, const std::function<Status(const std::string&)>& probe) = 0;
   virtual std::string Mode() const = 0;
   virtual std::string LocalAddr() const = 0;
+  // The local address of the relay route, as the probe is given it (known after Start).
+  virtual std::string RelayAddr() const = 0;
   virtual void Stop() = 0;
 };
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "engine/engine.h"
@@ -264,8 +266,14 @@ Model scan(const std::string& root) {
 }
 
 TEST_F(EngineProof, RandomOperationsMatchAModel) {
-  uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("BL_PROOF_SEED")) seed = std::strtoull(s, nullptr, 10);
+  // A fixed seed and number of operations, so that a run's outcome depends on the code only.
+  // A soak outside the test suite: BL_PROOF_SEED=<n> or BL_PROOF_SEED=random, BL_PROOF_OPS=<n>.
+  uint64_t seed = 20261216;
+  int ops = 1000;
+  if (const char* s = std::getenv("BL_PROOF_SEED"))
+    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv("BL_PROOF_OPS")) ops = std::atoi(s);
+  std::printf("random operations: seed %llu, %d operations\n", static_cast<unsigned long long>(seed), ops);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
   std::mt19937_64 g(seed);
   auto pick = [&](size_t n) { return size_t(g() % n); };
@@ -292,10 +300,7 @@ TEST_F(EngineProof, RandomOperationsMatchAModel) {
   auto join = [](const std::string& d, const std::string& n) { return d.empty() ? n : d + "/" + n; };
   auto at = [&](const std::string& rel) { return mp + "/" + rel; };
 
-  const int kOps = 3000;
-  auto deadline = Clock::now() + 40s;
-  int done = 0;
-  for (int i = 0; i < kOps && Clock::now() < deadline; ++i, ++done) {
+  for (int i = 0; i < ops; ++i) {
     int op = int(pick(100));
     std::string f = anyFile();
     SCOPED_TRACE("operation " + std::to_string(i) + " kind " + std::to_string(op) + " file \"" + f + "\"");
@@ -416,7 +421,6 @@ TEST_F(EngineProof, RandomOperationsMatchAModel) {
       ASSERT_EQ(size_t(st.st_size), m.files[f].size());
     }
   }
-  EXPECT_GE(done, 1000) << "too few operations in the time allowed";
 
   // Everything reaches the server once the drive is removed.
   EXPECT_EQ(unmount(mp), "");

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -612,8 +614,11 @@ TEST_F(EngineSmb, FileContentsDoNotCrossTheRouteInClear) {
 }
 
 TEST(EngineDeadServer, AServerThatStoppedAnsweringFailsCallsAtOnceWhileOneTriesIt) {
+  // The interval is far longer than the test: only advanceProbeClock lets a call try again,
+  // so a slow machine cannot turn a call that must fail at once into a try.
+  constexpr auto kInterval = std::chrono::minutes(10);
   setOperationTimeout(std::chrono::seconds(2));
-  setProbeInterval(std::chrono::milliseconds(500));
+  setProbeInterval(kInterval);
   auto s = testbed::Smbd::start(kOpts);
   ASSERT_TRUE(s) << s.error().text();
   auto& smbd = **s;
@@ -638,21 +643,33 @@ TEST(EngineDeadServer, AServerThatStoppedAnsweringFailsCallsAtOnceWhileOneTriesI
   };
   fastFails();
   // After the interval one call tries the server again; meanwhile the others still fail at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  advanceProbeClock(kInterval);
   std::optional<SmbFail> probe;
-  std::jthread trying([&] { probe = smb->stat("files/b").error(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> probeDone{false};
+  std::jthread trying([&] {
+    probe = smb->stat("files/b").error();
+    probeDone = true;
+  });
+  auto limit = Clock::now() + std::chrono::seconds(30);
+  while (!smb->probing() && !probeDone && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(smb->probing() || probeDone) << "no call tried the server within 30 s";
   fastFails();
   trying.join();
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->err, ETIMEDOUT);
   EXPECT_EQ(probe->text.find("nor the request before"), std::string::npos) << "it asked the server: " << probe->text;
+  fastFails();  // the try's timeout starts a new interval
 
   // Once the server answers again, the next call after the interval goes through; a refusal
-  // is an answer too.
+  // is an answer too. (A server just thawed may still be working off what it was sent, so a
+  // few intervals are allowed.)
   smbd.thaw();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_TRUE(smb->stat("files")) << "calls go through again once the server answers";
+  bool through = false;
+  for (int i = 0; i < 10 && !through; ++i) {
+    advanceProbeClock(kInterval);
+    through = smb->stat("files").has_value();
+  }
+  EXPECT_TRUE(through) << "calls go through again once the server answers";
   auto missing = smb->stat("files/never-there");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().err, ENOENT) << missing.error().text;

@@ -18,6 +18,11 @@ namespace {
 
 std::atomic<int64_t> gTimeoutMs{10000};
 std::atomic<int64_t> gProbeMs{1000};
+std::atomic<int64_t> gProbeClockSkewMs{0};  // added to the steady clock (advanceProbeClock)
+
+std::chrono::steady_clock::time_point probeClock() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(gProbeClockSkewMs.load());
+}
 
 // libsmbclient keeps its per-call scratch memory and one-time set-up in thread-local and
 // locked globals only when it is given thread functions. The packaged library does not
@@ -177,6 +182,7 @@ auto againIfBroken(F&& f) -> decltype(f()) {
 
 void setOperationTimeout(std::chrono::milliseconds t) { gTimeoutMs = t.count(); }
 void setProbeInterval(std::chrono::milliseconds t) { gProbeMs = t.count(); }
+void advanceProbeClock(std::chrono::milliseconds d) { gProbeClockSkewMs += d.count(); }
 std::chrono::milliseconds operationTimeout() { return std::chrono::milliseconds(gTimeoutMs.load()); }
 
 struct SmbFile::Slot {
@@ -278,9 +284,14 @@ SmbFail Smb::fail(int err, std::string_view op, const std::string& path) {
     std::lock_guard d(downMu_);
     down_ = true;
     ++timeouts_;
-    nextProbe_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(gProbeMs.load());
+    nextProbe_ = probeClock() + std::chrono::milliseconds(gProbeMs.load());
   }
   return f;
+}
+
+bool Smb::probing() {
+  std::lock_guard d(downMu_);
+  return probing_;
 }
 
 void Smb::probeEnded(uint64_t timeoutsBefore) {
@@ -295,7 +306,7 @@ SmbResult<Smb::Lease> Smb::lease() {
   {
     std::lock_guard d(downMu_);
     if (down_) {
-      if (probing_ || std::chrono::steady_clock::now() < nextProbe_) return std::unexpected(notAnswering());
+      if (probing_ || probeClock() < nextProbe_) return std::unexpected(notAnswering());
       probing_ = probe = true;
       before = timeouts_;
     }

@@ -135,6 +135,9 @@ class Smb : public std::enable_shared_from_this<Smb> {
   SmbStatus rmdir(const std::string& path);
   SmbStatus utimes(const std::string& path, const struct timespec times[2]);
 
+  // Whether a call is trying this account's server again after it stopped answering.
+  bool probing();
+
  private:
   friend class SmbFile;
   using Slot = SmbFile::Slot;
@@ -180,6 +183,8 @@ class Smb : public std::enable_shared_from_this<Smb> {
 
 // How soon after the last timeout a call may try a server that did not answer (default 1 s).
 void setProbeInterval(std::chrono::milliseconds t);
+// Moves the clock of that interval forward (tests: no sleeping through the interval).
+void advanceProbeClock(std::chrono::milliseconds d);
 
 // The text of a failure of operation `op` on `path` with errno `err` (exposed for tests).
 SmbFail smbFail(int err, const Account& a, std::string_view op, const std::string& path);

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -63,52 +65,60 @@ inline bool waitFor(const std::function<bool()>& pred, core::Duration limit) {
   return true;
 }
 
-// Takes a snapshot every 20 ms while it lives, the way the page polls (only faster), and
-// keeps every distinct step text and drive row state it saw, in order of appearance.
+// Records every distinct step text, route mode and drive row state the screen could show,
+// in order of appearance: a snapshot at the start and one after each change the App makes
+// (App::setOnChange), so that no state is missed however briefly it lasts.
 class ScreenWatch {
  public:
-  explicit ScreenWatch(app::App& a)
-      : t_([this, &a](std::stop_token st) {
-          while (!st.stop_requested()) {
-            app::UI ui = a.State();
-            std::lock_guard lk(mu_);
-            add(steps_, ui.Step);
-            add(modes_, ui.Mode);
-            for (const auto& d : ui.Drives) add(rows_, d.State + "/" + d.Detail);
-            signedInAlways_ = signedInAlways_ && ui.SignedIn;
-            std::this_thread::sleep_for(milliseconds(20));
-          }
-        }) {}
+  explicit ScreenWatch(app::App& a) : a_(a), seen_(std::make_shared<Seen>()) {
+    seen_->add(a.State());
+    a.setOnChange([seen = seen_, &a] { seen->add(a.State()); });
+  }
   ~ScreenWatch() { stop(); }
+  // No more records from here on (changes may go on in the background).
   void stop() {
-    t_.request_stop();
-    if (t_.joinable()) t_.join();
+    a_.setOnChange(nullptr);
+    std::lock_guard lk(seen_->mu);
+    seen_->stopped = true;
   }
   std::vector<std::string> steps() {
-    std::lock_guard lk(mu_);
-    return steps_;
+    std::lock_guard lk(seen_->mu);
+    return seen_->steps;
   }
   std::vector<std::string> rows() {
-    std::lock_guard lk(mu_);
-    return rows_;
+    std::lock_guard lk(seen_->mu);
+    return seen_->rows;
   }
   std::vector<std::string> modes() {
-    std::lock_guard lk(mu_);
-    return modes_;
+    std::lock_guard lk(seen_->mu);
+    return seen_->modes;
   }
   bool signedInAlways() {
-    std::lock_guard lk(mu_);
-    return signedInAlways_;
+    std::lock_guard lk(seen_->mu);
+    return seen_->signedInAlways;
   }
 
  private:
-  static void add(std::vector<std::string>& v, const std::string& s) {
-    if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
-  }
-  std::mutex mu_;
-  std::vector<std::string> steps_, rows_, modes_;  // guarded by mu_
-  bool signedInAlways_ = true;                     // guarded by mu_
-  std::jthread t_;
+  // Shared with the App's hook, which may still be running when the watch is gone.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> steps, rows, modes;  // guarded by mu
+    bool signedInAlways = true;                   // guarded by mu
+    bool stopped = false;                         // guarded by mu
+    void add(const app::UI& ui) {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      once(steps, ui.Step);
+      once(modes, ui.Mode);
+      for (const auto& d : ui.Drives) once(rows, d.State + "/" + d.Detail);
+      signedInAlways = signedInAlways && ui.SignedIn;
+    }
+    static void once(std::vector<std::string>& v, const std::string& s) {
+      if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+    }
+  };
+  app::App& a_;
+  std::shared_ptr<Seen> seen_;
 };
 
 inline bool contains(const std::vector<std::string>& v, const std::string& s) {

@@ -204,12 +204,26 @@ TEST_F(ConfigTest, ProbeFailuresWithoutReply) {
   EXPECT_EQ(slow.error().text(), "no NAS found at this address");
   EXPECT_EQ(slow.error().cause(), nullptr);
 
-  auto ctx = core::Context::background().child();
-  std::jthread cancel([ctx] {
-    std::this_thread::sleep_for(core::milliseconds(150));
-    ctx.cancel();
-  });
-  EXPECT_EQ(Probe(ctx, "nas1", kDomain).error().text(), "no NAS found at this address");
+  // A probe cancelled while its request waits at the NAS ends at once, long before the reply
+  // (which would be a success) and its time limit, and counts as no reply.
+  {
+    const size_t before = svc->received(testbed::kNasPath).size();
+    auto ctx = core::Context::background().child();
+    std::jthread cancel([&, ctx] {
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (svc->received(testbed::kNasPath).size() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(core::milliseconds(5));
+      ctx.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto cancelled = Probe(ctx, "nas1", kDomain, std::chrono::minutes(10));
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel.join();
+    ASSERT_EQ(svc->received(testbed::kNasPath).size(), before + 1) << "the request reached the NAS";
+    ASSERT_FALSE(cancelled) << "the probe waited for the reply instead of ending with its context";
+    EXPECT_EQ(cancelled.error().text(), "no NAS found at this address");
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the cancel did not end the probe (the reply comes after 30 s)";
+  }
 
   // A certificate the trust pool does not know: a server with a CA of its own.
   auto other = testbed::HttpsServices::start({.names = {"*.test.localhost"}});

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/location.h"
 #include "internal/mount/mount.h"
 
 namespace mount {
@@ -121,8 +122,17 @@ TEST(Manager, MountSendsTheEngineCallAndRecordsTheDrive) {
   EXPECT_EQ(p["dirCacheTime"], 30'000'000'000LL);
   EXPECT_EQ(p["cacheMode"], "writes");
   EXPECT_EQ(p["cacheScope"], "smith-family");  // unsent changes stay with their NAS
-  EXPECT_EQ(p["fs"], kClient.remote("photo").substr(0, p["fs"].get<std::string>().find(",pass=")) +
-                         p["fs"].get<std::string>().substr(p["fs"].get<std::string>().find(",pass=")));
+  // The location names the account's server, user and share, and its password only in the
+  // protected form.
+  const std::string fs = p["fs"].get<std::string>();
+  EXPECT_EQ(fs.find("\"p\""), std::string::npos) << "the password stands in the call in plain form";
+  auto loc = engine::parseLocation(fs);
+  ASSERT_TRUE(loc) << fs;
+  EXPECT_EQ(loc->host, "127.0.0.1");
+  EXPECT_EQ(loc->port, 14460);
+  EXPECT_EQ(loc->user, "u");
+  EXPECT_EQ(loc->password, "p");
+  EXPECT_EQ(loc->path, "photo");
   auto mounted = m.Mounted();
   ASSERT_EQ(mounted.size(), 1u);
   EXPECT_EQ(mounted[0].Share, "photo");
@@ -160,8 +170,8 @@ TEST(Manager, FailedMountsLeaveNoRecord) {
     Manager again(kClient, readable());
     EXPECT_TRUE(again.Mount(bg, drive("photo", c.mp)));
   }
-  EXPECT_EQ(std::string(kWholeNasRefused),
-            "choose a shared folder to map \u2014 mapping the whole NAS is no longer supported");
+  // The drive watch tells this refusal from others by these words.
+  EXPECT_NE(std::string(kWholeNasRefused).find("no longer supported"), std::string::npos);
 }
 
 TEST(Manager, SecondMountOfALetterUnderWayFailsAtOnce) {

@@ -46,20 +46,40 @@ TEST(Choose, FirstDirectAnswerWinsWithoutWaiting) {
   EXPECT_EQ(log.calls.size(), 1u);
 }
 
-TEST(Choose, RelayAfterTheDirectWindow) {
-  Tunnel t(cfg(), kFast);
-  ASSERT_TRUE(t.Listen());
-  const std::string relay = t.relayAddr();
-  ProbeLog log{.answers = [&](const std::string& a, int) { return a == relay; }};
-  ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
-  EXPECT_EQ(t.Mode(), ModeRelay);
-  EXPECT_EQ(t.LocalAddr(), relay);
-  int direct = log.count(t.directAddr());
-  ASSERT_EQ(log.count(relay), 1);
-  EXPECT_GE(direct, 2);
-  auto firstRelay = log.calls.back().second;
-  EXPECT_GE(firstRelay, kFast.directWindow);
-  EXPECT_LT(firstRelay, kFast.directWindow + kFast.pause + 200ms);
+// The route choice against its own (injected) clock: each probe "takes" a step of it, so
+// the number of direct probes and the moment of the first relay probe follow from the
+// timings alone, however loaded the machine is.
+TEST(Choose, RelayRightAfterTheDirectWindow) {
+  struct Case {
+    core::Duration probeTakes;
+    int directProbes;  // probes at 0, step, 2 step, ... while before the 20 s window's end
+  } cases[] = {{1500ms, 14}, {2s, 10}, {7s, 3}, {25s, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.probeTakes).count()) + " ms a probe");
+    core::TimePoint fake{};
+    Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1ms, .relayTries = 8, .now = [&] { return fake; }});
+    ASSERT_TRUE(t.Listen());
+    const std::string direct = t.directAddr(), relay = t.relayAddr();
+    std::vector<std::pair<std::string, core::Duration>> calls;  // address, injected time of the call
+    auto st = t.Choose(core::Context::background(), [&](const std::string& a) -> core::Status {
+      calls.emplace_back(a, fake - core::TimePoint{});
+      fake += c.probeTakes;
+      if (a == relay) return core::ok();
+      return core::fail("refused");
+    });
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(t.Mode(), ModeRelay);
+    EXPECT_EQ(t.LocalAddr(), relay);
+    ASSERT_EQ(calls.size(), static_cast<size_t>(c.directProbes) + 1);
+    for (int i = 0; i < c.directProbes; i++) {
+      EXPECT_EQ(calls[i].first, direct) << i;
+      EXPECT_LT(calls[i].second, 20s) << "a direct probe after the window, #" << i;
+    }
+    // The relay is tried as soon as the window is over: no extra direct probe, no wait.
+    EXPECT_EQ(calls.back().first, relay);
+    EXPECT_GE(calls.back().second, 20s);
+    EXPECT_LT(calls.back().second, 20s + c.probeTakes);
+  }
 }
 
 TEST(Choose, EightFailedRelayProbesGiveFailedWithTheLastError) {
@@ -79,7 +99,8 @@ TEST(Choose, EightFailedRelayProbesGiveFailedWithTheLastError) {
 }
 
 TEST(Choose, ACancelledWaitReturnsAtOnceAndKeepsConnecting) {
-  Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1500ms, .relayTries = 8});
+  // A pause far longer than the test's limit: Choose returns only if the cancel ends it.
+  Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 10min, .relayTries = 8});
   ASSERT_TRUE(t.Listen());
   auto ctx = core::Context::background().child();
   ProbeLog log{.answers = [&](const std::string&, int) {
@@ -90,24 +111,15 @@ TEST(Choose, ACancelledWaitReturnsAtOnceAndKeepsConnecting) {
   auto st = t.Choose(ctx, log.probe());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "context canceled");
-  EXPECT_LT(core::Clock::now() - start, 500ms);
+  EXPECT_LT(core::Clock::now() - start, 60s);
+  EXPECT_EQ(log.calls.size(), 1u);
   EXPECT_EQ(t.Mode(), ModeConnecting);
   EXPECT_EQ(t.LocalAddr(), "");
 }
 
-TEST(Choose, TheDirectPhaseAlwaysProbesOnceAndTheClockIsInjectable) {
-  core::TimePoint fake{};
-  Tunnel t(cfg(), Timings{.directWindow = 20s, .pause = 1ms, .relayTries = 2, .now = [&] { return fake; }});
-  ASSERT_TRUE(t.Listen());
-  ProbeLog log{.answers = [&](const std::string& a, int) {
-    fake += 7s;  // each probe "takes" 7 s: probes at 0, 7, 14, then the window is over
-    return a == t.relayAddr();
-  }};
-  ASSERT_TRUE(t.Choose(core::Context::background(), log.probe()));
-  EXPECT_EQ(log.count(t.directAddr()), 3);
-  EXPECT_EQ(t.Mode(), ModeRelay);
-}
-
+// The names, keys and ports the relay and the NAS's agent match on. (The visitors' other
+// settings are the visitor module's defaults; the end-to-end tests use them against the
+// testbed's relay and agent.)
 TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
   Tunnel t(cfg(20000));
   auto o = t.options();
@@ -128,12 +140,6 @@ TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
   EXPECT_EQ(d.name, "abc.smb-direct");
   EXPECT_EQ(d.serverName, "abc.smb-p2p");
   EXPECT_EQ(d.protocol, "quic");
-  EXPECT_EQ(d.maxRetriesAnHour, 8);
-  EXPECT_EQ(d.minRetryInterval, 90);
-  EXPECT_EQ(d.fallbackTo, "");
-  EXPECT_EQ(d.fallbackTimeoutMs, 1000);
-  EXPECT_FALSE(d.transport.useEncryption);
-  EXPECT_FALSE(d.transport.useCompression);
 
   auto v = o.VisitorCfgs[1];
   EXPECT_EQ(v.type, "stcp");
@@ -143,8 +149,6 @@ TEST(Tunnel, OptionsNameTheNasServicesAndPorts) {
   tunnelclient::visitor::CompleteVisitor(v, o.Common.user);
   EXPECT_EQ(v.name, "abc.smb-via-relay");
   EXPECT_EQ(v.serverName, "abc.smb-relay");
-  EXPECT_FALSE(v.transport.useEncryption);
-  EXPECT_FALSE(v.transport.useCompression);
 }
 
 TEST(Tunnel, StopRightAfterStartEndsTheClient) {

@@ -152,8 +152,10 @@ test("the client signs in through the demo world and maps and removes a real dri
   await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: WAIT });
 
   // First start: only block 1 is usable.
-  await until(page, () => document.getElementById("nas-check") !== null, null);
-  await page.waitForTimeout(300);
+  // Waits for the first snapshot to be drawn: the markup alone has no drive list entry and no
+  // platform wording, and its lock states are the page's defaults, not the program's.
+  await until(page, () => document.querySelector("#drives li.drives-empty") !== null &&
+    document.documentElement.classList.contains("folders"), null);
   assert.equal(await locked(page, "block-nas"), false);
   assert.equal(await locked(page, "block-account"), true, "block 2 waits for a NAS");
   assert.equal(await locked(page, "block-drives"), true, "block 3 waits for a sign-in");

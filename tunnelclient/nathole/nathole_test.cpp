@@ -354,15 +354,18 @@ TEST(MakeHole, SenderIgnoresProbesAndSkipsBadDatagrams) {
   msg::NatHoleResp r;
   r.sid = "s2";
   r.detect_behavior.role = "sender";
-  r.detect_behavior.read_timeout = 400;
+  // Each read waits up to 3 s; the answer comes about 3.6 s after the first read began, so
+  // only a deadline renewed per read lets it be taken. Each pause leaves 1.2 s of slack.
+  r.detect_behavior.read_timeout = 3000;
   r.candidate_addrs = {addrOf(peer)};
   std::thread peerSide([&] {
-    auto probe = readSid(*peer, 2s);
+    auto probe = readSid(*peer, 30s);
     ASSERT_TRUE(probe);
     sendSid(*peer, addrOf(punch), {"x", "s2", false, ""});       // a probe: ignored by a sender
     sendSid(*peer, addrOf(punch), {"x", "s2", true, ""}, "bad");  // another key: not decodable
-    sendSid(*peer, addrOf(punch), {"x", "other", true, ""});     // wrong sid
-    std::this_thread::sleep_for(250ms);                            // deadline renewed per read
+    std::this_thread::sleep_for(1800ms);
+    sendSid(*peer, addrOf(punch), {"x", "other", true, ""});  // wrong sid
+    std::this_thread::sleep_for(1800ms);
     sendSid(*peer, addrOf(punch), {"x", "s2", true, ""});
   });
   auto res = MakeHole(core::Context::background(), punch, r, kKey);

@@ -106,32 +106,33 @@ TEST(Quic, LargeTransferManyStreamsAndClose) {
   srv.join();  // AcceptStream failed once the peer closed
 }
 
+// Two connections with the same idle time-out, one of them with keep-alive. The silent one,
+// made second, ending by its own idle timer shows that the time-out has passed for the first
+// too, so the test waits on that instead of a fixed time; the keep-alive has ample slack.
 TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
-  struct Case {
-    const char* name;
-    core::Duration keepAlive;
-    bool alive;
-  } cases[] = {{"keep-alive inside the idle time-out", 300ms, true},
-               {"keep-alive off", core::Duration::zero(), false}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    QuicOptions opt;
-    opt.keepAlive = c.keepAlive;
-    opt.maxIdleTimeout = 1s;
-    auto p = connectPair(opt);
-    ASSERT_TRUE(p.client && p.server);
-    std::this_thread::sleep_for(2500ms);
-    // Without keep-alive the client ends by its own idle timer (waited for, bounded).
-    if (!c.alive) {
-      EXPECT_TRUE(testing::eventually([&] { return p.client->Err().has_value(); }));
-    }
-    auto s = p.client->OpenStream(core::Context::background().withTimeout(2s));
-    EXPECT_EQ(s.has_value(), c.alive) << (s ? "" : s.error().text());
-    if (!c.alive) {
-      EXPECT_EQ(s.error().text(), "timeout: no recent network activity");
-    }
-    p.client->Close(0);
-    p.server->Close(0);
+  QuicOptions alive;
+  alive.keepAlive = 250ms;
+  alive.maxIdleTimeout = 3s;
+  QuicOptions silent = alive;
+  silent.keepAlive = core::Duration::zero();
+  auto a = connectPair(alive);
+  ASSERT_TRUE(a.client && a.server);
+  auto q = connectPair(silent);
+  ASSERT_TRUE(q.client && q.server);
+
+  ASSERT_TRUE(testing::eventually([&] { return q.client->Err().has_value(); }, 60s))
+      << "the silent connection never ended";
+  auto dead = q.client->OpenStream(core::Context::background().withTimeout(2s));
+  ASSERT_FALSE(dead.has_value());
+  EXPECT_EQ(dead.error().text(), "timeout: no recent network activity");
+  // Half a time-out more, so that even a first connection only a little older is past it.
+  std::this_thread::sleep_for(alive.maxIdleTimeout / 2);
+  EXPECT_FALSE(a.client->Err().has_value()) << a.client->Err()->text();
+  auto s = a.client->OpenStream(core::Context::background().withTimeout(2s));
+  EXPECT_TRUE(s.has_value()) << s.error().text();
+  for (auto* p : {&a, &q}) {
+    p->client->Close(0);
+    p->server->Close(0);
   }
 }
 

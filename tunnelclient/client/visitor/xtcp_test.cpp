@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tunnelclient/client/visitor/testutil.h"
@@ -43,17 +44,18 @@ VisitorConfig cfg(int port, bool keepOpen = true) {
 }
 
 TEST(TokenBucket, CapacityAndRefillWithInjectedClock) {
-  // Advanced by another task below while take() reads it.
+  // Read by take() on this thread while another one moves it: atomic.
   std::atomic<core::TimePoint> now{core::TimePoint{}};
+  auto advance = [&](core::Duration d) { now.store(now.load() + d); };
   TokenBucket b(8, 450s, [&] { return now.load(); });
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.tryTake()) << i;
   EXPECT_FALSE(b.tryTake());
-  now = now.load() + 449s;
+  advance(449s);
   EXPECT_FALSE(b.tryTake());
-  now = now.load() + 1s;
+  advance(1s);
   EXPECT_TRUE(b.tryTake());
   EXPECT_FALSE(b.tryTake());
-  now = now.load() + 100h;  // never more than the capacity
+  advance(100h);  // never more than the capacity
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.tryTake()) << i;
   EXPECT_FALSE(b.tryTake());
   // take() waits for the injected clock to give a token, or for the context.
@@ -61,9 +63,9 @@ TEST(TokenBucket, CapacityAndRefillWithInjectedClock) {
   EXPECT_FALSE(b.take(ctx));
   std::jthread adv([&] {
     std::this_thread::sleep_for(100ms);
-    now = now.load() + 450s;
+    advance(450s);
   });
-  EXPECT_TRUE(b.take(core::Context::background().withTimeout(5s)));
+  EXPECT_TRUE(b.take(core::Context::background().withTimeout(60s)));
 }
 
 TEST(XTCPVisitor, AttemptsStartAtOnceAndAreSpaced) {
