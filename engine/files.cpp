@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "internal/core/json.h"
@@ -199,6 +200,31 @@ std::string conflictName(const std::string& path, std::time_t when, int n) {
   return dir + name.substr(0, dot) + tag + name.substr(dot);
 }
 
+// The name a copy is sent under before it replaces its file: hidden, recognisably a
+// temporary file, one per copy.
+std::string newTempName() {
+  unsigned char r[8];
+  std::random_device rd;
+  for (auto& b : r) b = static_cast<unsigned char>(rd());
+  static const char* hex = "0123456789abcdef";
+  std::string out = ".brackenlow-";
+  for (unsigned char b : r) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out + ".tmp";
+}
+
+bool isTempName(const std::string& n) {
+  if (n.size() != 12 + 16 + 4 || !n.starts_with(".brackenlow-") || !n.ends_with(".tmp")) return false;
+  for (size_t i = 12; i < 28; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
+  return true;
+}
+
+// A permanent refusal by the NAS (the account may not change the file or its folder).
+bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
+
 bool syncFolder(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -210,10 +236,18 @@ bool syncFolder(const std::string& dir) {
 }  // namespace
 
 struct FileLayer::Local {
+  ~Local() {
+    if (fd >= 0) ::close(fd);
+  }
   std::mutex mu;
   std::string localPath;  // fixed
   std::string recPath;    // fixed: the pending-upload record
-  int fd = -1;            // fixed until discarded
+  std::string tempName;   // fixed: the name it is sent under beside its file (newTempName)
+  int fd = -1;            // fixed: open as long as this object lives, so that a look-up never
+                          // meets a closed or reused descriptor
+  bool discarded = false; // guarded by mu: the copy's files are gone
+  bool fetched = false;   // guarded by mu: holds content fetched from the NAS not yet synced
+  bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
   Clock::time_point nextTry;           // guarded by FileLayer::mu_
@@ -235,8 +269,12 @@ struct FileLayer::Local {
   bool streamFinish = false;   // guarded by mu: a sending waits; the stream takes no more waits
   std::condition_variable streamCv;  // with mu: more was written, or the stream should end
   std::mutex streamMu;         // taken before mu, held across the stream's SMB calls
-  std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the NAS file being sent early
-  std::string streamPath;           // guarded by streamMu
+  std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the temporary file being sent early
+  std::string streamPath;           // guarded by streamMu: the temporary file's path
+  bool tempMade = false;            // guarded by streamMu: a temporary file may be on the NAS
+  std::optional<uint64_t> tempReady;  // guarded by streamMu and mu: the version the complete
+                                      // temporary file holds
+  uint64_t version = 0;             // guarded by mu: bumped by every change
   uint64_t sent = 0;                // guarded by streamMu: bytes the stream holds
 
   std::string getPath() {
@@ -319,8 +357,6 @@ FileLayer::~FileLayer() {
   handles_.clear();
   for (auto& [p, loc] : locals_) {
     std::lock_guard g(loc->mu);
-    if (loc->fd >= 0) ::close(loc->fd);
-    loc->fd = -1;
     if (!loc->dirty || loc->deleted) {
       ::unlink(loc->localPath.c_str());
       ::unlink(loc->recPath.c_str());
@@ -343,6 +379,7 @@ void FileLayer::resume() {
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
+  std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -366,6 +403,7 @@ void FileLayer::resume() {
     }
     std::string path = j["path"];
     if (j.contains("base")) bases[stem] = baseFromJson(j["base"]);
+    if (j.contains("temp") && j["temp"].is_string() && isTempName(j["temp"])) temps[stem] = j["temp"];
     auto it = newest.find(path);
     if (it != newest.end() && it->second.first > n) {
       stems.push_back(stem);  // an older record of the same file
@@ -389,6 +427,17 @@ void FileLayer::resume() {
     loc->dirty = loc->recorded = true;
     if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
     loc->checkBase = loc->base.kind != Base::Unknown;
+    if (auto t = temps.find(v.second); t != temps.end()) {
+      // An interrupted sending may have left it on the NAS: the next sending overwrites and
+      // renames it, a deletion removes it.
+      loc->tempName = t->second;
+      loc->tempMade = true;
+    } else {
+      // A record of an earlier version: the temporary name is recorded before it is used.
+      loc->tempName = newTempName();
+      std::lock_guard g(loc->mu);
+      if (!writeRecord(*loc)) continue;
+    }
     loc->queued = true;
     loc->nextTry = Clock::now();
     loc->delay = opts_.retryFirst;
@@ -401,6 +450,11 @@ void FileLayer::resume() {
         !fs::exists(e.path().string() + ".rec", ec))
       ::unlink(e.path().c_str());
   }
+}
+
+std::string FileLayer::tempOf(const Local& l, const std::string& path) const {
+  std::string dir = parentOf(path);
+  return (dir == "/" ? "" : dir) + "/" + l.tempName;
 }
 
 std::string FileLayer::remote(const std::string& path) const {
@@ -558,8 +612,10 @@ void FileLayer::setBase(Local& l, const std::string& path, bool truncate, bool f
   }
 }
 
-SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::string& path,
-                                                                     bool truncate, bool fresh) {
+// A file opened for writing is opened for writing on the NAS first (and fetched through that
+// handle), so that a file the NAS will not take changes to is refused at once (EACCES).
+SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::string& path, bool truncate,
+                                                                     bool fresh, bool writable) {
   std::shared_ptr<Local> have;
   uint64_t n;
   {
@@ -573,17 +629,20 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   if (have) {
     if (truncate || fresh) {
       closeStream(*have);
-      std::lock_guard g(have->mu);
-      if (::ftruncate(have->fd, 0) != 0) {
-        int e = errno;
+      SmbStatus st;
+      {
+        std::lock_guard g(have->mu);
+        if (fresh) {
+          have->base = Base{Base::New};  // create() has just made the file on the NAS
+          if (have->recorded) st = writeRecord(*have);
+        }
+        if (st) st = markDirty(*have);
+        if (st && ::ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+      }
+      if (!st) {
         dropLocal(have);
-        return std::unexpected(localFail(e, "emptying", path));
+        return std::unexpected(st.error());
       }
-      if (fresh) {
-        have->base = Base{Base::New};  // create() has just emptied the NAS's file
-        if (have->recorded) writeRecord(*have);
-      }
-      markDirty(*have);
     }
     return have;
   }
@@ -592,6 +651,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   loc->refs = 1;
   loc->localPath = dir_ + "/f" + std::to_string(n);
   loc->recPath = loc->localPath + ".rec";
+  loc->tempName = newTempName();
   loc->seqOk = truncate || fresh;
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
@@ -600,94 +660,120 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     std::lock_guard g(loc->mu);
     discardCopy(*loc);
   };
-  if (!truncate && !fresh) {
-    auto f = smb_->open(remote(path), O_RDONLY);
+  if (!fresh) {
+    int mode = !writable ? O_RDONLY : truncate ? O_WRONLY : O_RDWR;
+    auto f = smb_->open(remote(path), mode);
     if (!f) {
       discard();
       return std::unexpected(f.error());
     }
-    std::string buf(kChunk, '\0');
-    uint64_t off = 0;
-    for (;;) {
-      auto got = (*f)->pread(off, std::span(buf));
-      if (!got) {
-        discard();
-        return std::unexpected(got.error());
+    if (!truncate) {
+      std::string buf(kChunk, '\0');
+      uint64_t off = 0;
+      for (;;) {
+        auto got = (*f)->pread(off, std::span(buf));
+        if (!got) {
+          discard();
+          return std::unexpected(got.error());
+        }
+        if (*got == 0) break;
+        if (::pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
+          int e = errno ? errno : EIO;
+          discard();
+          return std::unexpected(localFail(e, "writing", path));
+        }
+        off += *got;
+        if (*got < buf.size()) break;
       }
-      if (*got == 0) break;
-      if (::pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
-        int e = errno ? errno : EIO;
-        discard();
-        return std::unexpected(localFail(e, "writing", path));
-      }
-      off += *got;
-      if (*got < buf.size()) break;
+      std::lock_guard g(loc->mu);
+      loc->fetched = off > 0;
     }
+    (void)(*f)->close();
   }
+  std::shared_ptr<Local> other;
   {
     std::lock_guard l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       // Another open made a copy meanwhile; share it.
-      auto other = it->second;
+      other = it->second;
       ++other->refs;
-      {
-        std::lock_guard g(loc->mu);
-        discardCopy(*loc);
-      }
-      if (truncate) {
-        std::lock_guard g(other->mu);
-        if (::ftruncate(other->fd, 0) == 0) markDirty(*other);
-      }
-      return other;
+      std::lock_guard g(loc->mu);
+      discardCopy(*loc);
+    } else {
+      locals_[path] = loc;
     }
-    locals_[path] = loc;
   }
+  auto& got = other ? other : loc;
   if (truncate) {
-    std::lock_guard g(loc->mu);
-    markDirty(*loc);
+    SmbStatus st;
+    {
+      std::lock_guard g(got->mu);
+      st = markDirty(*got);
+      if (st && ::ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+    }
+    if (!st) {
+      dropLocal(got);
+      return std::unexpected(st.error());
+    }
   }
-  return loc;
+  return got;
 }
 
 // The record is written beside, made durable, and renamed over the old one; the folder is
 // synced after the rename so that the record (and the copy it names, made in the same
 // folder) is still there after a crash. A record that cannot be written leaves `recorded`
-// unset, so the next change tries again.
-void FileLayer::writeRecord(Local& l) {
+// unset and gives the system's reason.
+SmbStatus FileLayer::writeRecord(Local& l) {
   std::string tmp = l.recPath + ".tmp";
-  core::Json j{{"path", l.getPath()}};
+  std::string path = l.getPath();
+  core::Json j{{"path", path}, {"temp", l.tempName}};
   if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
   std::string text = j.dump();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  if (fd < 0) return std::unexpected(localFail(errno, "recording", path));
+  int err = 0;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != ssize_t(text.size())) err = n < 0 ? errno : ENOSPC;
+  if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), l.recPath.c_str()) != 0) {
+  if (!err && std::rename(tmp.c_str(), l.recPath.c_str()) != 0) err = errno;
+  if (!err && !syncFolder(dir_)) err = errno ? errno : EIO;
+  if (err) {
     ::unlink(tmp.c_str());
-    return;
+    return std::unexpected(localFail(err, "recording", path));
   }
-  (void)syncFolder(dir_);
   l.recorded = true;
+  return {};
 }
 
-void FileLayer::markDirty(Local& l) {
+// The first change of a copy records it; content fetched from the NAS is on disk before
+// that record (a later layer adopts the copy as it finds it on disk).
+// Called before the change is made: when the record cannot be written the change is not made.
+SmbStatus FileLayer::markDirty(Local& l) {
+  if (!l.recorded && !l.deleted) {
+    if (l.fetched) {
+      if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+      l.fetched = false;
+    }
+    if (auto st = writeRecord(l); !st) return st;
+  }
+  ++l.version;
   l.dirty = true;
   l.unsynced = true;
-  if (!l.recorded && !l.deleted) writeRecord(l);
+  return {};
 }
 
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean
 // copy (sent, or never changed) needs nothing.
 SmbStatus FileLayer::syncCopy(Local& l) {
-  if (!l.dirty || !l.unsynced || l.deleted || l.fd < 0) return {};
+  if (!l.dirty || !l.unsynced || l.deleted || l.discarded) return {};
   if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
   l.unsynced = false;
   return {};
 }
 
 void FileLayer::discardCopy(Local& l) {
-  if (l.fd >= 0) ::close(l.fd);
-  l.fd = -1;
+  l.discarded = true;
   ::unlink(l.localPath.c_str());
   ::unlink(l.recPath.c_str());
   l.recorded = false;
@@ -714,16 +800,16 @@ void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
 
 SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
   if (auto st = checkResumed(l); !st) return st;
-  std::string path;
   {
     std::lock_guard g(l.mu);
     l.streamFinish = true;  // the stream sends what is written and leaves the rest to us
     l.streamCv.notify_all();
   }
-  {
+  std::string path;
+  auto once = [&]() -> SmbStatus {
     std::lock_guard s(l.streamMu);
     std::lock_guard g(l.mu);
-    if (!l.dirty || l.deleted || l.fd < 0) return {};
+    if (!l.dirty || l.deleted || l.discarded) return {};
     path = l.getPath();
     if (auto st = send(l, path); !st) return st;
     // The NAS now holds this copy. A copy that stays open and changes again starts from
@@ -733,9 +819,14 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
     if (staysOpen) {
       if (auto a = smb_->stat(remote(path))) l.base = knownBase(*a);
     }
-  }
-  invalidate(path);
-  return {};
+    return {};
+  };
+  auto st = once();
+  // A reader's handle on the NAS keeps the file from being replaced: readers give theirs up
+  // (with no lock of the copy held) and the complete temporary file is renamed again.
+  if (!st && st.error().err == EBUSY && detachReaders(path)) st = once();
+  if (!path.empty()) invalidate(path);
+  return st;
 }
 
 // With l.mu held: whether the NAS's file at `path`, `size` bytes long, holds the start of
@@ -770,7 +861,7 @@ SmbStatus FileLayer::checkResumed(Local& l) {
   std::string path;
   {
     std::lock_guard g(l.mu);
-    if (!l.checkBase || !l.dirty || l.deleted || l.fd < 0) return {};
+    if (!l.checkBase || !l.dirty || l.deleted || l.discarded) return {};
     path = l.getPath();
     auto now = smb_->stat(remote(path));
     if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
@@ -807,7 +898,7 @@ SmbStatus FileLayer::checkResumed(Local& l) {
       if (h->local == loc) h->path = target;
     l.setPath(target);
     l.base = Base{Base::New};
-    if (l.recorded) writeRecord(l);
+    if (l.recorded) (void)writeRecord(l);
   }
   invalidate(path);
   invalidate(target);
@@ -817,46 +908,66 @@ SmbStatus FileLayer::checkResumed(Local& l) {
   return {};
 }
 
-// With l.streamMu and l.mu held; takes no lock of the layer. A file sent early in order
-// only needs its tail.
+// With l.streamMu and l.mu held; takes no lock of the layer. The copy goes to its temporary
+// file beside `path` (a file sent early in order only needs its tail there), which then
+// replaces the file: the NAS holds the old content or the new one, never a part. A temporary
+// file that is complete but could not replace the file yet is renamed again without sending.
 SmbStatus FileLayer::send(Local& l, const std::string& path) {
-  std::unique_ptr<SmbFile> f;
-  uint64_t off = 0;
-  if (l.stream && l.seqOk && !l.streamBad && l.streamPath == path) {
-    f = std::move(l.stream);
-    off = l.sent;
-  } else {
-    l.stream.reset();
-    auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!r) return std::unexpected(r.error());
-    f = std::move(*r);
-  }
-  l.sent = l.sentSeen = 0;
-  l.seqOk = false;  // later writes through a handle still open go out whole
-  struct stat st {};
-  if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
-  const uint64_t end = uint64_t(st.st_size);
-  std::mutex claimMu;
-  uint64_t next = off;  // guarded by claimMu
-  bool stopped = false;  // guarded by claimMu
-  auto claim = [&]() -> std::optional<Region> {
-    std::lock_guard g(claimMu);
-    if (next >= end) return std::nullopt;
-    if (stopping_) {
-      stopped = true;
-      return std::nullopt;
+  std::string temp = tempOf(l, path);
+  bool ready = l.tempReady && *l.tempReady == l.version && l.streamPath == temp && !l.stream;
+  if (!ready) {
+    std::unique_ptr<SmbFile> f;
+    uint64_t off = 0;
+    if (l.stream && l.seqOk && !l.streamBad && l.streamPath == temp) {
+      f = std::move(l.stream);
+      off = l.sent;
+    } else {
+      l.stream.reset();
+      if (l.tempMade && !l.streamPath.empty() && l.streamPath != temp)
+        (void)smb_->unlink(remote(l.streamPath));  // left in a folder the file has left
+      auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC);
+      if (!r) return std::unexpected(r.error());
+      f = std::move(*r);
+      l.tempMade = true;
+      l.streamPath = temp;
     }
-    uint64_t at = next;
-    next += std::min<uint64_t>(kRegion, end - at);
-    return Region{at, size_t(next - at), end - next};
-  };
-  if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
-  if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
-  if (auto c = f->close(); !c) return std::unexpected(c.error());
-  if (l.times) {
-    timespec ts[2] = {l.times->first, l.times->second};
-    (void)smb_->utimes(remote(path), ts);
+    l.tempReady.reset();
+    l.sent = l.sentSeen = 0;
+    l.seqOk = false;  // later writes through a handle still open go out whole
+    struct stat st {};
+    if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+    const uint64_t end = uint64_t(st.st_size);
+    std::mutex claimMu;
+    uint64_t next = off;  // guarded by claimMu
+    bool stopped = false;  // guarded by claimMu
+    auto claim = [&]() -> std::optional<Region> {
+      std::lock_guard g(claimMu);
+      if (next >= end) return std::nullopt;
+      if (stopping_) {
+        stopped = true;
+        return std::nullopt;
+      }
+      uint64_t at = next;
+      next += std::min<uint64_t>(kRegion, end - at);
+      return Region{at, size_t(next - at), end - next};
+    };
+    if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
+    if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
+    // A file sent early may be longer on the NAS than the copy is now.
+    if (off > 0 && off > end) {
+      if (auto t = f->truncate(end); !t) return std::unexpected(t.error());
+    }
+    if (auto c = f->close(); !c) return std::unexpected(c.error());
+    if (l.times) {
+      timespec ts[2] = {l.times->first, l.times->second};
+      (void)smb_->utimes(remote(temp), ts);
+    }
+    l.tempReady = l.version;
   }
+  if (auto r = smb_->rename(remote(temp), remote(path)); !r) return std::unexpected(r.error());
+  l.tempMade = false;
+  l.tempReady.reset();
+  l.streamPath.clear();
   l.dirty = false;
   ::unlink(l.recPath.c_str());
   l.recorded = false;
@@ -874,15 +985,19 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
   {
     std::lock_guard s(l.streamMu);
     std::string path = l.getPath();
+    std::string temp = tempOf(l, path);
     if (!l.stream) {
-      if (auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC)) {
+      if (auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC)) {
         l.stream = std::move(*r);
-        l.streamPath = path;
+        l.streamPath = temp;
+        l.tempMade = true;
         l.sent = 0;
+        std::lock_guard g(l.mu);
+        l.tempReady.reset();
       } else {
         bad = true;
       }
-    } else if (l.streamPath != path) {
+    } else if (l.streamPath != temp) {
       bad = true;
     }
     if (!bad) {
@@ -890,7 +1005,7 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
       auto claim = [&]() -> std::optional<Region> {
         std::unique_lock g(l.mu);
         for (bool waited = false;; waited = true) {
-          if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty) return std::nullopt;
+          if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.discarded || !l.dirty) return std::nullopt;
           if (l.seqEnd >= next + kRegion) {
             uint64_t at = next;
             next += kRegion;
@@ -950,6 +1065,12 @@ void FileLayer::uploadLoop(std::stop_token st) {
     auto r = upload(*due, false);
     l.lock();
     if (!r) {
+      if (refusal(r.error()) && !due->refused) {
+        // Kept here and reported (refused()) until the NAS takes it; tried again meanwhile.
+        due->refused = true;
+        spdlog::error("the NAS refused the change to \"{}\"; it is kept in {}: {}", due->getPath(),
+                      due->localPath, r.error().text);
+      }
       due->lastError = r.error().text;
       due->delay = std::min(std::max(due->delay * 2, opts_.retryFirst), opts_.retryMax);
       due->nextTry = Clock::now() + due->delay;
@@ -958,6 +1079,7 @@ void FileLayer::uploadLoop(std::stop_token st) {
     std::lock_guard g(due->mu);
     if (due->dirty && !due->deleted) continue;  // changed again while being sent: send again
     due->queued = false;
+    due->refused = false;
     due->lastError.clear();
     if (due->refs == 0 || closing_) {
       if (auto it = locals_.find(due->getPath()); it != locals_.end() && it->second == due) locals_.erase(it);
@@ -965,6 +1087,14 @@ void FileLayer::uploadLoop(std::stop_token st) {
     }
     cv_.notify_all();
   }
+}
+
+std::vector<Unsent> FileLayer::refused() {
+  std::lock_guard l(mu_);
+  std::vector<Unsent> out;
+  for (auto& [p, loc] : locals_)
+    if (loc->queued && loc->refused) out.push_back(Unsent{p, loc->localPath, loc->lastError});
+  return out;
 }
 
 size_t FileLayer::pendingUploads() {
@@ -1027,7 +1157,7 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
     if (auto it = locals_.find(path); it != locals_.end()) existing = it->second;
   }
   if (opts_.cacheMode == "writes" && (h->writable || existing)) {
-    auto loc = acquireLocal(path, truncate, false);
+    auto loc = acquireLocal(path, truncate, false, h->writable);
     if (!loc) return std::unexpected(loc.error());
     h->local = *loc;
   } else {
@@ -1044,24 +1174,20 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
   return id;
 }
 
+// Whether the file exists is the NAS's answer, never a kept listing's: a new file is made with
+// O_EXCL; an existing one is opened with the caller's own flags (emptied only when they say
+// so), unless the caller asked for O_EXCL.
 SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
-  int cflags = O_CREAT | O_RDWR | (flags & O_EXCL) | O_TRUNC;
-  SmbResult<std::unique_ptr<SmbFile>> f;
-  if (auto loc = copyOf(path)) {
-    closeStream(*loc);
-    std::lock_guard g(loc->mu);  // not while its upload holds the file open
-    f = smb_->open(remote(path), cflags);
-  } else {
-    f = smb_->open(remote(path), cflags);
-  }
-  if (!f) return std::unexpected(f.error());
+  auto f = smb_->open(remote(path), O_CREAT | O_EXCL | O_RDWR);
   invalidate(path);
+  if (!f && f.error().err == EEXIST && !(flags & O_EXCL)) return open(path, flags & ~(O_CREAT | O_EXCL));
+  if (!f) return std::unexpected(f.error());
   auto h = std::make_shared<Handle>();
   h->path = path;
   h->writable = true;
   if (opts_.cacheMode == "writes") {
     (void)(*f)->close();
-    auto loc = acquireLocal(path, false, true);
+    auto loc = acquireLocal(path, false, true, true);
     if (!loc) return std::unexpected(loc.error());
     h->local = *loc;
   } else {
@@ -1077,15 +1203,10 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
 // is fetched in the background once reading looks sequential. The kernel may hand over
 // neighbouring reads out of order, so a read that falls into the piece being fetched waits
 // for it instead of starting over.
-SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char> buf) {
+SmbResult<size_t> FileLayer::readRemote(Handle& h, const std::string& path, uint64_t off, std::span<char> buf) {
   // A handle that gave up its NAS handle (detachReaders) opens the file again when it needs it.
   auto reopen = [&]() -> SmbStatus {
     if (h.remote) return {};
-    std::string path;
-    {
-      std::lock_guard l(mu_);
-      path = h.path;
-    }
     auto f = smb_->open(remote(path), O_RDONLY);
     if (!f) return std::unexpected(f.error());
     h.remote = std::move(*f);
@@ -1197,12 +1318,37 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
   return done;
 }
 
+// Every handle of a file reads its local copy while there is one (a reader opened before the
+// first writer too), so that all of them see one content and one end.
 SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf) {
-  auto h = handle(id);
-  if (!h) return std::unexpected(badHandle());
-  if (h->local) {
-    ssize_t n = ::pread(h->local->fd, buf.data(), buf.size(), off_t(off));
-    if (n < 0) return std::unexpected(localFail(errno, "reading", h->path));
+  std::shared_ptr<Handle> h;
+  std::shared_ptr<Local> copy;
+  std::string path;
+  {
+    std::lock_guard l(mu_);
+    auto it = handles_.find(id);
+    if (it == handles_.end()) return std::unexpected(badHandle());
+    h = it->second;
+    path = h->path;
+    if (!h->local && opts_.cacheMode == "writes") {
+      if (auto c = locals_.find(path); c != locals_.end()) {
+        copy = c->second;
+        ++copy->refs;  // kept while it is read
+      }
+    }
+  }
+  if (h->local || copy) {
+    int fd = h->local ? h->local->fd : copy->fd;
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(off));
+    int e = errno;
+    if (copy) {
+      dropLocal(copy);
+      // What it read from the NAS before may be older than the copy.
+      std::lock_guard g(h->mu);
+      h->dropPieces();
+      h->eofAt = h->sizeHint = UINT64_MAX;
+    }
+    if (n < 0) return std::unexpected(localFail(e, "reading", path));
     return size_t(n);
   }
   std::lock_guard g(h->mu);
@@ -1210,7 +1356,7 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
     auto got = h->remote->pread(off, buf);
     return got;
   }
-  return readRemote(*h, off, buf);
+  return readRemote(*h, path, off, buf);
 }
 
 SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const char> data) {
@@ -1220,9 +1366,9 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
   if (h->local) {
     std::lock_guard g(h->local->mu);
     Local& l = *h->local;
+    if (auto st = markDirty(l); !st) return std::unexpected(st.error());
     ssize_t n = ::pwrite(l.fd, data.data(), data.size(), off_t(off));
-    if (n < 0) return std::unexpected(localFail(errno, "writing", h->path));
-    markDirty(l);
+    if (n < 0) return std::unexpected(localFail(errno, "writing", l.getPath()));
     if (l.seqOk) {
       if (off == l.seqEnd) {
         l.seqEnd += uint64_t(n);
@@ -1251,8 +1397,13 @@ SmbStatus FileLayer::flush(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
   if (h->local && h->writable) {
-    std::lock_guard g(h->local->mu);
-    return syncCopy(*h->local);
+    Local& l = *h->local;
+    std::lock_guard g(l.mu);
+    // A copy is called kept only with its record.
+    if (l.dirty && !l.recorded && !l.deleted) {
+      if (auto st = writeRecord(l); !st) return st;
+    }
+    return syncCopy(l);
   }
   return {};
 }
@@ -1260,7 +1411,13 @@ SmbStatus FileLayer::flush(uint64_t id) {
 SmbStatus FileLayer::fsync(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
-  if (h->local && h->writable) return upload(*h->local, true);
+  // Pending changes are sent whichever handle asks (a read-only one too).
+  std::shared_ptr<Local> loc = h->local;
+  if (!loc) {
+    std::lock_guard l(mu_);
+    if (auto it = locals_.find(h->path); it != locals_.end()) loc = it->second;
+  }
+  if (loc) return upload(*loc, true);
   return {};
 }
 
@@ -1322,10 +1479,11 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
     int e = 0;
     {
       std::lock_guard g(loc->mu);
-      if (::ftruncate(loc->fd, off_t(size)) != 0) {
+      if (auto st = markDirty(*loc); !st) {
+        e = st.error().err;
+      } else if (::ftruncate(loc->fd, off_t(size)) != 0) {
         e = errno;
       } else {
-        markDirty(*loc);
         loc->seqOk = false;
       }
     }
@@ -1353,23 +1511,27 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   // that is open) and makes the deletion and the end of its upload one step.
   auto loc = copyOf(path);
   if (loc) closeStream(*loc);
-  {
+  auto remove = [&]() -> SmbStatus {
     std::unique_lock<std::mutex> g;
     if (loc) g = std::unique_lock(loc->mu);
     auto st = smb_->unlink(remote(path));
-    if (!st && st.error().err == EBUSY && detachReaders(path)) st = smb_->unlink(remote(path));
-    if (!st) {
-      if (g.owns_lock()) g.unlock();
-      invalidate(path);
-      return st;
-    }
-    if (loc) {
+    if (st && loc) {
       loc->deleted = true;
       ::unlink(loc->recPath.c_str());
       loc->recorded = false;
     }
-  }
+    return st;
+  };
+  auto st = remove();
+  // Readers give up their NAS handles with no copy's lock held.
+  if (!st && st.error().err == EBUSY && detachReaders(path)) st = remove();
   invalidate(path);
+  if (!st) return st;
+  if (loc) {
+    std::lock_guard s(loc->streamMu);
+    if (loc->tempMade && !loc->streamPath.empty()) (void)smb_->unlink(remote(loc->streamPath));
+    loc->tempMade = false;
+  }
   if (loc) {
     std::lock_guard l(mu_);
     if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
@@ -1394,7 +1556,9 @@ SmbStatus FileLayer::rmdir(const std::string& path) {
 
 SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool noReplace) {
   if (noReplace) {
-    auto a = getattr(to);
+    // The NAS decides (a kept listing may predate another computer's file).
+    auto a = smb_->stat(remote(to));
+    invalidate(to);
     if (a) return std::unexpected(SmbFail{EEXIST, "renaming \"" + from + "\": \"" + to + "\" already exists"});
     if (a.error().err != ENOENT) return std::unexpected(a.error());
   }
@@ -1408,20 +1572,16 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
   for (auto& loc : moving)
     if (auto st = upload(*loc, true); !st) return st;
+  auto target = copyOf(to);
+  if (target) closeStream(*target);
   auto move = [&] {
-    auto st = smb_->rename(remote(from), remote(to));
-    if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to)))
-      st = smb_->rename(remote(from), remote(to));
-    return st;
+    std::unique_lock<std::mutex> g;
+    if (target) g = std::unique_lock(target->mu);  // not while its upload holds the file open
+    return smb_->rename(remote(from), remote(to));
   };
-  SmbStatus st;
-  if (auto target = copyOf(to)) {
-    closeStream(*target);
-    std::lock_guard g(target->mu);  // not while its upload holds the file open
-    st = move();
-  } else {
-    st = move();
-  }
+  auto st = move();
+  // Readers give up their NAS handles with no copy's lock held.
+  if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to))) st = move();
   invalidateAll();
   if (!st) return st;
   std::shared_ptr<Local> replaced;
@@ -1457,7 +1617,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
   for (auto& loc : moved) {
     std::lock_guard g(loc->mu);
-    if (loc->recorded) writeRecord(*loc);
+    if (loc->recorded) (void)writeRecord(*loc);
   }
   return {};
 }

@@ -104,6 +104,9 @@ class FileLayer {
   std::vector<Unsent> shutdown(std::chrono::milliseconds wait);
   // Copies waiting to be sent (tests and unmount).
   size_t pendingUploads();
+  // Changed files whose sending the NAS refused (no permission): kept here and tried again,
+  // to be shown to the user.
+  std::vector<Unsent> refused();
   // The cache folder in use (see the folder rule above).
   const std::string& cacheDir() const { return dir_; }
 
@@ -122,7 +125,7 @@ class FileLayer {
   };
 
   std::string remote(const std::string& path) const;
-  SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh);
+  SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh, bool writable);
   void setBase(Local& l, const std::string& path, bool truncate, bool fresh);
   // staysOpen: the copy may change again after this (fsync, rename), so what the NAS then
   // holds is looked up as its new base.
@@ -132,15 +135,17 @@ class FileLayer {
   SmbStatus send(Local& l, const std::string& path);
   // Releases one reference; the last one queues a changed copy or removes a clean one.
   void dropLocal(const std::shared_ptr<Local>& l);
-  void markDirty(Local& l);    // with l.mu held
-  void writeRecord(Local& l);  // with l.mu held
+  SmbStatus markDirty(Local& l);    // with l.mu held, before the change
+  SmbStatus writeRecord(Local& l);  // with l.mu held
+  // The temporary file beside `path` that the copy is sent to.
+  std::string tempOf(const Local& l, const std::string& path) const;
   SmbStatus syncCopy(Local& l);  // with l.mu held
   void discardCopy(Local& l);  // with l.mu held: closes and removes the copy and its record
   void resume();
   void uploadLoop(std::stop_token st);
   void streamLoop(std::shared_ptr<Local> l);
   void closeStream(Local& l);  // with no lock held
-  SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
+  SmbResult<size_t> readRemote(Handle& h, const std::string& path, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
   bool detachReaders(const std::string& path);
   // With mu_ held: what the kept attributes or the parent's kept listing say of `path`
