@@ -59,6 +59,12 @@ class MountManager {
   virtual Status Unmount(const std::string& mountPoint) = 0;
   virtual Status UnmountAll() = 0;
   virtual std::vector<Drive> Mounted() const = 0;
+  // Files on the drive at mountPoint whose changes the NAS refused to take (kept on this
+  // computer and tried again); empty when there are none or it cannot tell.
+  virtual std::vector<std::string> Refused(const std::string& mountPoint) const {
+    (void)mountPoint;
+    return {};
+  }
 };
 
 class World {
