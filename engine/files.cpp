@@ -235,47 +235,50 @@ bool syncFolder(const std::string& dir) {
 
 }  // namespace
 
+// A local copy. Its lock order: streamMu before mu; FileLayer::mu_ before mu; the path's
+// lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
+// analysis cannot name another object's lock there).
 struct FileLayer::Local {
   ~Local() {
     if (fd >= 0) ::close(fd);
   }
-  std::mutex mu;
+  core::Mutex streamMu;  // held across the early sending's SMB calls
+  core::Mutex mu ACQUIRED_AFTER(streamMu);
   std::string localPath;  // fixed
   std::string recPath;    // fixed: the pending-upload record
   std::string tempName;   // fixed: the name it is sent under beside its file (newTempName)
   int fd = -1;            // fixed: open as long as this object lives, so that a look-up never
                           // meets a closed or reused descriptor
-  bool discarded = false; // guarded by mu: the copy's files are gone
-  bool fetched = false;   // guarded by mu: holds content fetched from the NAS not yet synced
+  bool discarded GUARDED_BY(mu) = false;  // the copy's files are gone
+  bool fetched GUARDED_BY(mu) = false;    // holds content fetched from the NAS not yet synced
   bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
   Clock::time_point nextTry;           // guarded by FileLayer::mu_
   std::chrono::milliseconds delay{0};  // guarded by FileLayer::mu_
   std::string lastError;               // guarded by FileLayer::mu_
-  bool dirty = false;     // guarded by mu
-  bool recorded = false;  // guarded by mu
-  bool deleted = false;   // guarded by mu
-  bool unsynced = false;  // guarded by mu: changed since its data was last made durable
-  Base base;              // guarded by mu: what the NAS held when the copy started from it
-  bool checkBase = false; // guarded by mu: adopted from a record; compare `base` before sending
-  std::optional<std::pair<timespec, timespec>> times;  // guarded by mu; set after upload
+  bool dirty GUARDED_BY(mu) = false;
+  bool recorded GUARDED_BY(mu) = false;
+  bool deleted GUARDED_BY(mu) = false;
+  bool unsynced GUARDED_BY(mu) = false;  // changed since its data was last made durable
+  Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
+  bool checkBase GUARDED_BY(mu) = false;  // adopted from a record; compare `base` before sending
+  std::optional<std::pair<timespec, timespec>> times GUARDED_BY(mu);  // set after upload
+  uint64_t version GUARDED_BY(mu) = 0;    // bumped by every change
   // Early sending of a file written from its start in order (see streamLoop).
-  bool seqOk = false;          // guarded by mu: every write so far went to seqEnd
-  uint64_t seqEnd = 0;         // guarded by mu
-  uint64_t sentSeen = 0;       // guarded by mu: `sent` as the stream task last reported it
-  bool streamRunning = false;  // guarded by mu
-  bool streamBad = false;      // guarded by mu: early sending failed; send the whole copy
-  bool streamFinish = false;   // guarded by mu: a sending waits; the stream takes no more waits
-  std::condition_variable streamCv;  // with mu: more was written, or the stream should end
-  std::mutex streamMu;         // taken before mu, held across the stream's SMB calls
-  std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the temporary file being sent early
-  std::string streamPath;           // guarded by streamMu: the temporary file's path
-  bool tempMade = false;            // guarded by streamMu: a temporary file may be on the NAS
-  std::optional<uint64_t> tempReady;  // guarded by streamMu and mu: the version the complete
-                                      // temporary file holds
-  uint64_t version = 0;             // guarded by mu: bumped by every change
-  uint64_t sent = 0;                // guarded by streamMu: bytes the stream holds
+  bool seqOk GUARDED_BY(mu) = false;          // every write so far went to seqEnd
+  uint64_t seqEnd GUARDED_BY(mu) = 0;
+  uint64_t sentSeen GUARDED_BY(mu) = 0;       // `sent` as the stream task last reported it
+  bool streamRunning GUARDED_BY(mu) = false;
+  bool streamBad GUARDED_BY(mu) = false;      // early sending failed; send the whole copy
+  bool streamFinish GUARDED_BY(mu) = false;   // a sending waits; the stream takes no more waits
+  core::CondVar streamCv;                     // with mu: more was written, or the stream should end
+  std::unique_ptr<SmbFile> stream GUARDED_BY(streamMu);  // the temporary file being sent early
+  std::string streamPath GUARDED_BY(streamMu);           // the temporary file's path
+  bool tempMade GUARDED_BY(streamMu) = false;            // a temporary file may be on the NAS
+  // The version the complete temporary file holds; written with streamMu and mu held.
+  std::optional<uint64_t> tempReady GUARDED_BY(mu);
+  uint64_t sent GUARDED_BY(streamMu) = 0;  // bytes the stream holds
 
   std::string getPath() {
     std::lock_guard g(pathMu);
@@ -292,7 +295,7 @@ struct FileLayer::Local {
 };
 
 struct FileLayer::Handle {
-  std::mutex mu;
+  core::Mutex mu;
   bool writable = false;
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle; a read-only one is guarded by mu (detachReaders)
@@ -353,10 +356,10 @@ FileLayer::~FileLayer() {
     cv_.notify_all();
     uploader_.join();
   }
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   handles_.clear();
   for (auto& [p, loc] : locals_) {
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     if (!loc->dirty || loc->deleted) {
       ::unlink(loc->localPath.c_str());
       ::unlink(loc->recPath.c_str());
@@ -376,6 +379,7 @@ FileLayer::~FileLayer() {
 
 // Adopts the copies that an earlier layer on this folder recorded and could not send.
 void FileLayer::resume() {
+  core::MutexLock l(mu_);  // the layer is not shared yet; held for the analysis
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
@@ -416,7 +420,6 @@ void FileLayer::resume() {
     ::unlink((dir_ + "/" + stem).c_str());
     ::unlink((dir_ + "/" + stem + ".rec").c_str());
   }
-  std::lock_guard l(mu_);
   for (auto& [path, v] : newest) {
     auto loc = std::make_shared<Local>();
     loc->setPath(path);
@@ -424,19 +427,22 @@ void FileLayer::resume() {
     loc->recPath = loc->localPath + ".rec";
     loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CLOEXEC);
     if (loc->fd < 0) continue;
-    loc->dirty = loc->recorded = true;
-    if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
-    loc->checkBase = loc->base.kind != Base::Unknown;
-    if (auto t = temps.find(v.second); t != temps.end()) {
-      // An interrupted sending may have left it on the NAS: the next sending overwrites and
-      // renames it, a deletion removes it.
-      loc->tempName = t->second;
-      loc->tempMade = true;
-    } else {
-      // A record of an earlier version: the temporary name is recorded before it is used.
-      loc->tempName = newTempName();
-      std::lock_guard g(loc->mu);
-      if (!writeRecord(*loc)) continue;
+    {
+      core::MutexLock s(loc->streamMu);
+      core::MutexLock g(loc->mu);
+      loc->dirty = loc->recorded = true;
+      if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
+      loc->checkBase = loc->base.kind != Base::Unknown;
+      if (auto t = temps.find(v.second); t != temps.end()) {
+        // An interrupted sending may have left it on the NAS: the next sending overwrites and
+        // renames it, a deletion removes it.
+        loc->tempName = t->second;
+        loc->tempMade = true;
+      } else {
+        // A record of an earlier version: the temporary name is recorded before it is used.
+        loc->tempName = newTempName();
+        if (!writeRecord(*loc)) continue;
+      }
     }
     loc->queued = true;
     loc->nextTry = Clock::now();
@@ -464,13 +470,13 @@ std::string FileLayer::remote(const std::string& path) const {
 SmbFail FileLayer::badHandle() const { return SmbFail{EBADF, "unknown file handle"}; }
 
 std::shared_ptr<FileLayer::Handle> FileLayer::handle(uint64_t h) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   auto it = handles_.find(h);
   return it == handles_.end() ? nullptr : it->second;
 }
 
 void FileLayer::invalidate(const std::string& path) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   ++changes_;
   attrs_.erase(path);
   listings_.erase(parentOf(path));
@@ -478,7 +484,7 @@ void FileLayer::invalidate(const std::string& path) {
 }
 
 void FileLayer::invalidateAll() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   ++changes_;
   attrs_.clear();
   listings_.clear();
@@ -502,7 +508,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   std::shared_ptr<Local> local;
   uint64_t changes;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     changes = changes_;
     auto now = Clock::now();
     if (auto it = locals_.find(path); it != locals_.end()) local = it->second;
@@ -512,7 +518,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   }
   if (local) return copyAttr(local->fd, path);
   auto r = smb_->stat(remote(path));
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
   auto exp = Clock::now() + opts_.dirCacheTime;
   if (r) {
@@ -539,7 +545,7 @@ std::optional<SmbResult<Attr>> FileLayer::keptAttr(const std::string& path, std:
 }
 
 std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (auto kept = keptAttr(path, Clock::now()); kept && *kept) return (*kept)->size;
   return std::nullopt;
 }
@@ -550,7 +556,7 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   auto withCopies = [&](std::vector<DirEntry> entries) {
     std::vector<std::pair<std::string, std::shared_ptr<Local>>> copies;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       for (auto& [p, loc] : locals_)
         if (p != path && parentOf(p) == path) copies.emplace_back(nameOf(p), loc);
     }
@@ -565,7 +571,7 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   uint64_t changes;
   std::optional<std::vector<DirEntry>> kept;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     changes = changes_;
     if (auto it = listings_.find(path); it != listings_.end() && it->second.expires > Clock::now())
       kept = it->second.entries;
@@ -574,7 +580,7 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   auto r = smb_->list(remote(path));
   if (!r) return r;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (changes_ == changes) {  // else it may predate a change made meanwhile: not kept
       Listing& kept = listings_[path];
       kept.entries = *r;
@@ -593,22 +599,25 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
 // it (the kernel's look-up has just asked) do, else a look-up. Without an answer from the NAS
 // the base stays unknown.
 void FileLayer::setBase(Local& l, const std::string& path, bool truncate, bool fresh) {
-  if (fresh) {
-    l.base = Base{Base::New};
-    return;
-  }
+  auto set = [&](Base b) {
+    core::MutexLock g(l.mu);
+    l.base = b;
+  };
+  if (fresh) return set(Base{Base::New});
   if (truncate) {
-    std::lock_guard g(mu_);
-    if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > Clock::now() && it->second.exists) {
-      l.base = knownBase(it->second.attr);
-      return;
+    std::optional<Base> kept;
+    {
+      core::MutexLock g(mu_);
+      if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > Clock::now() && it->second.exists)
+        kept = knownBase(it->second.attr);
     }
+    if (kept) return set(*kept);
   }
   auto a = smb_->stat(remote(path));
   if (a) {
-    l.base = knownBase(*a);
+    set(knownBase(*a));
   } else if (a.error().err == ENOENT) {
-    l.base = Base{Base::New};
+    set(Base{Base::New});
   }
 }
 
@@ -619,7 +628,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   std::shared_ptr<Local> have;
   uint64_t n;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       have = it->second;
       ++have->refs;
@@ -631,7 +640,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       closeStream(*have);
       SmbStatus st;
       {
-        std::lock_guard g(have->mu);
+        core::MutexLock g(have->mu);
         if (fresh) {
           have->base = Base{Base::New};  // create() has just made the file on the NAS
           if (have->recorded) st = writeRecord(*have);
@@ -652,12 +661,15 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   loc->localPath = dir_ + "/f" + std::to_string(n);
   loc->recPath = loc->localPath + ".rec";
   loc->tempName = newTempName();
-  loc->seqOk = truncate || fresh;
+  {
+    core::MutexLock g(loc->mu);
+    loc->seqOk = truncate || fresh;
+  }
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
   setBase(*loc, path, truncate, fresh);
   auto discard = [&] {
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     discardCopy(*loc);
   };
   if (!fresh) {
@@ -685,19 +697,19 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         off += *got;
         if (*got < buf.size()) break;
       }
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       loc->fetched = off > 0;
     }
     (void)(*f)->close();
   }
   std::shared_ptr<Local> other;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       // Another open made a copy meanwhile; share it.
       other = it->second;
       ++other->refs;
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       discardCopy(*loc);
     } else {
       locals_[path] = loc;
@@ -707,7 +719,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   if (truncate) {
     SmbStatus st;
     {
-      std::lock_guard g(got->mu);
+      core::MutexLock g(got->mu);
       st = markDirty(*got);
       if (st && ::ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
     }
@@ -724,6 +736,8 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
 // folder) is still there after a crash. A record that cannot be written leaves `recorded`
 // unset and gives the system's reason.
 SmbStatus FileLayer::writeRecord(Local& l) {
+  l.mu.assertHeld();
+
   std::string tmp = l.recPath + ".tmp";
   std::string path = l.getPath();
   core::Json j{{"path", path}, {"temp", l.tempName}};
@@ -750,6 +764,8 @@ SmbStatus FileLayer::writeRecord(Local& l) {
 // that record (a later layer adopts the copy as it finds it on disk).
 // Called before the change is made: when the record cannot be written the change is not made.
 SmbStatus FileLayer::markDirty(Local& l) {
+  l.mu.assertHeld();
+
   if (!l.recorded && !l.deleted) {
     if (l.fetched) {
       if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
@@ -766,6 +782,8 @@ SmbStatus FileLayer::markDirty(Local& l) {
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean
 // copy (sent, or never changed) needs nothing.
 SmbStatus FileLayer::syncCopy(Local& l) {
+  l.mu.assertHeld();
+
   if (!l.dirty || !l.unsynced || l.deleted || l.discarded) return {};
   if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
   l.unsynced = false;
@@ -773,6 +791,8 @@ SmbStatus FileLayer::syncCopy(Local& l) {
 }
 
 void FileLayer::discardCopy(Local& l) {
+  l.mu.assertHeld();
+
   l.discarded = true;
   ::unlink(l.localPath.c_str());
   ::unlink(l.recPath.c_str());
@@ -780,9 +800,9 @@ void FileLayer::discardCopy(Local& l) {
 }
 
 void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (--loc->refs > 0) return;
-  std::lock_guard g(loc->mu);
+  core::MutexLock g(loc->mu);
   if (loc->dirty && !loc->deleted) {
     if (!loc->queued) {
       loc->queued = true;
@@ -801,14 +821,14 @@ void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
 SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
   if (auto st = checkResumed(l); !st) return st;
   {
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     l.streamFinish = true;  // the stream sends what is written and leaves the rest to us
     l.streamCv.notify_all();
   }
   std::string path;
   auto once = [&]() -> SmbStatus {
-    std::lock_guard s(l.streamMu);
-    std::lock_guard g(l.mu);
+    core::MutexLock s(l.streamMu);
+    core::MutexLock g(l.mu);
     if (!l.dirty || l.deleted || l.discarded) return {};
     path = l.getPath();
     if (auto st = send(l, path); !st) return st;
@@ -832,6 +852,8 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
 // With l.mu held: whether the NAS's file at `path`, `size` bytes long, holds the start of
 // the local copy (all of it at most).
 SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint64_t size) {
+  l.mu.assertHeld();
+
   struct stat st {};
   if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
   if (size > uint64_t(st.st_size)) return false;
@@ -860,7 +882,7 @@ SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint6
 SmbStatus FileLayer::checkResumed(Local& l) {
   std::string path;
   {
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     if (!l.checkBase || !l.dirty || l.deleted || l.discarded) return {};
     path = l.getPath();
     auto now = smb_->stat(remote(path));
@@ -884,12 +906,12 @@ SmbStatus FileLayer::checkResumed(Local& l) {
   if (target.empty())
     return std::unexpected(SmbFail{EEXIST, "sending \"" + path + "\": no free name for its conflicted copy"});
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     auto it = locals_.find(path);
     if (it == locals_.end() || it->second.get() != &l || locals_.count(target))
       return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
     auto loc = it->second;
-    std::lock_guard c(l.mu);
+    core::MutexLock c(l.mu);
     if (!l.checkBase || l.deleted)
       return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
     locals_.erase(it);
@@ -913,6 +935,9 @@ SmbStatus FileLayer::checkResumed(Local& l) {
 // replaces the file: the NAS holds the old content or the new one, never a part. A temporary
 // file that is complete but could not replace the file yet is renamed again without sending.
 SmbStatus FileLayer::send(Local& l, const std::string& path) {
+  l.streamMu.assertHeld();
+  l.mu.assertHeld();
+
   std::string temp = tempOf(l, path);
   bool ready = l.tempReady && *l.tempReady == l.version && l.streamPath == temp && !l.stream;
   if (!ready) {
@@ -983,7 +1008,7 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
   Local& l = *lp;
   bool bad = false;
   {
-    std::lock_guard s(l.streamMu);
+    core::MutexLock s(l.streamMu);
     std::string path = l.getPath();
     std::string temp = tempOf(l, path);
     if (!l.stream) {
@@ -992,7 +1017,7 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
         l.streamPath = temp;
         l.tempMade = true;
         l.sent = 0;
-        std::lock_guard g(l.mu);
+        core::MutexLock g(l.mu);
         l.tempReady.reset();
       } else {
         bad = true;
@@ -1003,7 +1028,7 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
     if (!bad) {
       uint64_t next = l.sent;  // guarded by l.mu from here on
       auto claim = [&]() -> std::optional<Region> {
-        std::unique_lock g(l.mu);
+        core::MutexLock g(l.mu);
         for (bool waited = false;; waited = true) {
           if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.discarded || !l.dirty) return std::nullopt;
           if (l.seqEnd >= next + kRegion) {
@@ -1016,10 +1041,10 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
         }
       };
       bad = !sendLanes(l.fd, *l.stream, path, claim);
-      std::lock_guard g(l.mu);
+      core::MutexLock g(l.mu);
       if (!bad) l.sent = next;
     }
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     l.sentSeen = l.sent;
     l.streamRunning = false;
     l.streamBad = l.streamBad || bad;
@@ -1030,16 +1055,16 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
 
 void FileLayer::closeStream(Local& l) {
   {
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     l.seqOk = false;
     l.streamCv.notify_all();
   }
-  std::lock_guard s(l.streamMu);
+  core::MutexLock s(l.streamMu);
   l.stream.reset();
 }
 
 void FileLayer::uploadLoop(std::stop_token st) {
-  std::unique_lock l(mu_);
+  core::MutexLock l(mu_);
   while (!st.stop_requested()) {
     auto now = Clock::now();
     std::shared_ptr<Local> due;
@@ -1055,9 +1080,9 @@ void FileLayer::uploadLoop(std::stop_token st) {
     if (!due) {
       uint64_t k = kick_;
       if (wake == Clock::time_point::max()) {
-        cv_.wait(l, st, [&] { return kick_ != k; });
+        cv_.wait(l, st, [&]() REQUIRES(mu_) { return kick_ != k; });
       } else {
-        cv_.wait_until(l, st, wake, [&] { return kick_ != k; });
+        cv_.wait_until(l, st, wake, [&]() REQUIRES(mu_) { return kick_ != k; });
       }
       continue;
     }
@@ -1076,7 +1101,7 @@ void FileLayer::uploadLoop(std::stop_token st) {
       due->nextTry = Clock::now() + due->delay;
       continue;
     }
-    std::lock_guard g(due->mu);
+    core::MutexLock g(due->mu);
     if (due->dirty && !due->deleted) continue;  // changed again while being sent: send again
     due->queued = false;
     due->refused = false;
@@ -1090,7 +1115,7 @@ void FileLayer::uploadLoop(std::stop_token st) {
 }
 
 std::vector<Unsent> FileLayer::refused() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   std::vector<Unsent> out;
   for (auto& [p, loc] : locals_)
     if (loc->queued && loc->refused) out.push_back(Unsent{p, loc->localPath, loc->lastError});
@@ -1098,7 +1123,7 @@ std::vector<Unsent> FileLayer::refused() {
 }
 
 size_t FileLayer::pendingUploads() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   size_t n = 0;
   for (auto& [p, loc] : locals_) n += loc->queued ? 1 : 0;
   return n;
@@ -1108,11 +1133,11 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
   auto deadline = Clock::now() + wait;
   std::vector<Unsent> out;
   {
-    std::unique_lock l(mu_);
+    core::MutexLock l(mu_);
     closing_ = true;
     // Handles still open when the drive stopped never close: their copies go now.
     for (auto& [p, loc] : locals_) {
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       if (loc->dirty && !loc->deleted && !loc->queued) {
         loc->queued = true;
         loc->nextTry = Clock::now();
@@ -1121,7 +1146,7 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
     }
     ++kick_;
     cv_.notify_all();
-    auto idle = [&] {
+    auto idle = [&]() REQUIRES(mu_) {
       for (auto& [p, loc] : locals_)
         if (loc->queued) return false;
       return true;
@@ -1132,13 +1157,13 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
   uploader_.request_stop();
   cv_.notify_all();
   uploader_.join();
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   for (auto& [p, loc] : locals_) {
     if (!loc->queued) continue;
     std::string why = loc->lastError.empty() ? "not sent in time" : loc->lastError;
     {
       // Kept for the next layer: on disk before the caller is told so.
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       if (auto st = syncCopy(*loc); !st) why += "; " + st.error().text;
     }
     out.push_back(Unsent{p, loc->localPath, why});
@@ -1153,7 +1178,7 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
   bool truncate = (flags & O_TRUNC) != 0 && h->writable;
   std::shared_ptr<Local> existing;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) existing = it->second;
   }
   if (opts_.cacheMode == "writes" && (h->writable || existing)) {
@@ -1168,7 +1193,7 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
     if (auto size = knownSize(path)) h->sizeHint = *size;
     if (truncate) invalidate(path);
   }
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   uint64_t id = nextHandle_++;
   handles_[id] = h;
   return id;
@@ -1193,7 +1218,7 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
   } else {
     h->remote = std::move(*f);
   }
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   uint64_t id = nextHandle_++;
   handles_[id] = h;
   return id;
@@ -1325,7 +1350,7 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
   std::shared_ptr<Local> copy;
   std::string path;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     auto it = handles_.find(id);
     if (it == handles_.end()) return std::unexpected(badHandle());
     h = it->second;
@@ -1344,14 +1369,14 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
     if (copy) {
       dropLocal(copy);
       // What it read from the NAS before may be older than the copy.
-      std::lock_guard g(h->mu);
+      core::MutexLock g(h->mu);
       h->dropPieces();
       h->eofAt = h->sizeHint = UINT64_MAX;
     }
     if (n < 0) return std::unexpected(localFail(e, "reading", path));
     return size_t(n);
   }
-  std::lock_guard g(h->mu);
+  core::MutexLock g(h->mu);
   if (h->writable) {
     auto got = h->remote->pread(off, buf);
     return got;
@@ -1364,8 +1389,8 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
   if (!h) return std::unexpected(badHandle());
   if (!h->writable) return std::unexpected(SmbFail{EBADF, "file not open for writing"});
   if (h->local) {
-    std::lock_guard g(h->local->mu);
     Local& l = *h->local;
+    core::MutexLock g(l.mu);
     if (auto st = markDirty(l); !st) return std::unexpected(st.error());
     ssize_t n = ::pwrite(l.fd, data.data(), data.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "writing", l.getPath()));
@@ -1398,7 +1423,7 @@ SmbStatus FileLayer::flush(uint64_t id) {
   if (!h) return std::unexpected(badHandle());
   if (h->local && h->writable) {
     Local& l = *h->local;
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     // A copy is called kept only with its record.
     if (l.dirty && !l.recorded && !l.deleted) {
       if (auto st = writeRecord(l); !st) return st;
@@ -1414,7 +1439,7 @@ SmbStatus FileLayer::fsync(uint64_t id) {
   // Pending changes are sent whichever handle asks (a read-only one too).
   std::shared_ptr<Local> loc = h->local;
   if (!loc) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(h->path); it != locals_.end()) loc = it->second;
   }
   if (loc) return upload(*loc, true);
@@ -1424,7 +1449,7 @@ SmbStatus FileLayer::fsync(uint64_t id) {
 SmbStatus FileLayer::release(uint64_t id) {
   std::shared_ptr<Handle> h;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     auto it = handles_.find(id);
     if (it == handles_.end()) return std::unexpected(badHandle());
     h = it->second;
@@ -1434,7 +1459,7 @@ SmbStatus FileLayer::release(uint64_t id) {
   if (h->local) {
     dropLocal(h->local);
   } else if (h->remote) {
-    std::lock_guard g(h->mu);
+    core::MutexLock g(h->mu);
     h->dropPieces();
     st = h->remote->close();
   }
@@ -1450,13 +1475,13 @@ SmbStatus FileLayer::release(uint64_t id) {
 bool FileLayer::detachReaders(const std::string& path) {
   std::vector<std::shared_ptr<Handle>> readers;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     for (auto& [id, h] : handles_)
       if (!h->writable && !h->local && under(h->path, path)) readers.push_back(h);
   }
   bool any = false;
   for (auto& h : readers) {
-    std::lock_guard g(h->mu);
+    core::MutexLock g(h->mu);
     if (!h->remote) continue;
     h->dropAhead();
     (void)h->remote->close();
@@ -1469,7 +1494,7 @@ bool FileLayer::detachReaders(const std::string& path) {
 SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   std::shared_ptr<Local> loc;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       loc = it->second;
       ++loc->refs;
@@ -1478,7 +1503,7 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   if (loc) {
     int e = 0;
     {
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       if (auto st = markDirty(*loc); !st) {
         e = st.error().err;
       } else if (::ftruncate(loc->fd, off_t(size)) != 0) {
@@ -1501,7 +1526,7 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
 }
 
 std::shared_ptr<FileLayer::Local> FileLayer::copyOf(const std::string& path) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   auto it = locals_.find(path);
   return it == locals_.end() ? nullptr : it->second;
 }
@@ -1512,10 +1537,10 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   auto loc = copyOf(path);
   if (loc) closeStream(*loc);
   auto remove = [&]() -> SmbStatus {
-    std::unique_lock<std::mutex> g;
-    if (loc) g = std::unique_lock(loc->mu);
+    if (!loc) return smb_->unlink(remote(path));
+    core::MutexLock g(loc->mu);
     auto st = smb_->unlink(remote(path));
-    if (st && loc) {
+    if (st) {
       loc->deleted = true;
       ::unlink(loc->recPath.c_str());
       loc->recorded = false;
@@ -1528,15 +1553,15 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   invalidate(path);
   if (!st) return st;
   if (loc) {
-    std::lock_guard s(loc->streamMu);
+    core::MutexLock s(loc->streamMu);
     if (loc->tempMade && !loc->streamPath.empty()) (void)smb_->unlink(remote(loc->streamPath));
     loc->tempMade = false;
   }
   if (loc) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
     loc->queued = false;
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     if (loc->refs == 0) discardCopy(*loc);
   }
   return {};
@@ -1566,7 +1591,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // the new name even if this program ends before their handles close.
   std::vector<std::shared_ptr<Local>> moving;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     for (auto& [p, loc] : locals_)
       if (under(p, from)) moving.push_back(loc);
   }
@@ -1574,9 +1599,9 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (auto st = upload(*loc, true); !st) return st;
   auto target = copyOf(to);
   if (target) closeStream(*target);
-  auto move = [&] {
-    std::unique_lock<std::mutex> g;
-    if (target) g = std::unique_lock(target->mu);  // not while its upload holds the file open
+  auto move = [&]() -> SmbStatus {
+    if (!target) return smb_->rename(remote(from), remote(to));
+    core::MutexLock g(target->mu);  // not while its upload holds the file open
     return smb_->rename(remote(from), remote(to));
   };
   auto st = move();
@@ -1587,7 +1612,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   std::shared_ptr<Local> replaced;
   std::vector<std::shared_ptr<Local>> moved;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(to); it != locals_.end()) {
       replaced = it->second;
       locals_.erase(it);
@@ -1608,7 +1633,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     for (auto& [id, h] : handles_)
       if (under(h->path, from)) h->path = to + h->path.substr(from.size());
     if (replaced) {
-      std::lock_guard g(replaced->mu);
+      core::MutexLock g(replaced->mu);
       replaced->deleted = true;
       ::unlink(replaced->recPath.c_str());
       replaced->recorded = false;
@@ -1616,7 +1641,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     }
   }
   for (auto& loc : moved) {
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     if (loc->recorded) (void)writeRecord(*loc);
   }
   return {};
@@ -1639,11 +1664,11 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
   }
   std::shared_ptr<Local> loc;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) loc = it->second;
   }
   if (loc) {
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     ::futimens(loc->fd, ts);
     if (loc->dirty) {
       loc->times = std::make_pair(ts[0], ts[1]);
