@@ -554,6 +554,8 @@ std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
 // copy's size and times, as getattr does: the kernel takes these attributes as the files'.
 SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   auto withCopies = [&](std::vector<DirEntry> entries) {
+    // Temporary files being sent are the layer's own, never shown.
+    std::erase_if(entries, [](const DirEntry& e) { return !e.attr.isDir && isTempName(e.name); });
     std::vector<std::pair<std::string, std::shared_ptr<Local>>> copies;
     {
       core::MutexLock l(mu_);
