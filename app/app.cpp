@@ -712,6 +712,9 @@ void App::checkDrives(const Context& ctx) {
     if (auto it = failures.find(m.MountPoint); it != failures.end()) {
       auto [s, d] = classify(it->second, online);
       h = {s, d};
+    } else if (auto refused = mgr ? mgr->Refused(m.MountPoint) : std::vector<std::string>{}; !refused.empty()) {
+      // The drive works, but changes the user believes saved are not on the NAS.
+      h = {"error", refusedText(refused)};
     }
     if (h.state == "reconnecting") reconnectDue = true;
     driveHealth old;

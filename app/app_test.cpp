@@ -106,6 +106,12 @@ struct FakeManager : MountManager {
     return v;
   }
   bool Live(const std::string& mp) const override;
+  std::map<std::string, std::vector<std::string>> refused;  // guarded by mu
+  std::vector<std::string> Refused(const std::string& mp) const override {
+    std::lock_guard lk(mu);
+    auto it = refused.find(mp);
+    return it == refused.end() ? std::vector<std::string>{} : it->second;
+  }
 };
 
 struct FakeWorld : World {
@@ -700,6 +706,33 @@ TEST(Watch, AListingThatHangsPastTheLimitReconnectsWhileTheNasAnswers) {
   EXPECT_EQ(ui.Mode, "relay");
   EXPECT_EQ(ui.Drives[1].State, "ok");  // remounted by the reconnect
   EXPECT_EQ(r.w->managers[1]->Mounted().size(), 2u);
+}
+
+// A drive whose changes the NAS refused is not shown as working: its row names the file and
+// what to do; once the NAS takes them the row is well again.
+TEST(Watch, ChangesTheNasRefusedAreShownOnTheirDrive) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+  {
+    std::lock_guard lk(r.w->managers[0]->mu);
+    r.w->managers[0]->refused["/m/a"] = {"/albums/list.txt"};
+  }
+  r.a->checkDrives(Context::background());
+  UI ui = r.a->State();
+  EXPECT_EQ(ui.Drives[0].State, "error");
+  EXPECT_EQ(ui.Drives[0].Detail,
+            "changes to \"list.txt\" could not be saved: the NAS does not let you change it. Your changes are "
+            "kept on this computer; ask the NAS's owner for write access, or save a copy under another name");
+  EXPECT_EQ(ui.Drives[1].State, "ok");
+  EXPECT_EQ(r.w->tunnels.size(), 1u) << "nothing to reconnect for";
+  {
+    std::lock_guard lk(r.w->managers[0]->mu);
+    r.w->managers[0]->refused.clear();
+  }
+  r.a->checkDrives(Context::background());
+  EXPECT_EQ(r.a->State().Drives[0].State, "ok");
 }
 
 TEST(Watch, NoWantedDrivesMarksOnlineWithoutProbe) {

@@ -63,6 +63,17 @@ class RealManager final : public MountManager {
     return st;
   }
   Status Unmount(const std::string& mp) override { return m_.Unmount(mp); }
+  std::vector<std::string> Refused(const std::string& mp) const override {
+    std::vector<std::string> out;
+    auto r = mount::rpc("status", core::Json::object());
+    if (!r || !(*r)["drives"].is_array()) return out;
+    for (auto& d : (*r)["drives"]) {
+      if (!d["mountPoint"].is_string() || d["mountPoint"] != mp || !d["refused"].is_array()) continue;
+      for (auto& f : d["refused"])
+        if (f["path"].is_string()) out.push_back(f["path"]);
+    }
+    return out;
+  }
   Status UnmountAll() override { return m_.UnmountAll(); }
   std::vector<Drive> Mounted() const override {
     std::vector<Drive> out;

@@ -92,4 +92,15 @@ std::pair<std::string, std::string> classify(const core::Error& err, bool online
   return {"reconnecting", "reconnecting"};
 }
 
+std::string refusedText(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "";
+  std::string name = paths.front();
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  std::string more = paths.size() > 1 ? " and " + std::to_string(paths.size() - 1) + " more" : "";
+  return "changes to \"" + name + "\"" + more +
+         " could not be saved: the NAS does not let you change " + (paths.size() > 1 ? "them" : "it") +
+         ". Your changes are kept on this computer; ask the NAS's owner for write access, or save a copy under "
+         "another name";
+}
+
 }  // namespace app

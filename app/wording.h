@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -36,5 +37,8 @@ std::string plain(std::string_view lowered);
 // whether the NAS answered its probe.
 std::pair<std::string, std::string> classify(const core::Error& err, bool online,
                                              System sys = kSystem);
+
+// The detail of a drive whose changes to some files the NAS refused (paths in the share).
+std::string refusedText(const std::vector<std::string>& paths);
 
 }  // namespace app

@@ -64,6 +64,12 @@ class MountManager {
   // Whether the drive at mountPoint is really there: held by this manager and mounted at
   // that place now (never judged by listing whatever folder has the name).
   virtual bool Live(const std::string& mountPoint) const = 0;
+  // Files on the drive at mountPoint whose changes the NAS refused to take (kept on this
+  // computer and tried again); empty when there are none or it cannot tell.
+  virtual std::vector<std::string> Refused(const std::string& mountPoint) const {
+    (void)mountPoint;
+    return {};
+  }
 };
 
 class World {

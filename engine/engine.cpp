@@ -240,6 +240,22 @@ Reply doUnmount(const Json& p) {
   return ok(Json::object());
 }
 
+// Each mounted drive with the changed files whose sending the NAS refused.
+Reply doStatus() {
+  std::vector<std::pair<std::string, std::shared_ptr<FileLayer>>> layers;
+  {
+    std::lock_guard l(gMountMu);
+    for (auto& [point, m] : gMounts) layers.emplace_back(point, m.layer);
+  }
+  Json drives = Json::array();
+  for (auto& [point, layer] : layers) {
+    Json refused = Json::array();
+    for (auto& r : layer->refused()) refused.push_back({{"path", r.path}, {"localCopy", r.localCopy}, {"why", r.why}});
+    drives.push_back({{"mountPoint", point}, {"refused", refused}});
+  }
+  return ok(Json{{"drives", drives}});
+}
+
 }  // namespace
 
 std::string cleanLabel(std::string_view label) {
@@ -297,6 +313,7 @@ Reply call(std::string_view name, std::string_view params) {
   if (name == "size") return doSize(*p);
   if (name == "mount") return doMount(*p);
   if (name == "unmount") return doUnmount(*p);
+  if (name == "status") return doStatus();
   return err(404, "unknown call " + std::string(name));
 }
 

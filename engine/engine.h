@@ -14,6 +14,9 @@
 //            -> {"mountPoint": the place used}. Linux: an empty mount point lets the engine
 //               choose ~/Brackenlow/<label>.
 //   unmount  {"mountPoint"} -> {}; an unknown mount point gives "mount not found"
+//   status   {} -> {"drives": [{"mountPoint", "refused": [{"path", "localCopy", "why"}]}]}:
+//               each mounted drive with the changed files the NAS refused to take (kept on
+//               this computer and tried again until it takes them)
 //
 // A mounted share keeps its local copies and pending uploads in a folder of its own, found
 // again by the next mount of the same share. With a "cacheScope" (the NAS's own identity)

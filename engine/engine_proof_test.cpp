@@ -462,9 +462,12 @@ TEST_F(EngineProof, ServerStoppedWhileWritingLosesNothing) {
     ASSERT_EQ(::write(fd, c.data(), c.size() / 2), ssize_t(c.size() / 2));
     fds[name] = fd;
   }
+  // It goes to a temporary file beside it, which replaces it once complete.
   EXPECT_TRUE(waitFor([&] {
     std::error_code ec;
-    return fs::file_size(server_ + "/streamed.bin", ec) > 0 && !ec;
+    for (auto& e : fs::directory_iterator(server_, ec))
+      if (e.path().filename().string().starts_with(".brackenlow-") && fs::file_size(e.path(), ec) > 0) return true;
+    return false;
   }, 20s)) << "the large file was not sent while being written";
   smbd_->kill();
   for (auto& [name, c] : files) {

@@ -479,7 +479,8 @@ TEST_F(EngineSmb, ChangedCopiesAreOnDiskWhenCloseReturns) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::pwrite(fd, "D", 1, 0), 1);
   ASSERT_EQ(::close(fd), 0);
-  EXPECT_EQ(steps(at), (V{"fsync /share/copy.rec.tmp", "fsync /share", "fdatasync /share/copy"}));
+  // What was fetched from the NAS is on disk before the record that a later mount adopts.
+  EXPECT_EQ(steps(at), (V{"fdatasync /share/copy", "fsync /share/copy.rec.tmp", "fsync /share", "fdatasync /share/copy"}));
   want[0] = 'D';
   EXPECT_EQ(eventually(server + "/durable.bin", want), want);
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "internal/core/json.h"
@@ -201,6 +202,31 @@ std::string conflictName(const std::string& path, std::time_t when, int n) {
   return dir + name.substr(0, dot) + tag + name.substr(dot);
 }
 
+// The name a copy is sent under before it replaces its file: hidden, recognisably a
+// temporary file, one per copy.
+std::string newTempName() {
+  unsigned char r[8];
+  std::random_device rd;
+  for (auto& b : r) b = static_cast<unsigned char>(rd());
+  static const char* hex = "0123456789abcdef";
+  std::string out = ".brackenlow-";
+  for (unsigned char b : r) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out + ".tmp";
+}
+
+bool isTempName(const std::string& n) {
+  if (n.size() != 12 + 16 + 4 || !n.starts_with(".brackenlow-") || !n.ends_with(".tmp")) return false;
+  for (size_t i = 12; i < 28; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
+  return true;
+}
+
+// A permanent refusal by the NAS (the account may not change the file or its folder).
+bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
+
 bool syncFolder(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -211,35 +237,50 @@ bool syncFolder(const std::string& dir) {
 
 }  // namespace
 
+// A local copy. Its lock order: streamMu before mu; FileLayer::mu_ before mu; the path's
+// lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
+// analysis cannot name another object's lock there).
 struct FileLayer::Local {
-  std::mutex mu;
+  ~Local() {
+    if (fd >= 0) ::close(fd);
+  }
+  core::Mutex streamMu;  // held across the early sending's SMB calls
+  core::Mutex mu ACQUIRED_AFTER(streamMu);
   std::string localPath;  // fixed
   std::string recPath;    // fixed: the pending-upload record
-  int fd = -1;            // fixed until discarded
+  std::string tempName;   // fixed: the name it is sent under beside its file (newTempName)
+  int fd = -1;            // fixed: open as long as this object lives, so that a look-up never
+                          // meets a closed or reused descriptor
+  bool discarded GUARDED_BY(mu) = false;  // the copy's files are gone
+  bool fetched GUARDED_BY(mu) = false;    // holds content fetched from the NAS not yet synced
+  bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
   Clock::time_point nextTry;           // guarded by FileLayer::mu_
   std::chrono::milliseconds delay{0};  // guarded by FileLayer::mu_
   std::string lastError;               // guarded by FileLayer::mu_
-  bool dirty = false;     // guarded by mu
-  bool recorded = false;  // guarded by mu
-  bool deleted = false;   // guarded by mu
-  bool unsynced = false;  // guarded by mu: changed since its data was last made durable
-  Base base;              // guarded by mu: what the NAS held when the copy started from it
-  bool checkBase = false; // guarded by mu: adopted from a record; compare `base` before sending
-  std::optional<std::pair<timespec, timespec>> times;  // guarded by mu; set after upload
+  bool dirty GUARDED_BY(mu) = false;
+  bool recorded GUARDED_BY(mu) = false;
+  bool deleted GUARDED_BY(mu) = false;
+  bool unsynced GUARDED_BY(mu) = false;  // changed since its data was last made durable
+  Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
+  bool checkBase GUARDED_BY(mu) = false;  // adopted from a record; compare `base` before sending
+  std::optional<std::pair<timespec, timespec>> times GUARDED_BY(mu);  // set after upload
+  uint64_t version GUARDED_BY(mu) = 0;    // bumped by every change
   // Early sending of a file written from its start in order (see streamLoop).
-  bool seqOk = false;          // guarded by mu: every write so far went to seqEnd
-  uint64_t seqEnd = 0;         // guarded by mu
-  uint64_t sentSeen = 0;       // guarded by mu: `sent` as the stream task last reported it
-  bool streamRunning = false;  // guarded by mu
-  bool streamBad = false;      // guarded by mu: early sending failed; send the whole copy
-  bool streamFinish = false;   // guarded by mu: a sending waits; the stream takes no more waits
-  std::condition_variable streamCv;  // with mu: more was written, or the stream should end
-  std::mutex streamMu;         // taken before mu, held across the stream's SMB calls
-  std::unique_ptr<SmbFile> stream;  // guarded by streamMu: the NAS file being sent early
-  std::string streamPath;           // guarded by streamMu
-  uint64_t sent = 0;                // guarded by streamMu: bytes the stream holds
+  bool seqOk GUARDED_BY(mu) = false;          // every write so far went to seqEnd
+  uint64_t seqEnd GUARDED_BY(mu) = 0;
+  uint64_t sentSeen GUARDED_BY(mu) = 0;       // `sent` as the stream task last reported it
+  bool streamRunning GUARDED_BY(mu) = false;
+  bool streamBad GUARDED_BY(mu) = false;      // early sending failed; send the whole copy
+  bool streamFinish GUARDED_BY(mu) = false;   // a sending waits; the stream takes no more waits
+  core::CondVar streamCv;                     // with mu: more was written, or the stream should end
+  std::unique_ptr<SmbFile> stream GUARDED_BY(streamMu);  // the temporary file being sent early
+  std::string streamPath GUARDED_BY(streamMu);           // the temporary file's path
+  bool tempMade GUARDED_BY(streamMu) = false;            // a temporary file may be on the NAS
+  // The version the complete temporary file holds; written with streamMu and mu held.
+  std::optional<uint64_t> tempReady GUARDED_BY(mu);
+  uint64_t sent GUARDED_BY(streamMu) = 0;  // bytes the stream holds
 
   std::string getPath() {
     std::lock_guard g(pathMu);
@@ -256,7 +297,7 @@ struct FileLayer::Local {
 };
 
 struct FileLayer::Handle {
-  std::mutex mu;
+  core::Mutex mu;
   bool writable = false;
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle; a read-only one is guarded by mu (detachReaders)
@@ -318,12 +359,10 @@ FileLayer::~FileLayer() {
     cv_.notify_all();
     uploader_.join();
   }
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   handles_.clear();
   for (auto& [p, loc] : locals_) {
-    std::lock_guard g(loc->mu);
-    if (loc->fd >= 0) ::close(loc->fd);
-    loc->fd = -1;
+    core::MutexLock g(loc->mu);
     if (!loc->dirty || loc->deleted) {
       ::unlink(loc->localPath.c_str());
       ::unlink(loc->recPath.c_str());
@@ -343,9 +382,11 @@ FileLayer::~FileLayer() {
 
 // Adopts the copies that an earlier layer on this folder recorded and could not send.
 void FileLayer::resume() {
+  core::MutexLock l(mu_);  // the layer is not shared yet; held for the analysis
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
+  std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -369,6 +410,7 @@ void FileLayer::resume() {
     }
     std::string path = j["path"];
     if (j.contains("base")) bases[stem] = baseFromJson(j["base"]);
+    if (j.contains("temp") && j["temp"].is_string() && isTempName(j["temp"])) temps[stem] = j["temp"];
     auto it = newest.find(path);
     if (it != newest.end() && it->second.first > n) {
       stems.push_back(stem);  // an older record of the same file
@@ -381,7 +423,6 @@ void FileLayer::resume() {
     ::unlink((dir_ + "/" + stem).c_str());
     ::unlink((dir_ + "/" + stem + ".rec").c_str());
   }
-  std::lock_guard l(mu_);
   for (auto& [path, v] : newest) {
     auto loc = std::make_shared<Local>();
     loc->setPath(path);
@@ -389,9 +430,23 @@ void FileLayer::resume() {
     loc->recPath = loc->localPath + ".rec";
     loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CLOEXEC);
     if (loc->fd < 0) continue;
-    loc->dirty = loc->recorded = true;
-    if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
-    loc->checkBase = loc->base.kind != Base::Unknown;
+    {
+      core::MutexLock s(loc->streamMu);
+      core::MutexLock g(loc->mu);
+      loc->dirty = loc->recorded = true;
+      if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
+      loc->checkBase = loc->base.kind != Base::Unknown;
+      if (auto t = temps.find(v.second); t != temps.end()) {
+        // An interrupted sending may have left it on the NAS: the next sending overwrites and
+        // renames it, a deletion removes it.
+        loc->tempName = t->second;
+        loc->tempMade = true;
+      } else {
+        // A record of an earlier version: the temporary name is recorded before it is used.
+        loc->tempName = newTempName();
+        if (!writeRecord(*loc)) continue;
+      }
+    }
     loc->queued = true;
     loc->nextTry = Clock::now();
     loc->delay = opts_.retryFirst;
@@ -406,6 +461,11 @@ void FileLayer::resume() {
   }
 }
 
+std::string FileLayer::tempOf(const Local& l, const std::string& path) const {
+  std::string dir = parentOf(path);
+  return (dir == "/" ? "" : dir) + "/" + l.tempName;
+}
+
 std::string FileLayer::remote(const std::string& path) const {
   return path == "/" || path.empty() ? base_ : base_ + path;
 }
@@ -413,13 +473,13 @@ std::string FileLayer::remote(const std::string& path) const {
 SmbFail FileLayer::badHandle() const { return SmbFail{EBADF, "unknown file handle"}; }
 
 std::shared_ptr<FileLayer::Handle> FileLayer::handle(uint64_t h) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   auto it = handles_.find(h);
   return it == handles_.end() ? nullptr : it->second;
 }
 
 void FileLayer::invalidate(const std::string& path) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   ++changes_;
   attrs_.erase(path);
   listings_.erase(parentOf(path));
@@ -427,7 +487,7 @@ void FileLayer::invalidate(const std::string& path) {
 }
 
 void FileLayer::invalidateAll() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   ++changes_;
   attrs_.clear();
   listings_.clear();
@@ -451,7 +511,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   std::shared_ptr<Local> local;
   uint64_t changes;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     changes = changes_;
     auto now = Clock::now();
     if (auto it = locals_.find(path); it != locals_.end()) local = it->second;
@@ -461,7 +521,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
   }
   if (local) return copyAttr(local->fd, path);
   auto r = smb_->stat(remote(path));
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
   auto exp = Clock::now() + opts_.dirCacheTime;
   if (r) {
@@ -488,7 +548,7 @@ std::optional<SmbResult<Attr>> FileLayer::keptAttr(const std::string& path, std:
 }
 
 std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (auto kept = keptAttr(path, Clock::now()); kept && *kept) return (*kept)->size;
   return std::nullopt;
 }
@@ -497,9 +557,11 @@ std::optional<uint64_t> FileLayer::knownSize(const std::string& path) {
 // copy's size and times, as getattr does: the kernel takes these attributes as the files'.
 SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   auto withCopies = [&](std::vector<DirEntry> entries) {
+    // Temporary files being sent are the layer's own, never shown.
+    std::erase_if(entries, [](const DirEntry& e) { return !e.attr.isDir && isTempName(e.name); });
     std::vector<std::pair<std::string, std::shared_ptr<Local>>> copies;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       for (auto& [p, loc] : locals_)
         if (p != path && parentOf(p) == path) copies.emplace_back(nameOf(p), loc);
     }
@@ -514,7 +576,7 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   uint64_t changes;
   std::optional<std::vector<DirEntry>> kept;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     changes = changes_;
     if (auto it = listings_.find(path); it != listings_.end() && it->second.expires > Clock::now())
       kept = it->second.entries;
@@ -523,7 +585,7 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
   auto r = smb_->list(remote(path));
   if (!r) return r;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (changes_ == changes) {  // else it may predate a change made meanwhile: not kept
       Listing& kept = listings_[path];
       kept.entries = *r;
@@ -542,31 +604,36 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
 // it (the kernel's look-up has just asked) do, else a look-up. Without an answer from the NAS
 // the base stays unknown.
 void FileLayer::setBase(Local& l, const std::string& path, bool truncate, bool fresh) {
-  if (fresh) {
-    l.base = Base{Base::New};
-    return;
-  }
+  auto set = [&](Base b) {
+    core::MutexLock g(l.mu);
+    l.base = b;
+  };
+  if (fresh) return set(Base{Base::New});
   if (truncate) {
-    std::lock_guard g(mu_);
-    if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > Clock::now() && it->second.exists) {
-      l.base = knownBase(it->second.attr);
-      return;
+    std::optional<Base> kept;
+    {
+      core::MutexLock g(mu_);
+      if (auto it = attrs_.find(path); it != attrs_.end() && it->second.expires > Clock::now() && it->second.exists)
+        kept = knownBase(it->second.attr);
     }
+    if (kept) return set(*kept);
   }
   auto a = smb_->stat(remote(path));
   if (a) {
-    l.base = knownBase(*a);
+    set(knownBase(*a));
   } else if (a.error().err == ENOENT) {
-    l.base = Base{Base::New};
+    set(Base{Base::New});
   }
 }
 
-SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::string& path,
-                                                                     bool truncate, bool fresh) {
+// A file opened for writing is opened for writing on the NAS first (and fetched through that
+// handle), so that a file the NAS will not take changes to is refused at once (EACCES).
+SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::string& path, bool truncate,
+                                                                     bool fresh, bool writable) {
   std::shared_ptr<Local> have;
   uint64_t n;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       have = it->second;
       ++have->refs;
@@ -576,17 +643,20 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   if (have) {
     if (truncate || fresh) {
       closeStream(*have);
-      std::lock_guard g(have->mu);
-      if (::ftruncate(have->fd, 0) != 0) {
-        int e = errno;
+      SmbStatus st;
+      {
+        core::MutexLock g(have->mu);
+        if (fresh) {
+          have->base = Base{Base::New};  // create() has just made the file on the NAS
+          if (have->recorded) st = writeRecord(*have);
+        }
+        if (st) st = markDirty(*have);
+        if (st && ::ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+      }
+      if (!st) {
         dropLocal(have);
-        return std::unexpected(localFail(e, "emptying", path));
+        return std::unexpected(st.error());
       }
-      if (fresh) {
-        have->base = Base{Base::New};  // create() has just emptied the NAS's file
-        if (have->recorded) writeRecord(*have);
-      }
-      markDirty(*have);
     }
     return have;
   }
@@ -595,111 +665,149 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
   loc->refs = 1;
   loc->localPath = dir_ + "/f" + std::to_string(n);
   loc->recPath = loc->localPath + ".rec";
-  loc->seqOk = truncate || fresh;
+  loc->tempName = newTempName();
+  {
+    core::MutexLock g(loc->mu);
+    loc->seqOk = truncate || fresh;
+  }
   loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
   setBase(*loc, path, truncate, fresh);
   auto discard = [&] {
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     discardCopy(*loc);
   };
-  if (!truncate && !fresh) {
-    auto f = smb_->open(remote(path), O_RDONLY);
+  if (!fresh) {
+    int mode = !writable ? O_RDONLY : truncate ? O_WRONLY : O_RDWR;
+    auto f = smb_->open(remote(path), mode);
     if (!f) {
       discard();
       return std::unexpected(f.error());
     }
-    std::string buf(kChunk, '\0');
-    uint64_t off = 0;
-    for (;;) {
-      auto got = (*f)->pread(off, std::span(buf));
-      if (!got) {
-        discard();
-        return std::unexpected(got.error());
+    if (!truncate) {
+      std::string buf(kChunk, '\0');
+      uint64_t off = 0;
+      for (;;) {
+        auto got = (*f)->pread(off, std::span(buf));
+        if (!got) {
+          discard();
+          return std::unexpected(got.error());
+        }
+        if (*got == 0) break;
+        if (::pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
+          int e = errno ? errno : EIO;
+          discard();
+          return std::unexpected(localFail(e, "writing", path));
+        }
+        off += *got;
+        if (*got < buf.size()) break;
       }
-      if (*got == 0) break;
-      if (::pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
-        int e = errno ? errno : EIO;
-        discard();
-        return std::unexpected(localFail(e, "writing", path));
-      }
-      off += *got;
-      if (*got < buf.size()) break;
+      core::MutexLock g(loc->mu);
+      loc->fetched = off > 0;
     }
+    (void)(*f)->close();
   }
+  std::shared_ptr<Local> other;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       // Another open made a copy meanwhile; share it.
-      auto other = it->second;
+      other = it->second;
       ++other->refs;
-      {
-        std::lock_guard g(loc->mu);
-        discardCopy(*loc);
-      }
-      if (truncate) {
-        std::lock_guard g(other->mu);
-        if (::ftruncate(other->fd, 0) == 0) markDirty(*other);
-      }
-      return other;
+      core::MutexLock g(loc->mu);
+      discardCopy(*loc);
+    } else {
+      locals_[path] = loc;
     }
-    locals_[path] = loc;
   }
+  auto& got = other ? other : loc;
   if (truncate) {
-    std::lock_guard g(loc->mu);
-    markDirty(*loc);
+    SmbStatus st;
+    {
+      core::MutexLock g(got->mu);
+      st = markDirty(*got);
+      if (st && ::ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+    }
+    if (!st) {
+      dropLocal(got);
+      return std::unexpected(st.error());
+    }
   }
-  return loc;
+  return got;
 }
 
 // The record is written beside, made durable, and renamed over the old one; the folder is
 // synced after the rename so that the record (and the copy it names, made in the same
 // folder) is still there after a crash. A record that cannot be written leaves `recorded`
-// unset, so the next change tries again.
-void FileLayer::writeRecord(Local& l) {
+// unset and gives the system's reason.
+SmbStatus FileLayer::writeRecord(Local& l) {
+  l.mu.assertHeld();
+
   std::string tmp = l.recPath + ".tmp";
-  core::Json j{{"path", l.getPath()}};
+  std::string path = l.getPath();
+  core::Json j{{"path", path}, {"temp", l.tempName}};
   if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
   std::string text = j.dump();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  if (fd < 0) return std::unexpected(localFail(errno, "recording", path));
+  int err = 0;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != ssize_t(text.size())) err = n < 0 ? errno : ENOSPC;
+  if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), l.recPath.c_str()) != 0) {
+  if (!err && std::rename(tmp.c_str(), l.recPath.c_str()) != 0) err = errno;
+  if (!err && !syncFolder(dir_)) err = errno ? errno : EIO;
+  if (err) {
     ::unlink(tmp.c_str());
-    return;
+    return std::unexpected(localFail(err, "recording", path));
   }
-  (void)syncFolder(dir_);
   l.recorded = true;
+  return {};
 }
 
-void FileLayer::markDirty(Local& l) {
+// The first change of a copy records it; content fetched from the NAS is on disk before
+// that record (a later layer adopts the copy as it finds it on disk).
+// Called before the change is made: when the record cannot be written the change is not made.
+SmbStatus FileLayer::markDirty(Local& l) {
+  l.mu.assertHeld();
+
+  if (!l.recorded && !l.deleted) {
+    if (l.fetched) {
+      if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+      l.fetched = false;
+    }
+    if (auto st = writeRecord(l); !st) return st;
+  }
+  ++l.version;
   l.dirty = true;
   l.unsynced = true;
-  if (!l.recorded && !l.deleted) writeRecord(l);
+  return {};
 }
 
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean
 // copy (sent, or never changed) needs nothing.
 SmbStatus FileLayer::syncCopy(Local& l) {
-  if (!l.dirty || !l.unsynced || l.deleted || l.fd < 0) return {};
+  l.mu.assertHeld();
+
+  if (!l.dirty || !l.unsynced || l.deleted || l.discarded) return {};
   if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
   l.unsynced = false;
   return {};
 }
 
 void FileLayer::discardCopy(Local& l) {
-  if (l.fd >= 0) ::close(l.fd);
-  l.fd = -1;
+  l.mu.assertHeld();
+
+  l.discarded = true;
   ::unlink(l.localPath.c_str());
   ::unlink(l.recPath.c_str());
   l.recorded = false;
 }
 
 void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (--loc->refs > 0) return;
-  std::lock_guard g(loc->mu);
+  core::MutexLock g(loc->mu);
   if (loc->dirty && !loc->deleted) {
     if (!loc->queued) {
       loc->queued = true;
@@ -717,16 +825,16 @@ void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
 
 SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
   if (auto st = checkResumed(l); !st) return st;
-  std::string path;
   {
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     l.streamFinish = true;  // the stream sends what is written and leaves the rest to us
     l.streamCv.notify_all();
   }
-  {
-    std::lock_guard s(l.streamMu);
-    std::lock_guard g(l.mu);
-    if (!l.dirty || l.deleted || l.fd < 0) return {};
+  std::string path;
+  auto once = [&]() -> SmbStatus {
+    core::MutexLock s(l.streamMu);
+    core::MutexLock g(l.mu);
+    if (!l.dirty || l.deleted || l.discarded) return {};
     path = l.getPath();
     if (auto st = send(l, path); !st) return st;
     // The NAS now holds this copy. A copy that stays open and changes again starts from
@@ -736,14 +844,21 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
     if (staysOpen) {
       if (auto a = smb_->stat(remote(path))) l.base = knownBase(*a);
     }
-  }
-  invalidate(path);
-  return {};
+    return {};
+  };
+  auto st = once();
+  // A reader's handle on the NAS keeps the file from being replaced: readers give theirs up
+  // (with no lock of the copy held) and the complete temporary file is renamed again.
+  if (!st && st.error().err == EBUSY && detachReaders(path)) st = once();
+  if (!path.empty()) invalidate(path);
+  return st;
 }
 
 // With l.mu held: whether the NAS's file at `path`, `size` bytes long, holds the start of
 // the local copy (all of it at most).
 SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint64_t size) {
+  l.mu.assertHeld();
+
   struct stat st {};
   if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
   if (size > uint64_t(st.st_size)) return false;
@@ -772,8 +887,8 @@ SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint6
 SmbStatus FileLayer::checkResumed(Local& l) {
   std::string path;
   {
-    std::lock_guard g(l.mu);
-    if (!l.checkBase || !l.dirty || l.deleted || l.fd < 0) return {};
+    core::MutexLock g(l.mu);
+    if (!l.checkBase || !l.dirty || l.deleted || l.discarded) return {};
     path = l.getPath();
     auto now = smb_->stat(remote(path));
     if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
@@ -796,12 +911,12 @@ SmbStatus FileLayer::checkResumed(Local& l) {
   if (target.empty())
     return std::unexpected(SmbFail{EEXIST, "sending \"" + path + "\": no free name for its conflicted copy"});
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     auto it = locals_.find(path);
     if (it == locals_.end() || it->second.get() != &l || locals_.count(target))
       return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
     auto loc = it->second;
-    std::lock_guard c(l.mu);
+    core::MutexLock c(l.mu);
     if (!l.checkBase || l.deleted)
       return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
     locals_.erase(it);
@@ -810,7 +925,7 @@ SmbStatus FileLayer::checkResumed(Local& l) {
       if (h->local == loc) h->path = target;
     l.setPath(target);
     l.base = Base{Base::New};
-    if (l.recorded) writeRecord(l);
+    if (l.recorded) (void)writeRecord(l);
   }
   invalidate(path);
   invalidate(target);
@@ -820,46 +935,69 @@ SmbStatus FileLayer::checkResumed(Local& l) {
   return {};
 }
 
-// With l.streamMu and l.mu held; takes no lock of the layer. A file sent early in order
-// only needs its tail.
+// With l.streamMu and l.mu held; takes no lock of the layer. The copy goes to its temporary
+// file beside `path` (a file sent early in order only needs its tail there), which then
+// replaces the file: the NAS holds the old content or the new one, never a part. A temporary
+// file that is complete but could not replace the file yet is renamed again without sending.
 SmbStatus FileLayer::send(Local& l, const std::string& path) {
-  std::unique_ptr<SmbFile> f;
-  uint64_t off = 0;
-  if (l.stream && l.seqOk && !l.streamBad && l.streamPath == path) {
-    f = std::move(l.stream);
-    off = l.sent;
-  } else {
-    l.stream.reset();
-    auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!r) return std::unexpected(r.error());
-    f = std::move(*r);
-  }
-  l.sent = l.sentSeen = 0;
-  l.seqOk = false;  // later writes through a handle still open go out whole
-  struct stat st {};
-  if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
-  const uint64_t end = uint64_t(st.st_size);
-  std::mutex claimMu;
-  uint64_t next = off;  // guarded by claimMu
-  bool stopped = false;  // guarded by claimMu
-  auto claim = [&]() -> std::optional<Region> {
-    std::lock_guard g(claimMu);
-    if (next >= end) return std::nullopt;
-    if (stopping_) {
-      stopped = true;
-      return std::nullopt;
+  l.streamMu.assertHeld();
+  l.mu.assertHeld();
+
+  std::string temp = tempOf(l, path);
+  bool ready = l.tempReady && *l.tempReady == l.version && l.streamPath == temp && !l.stream;
+  if (!ready) {
+    std::unique_ptr<SmbFile> f;
+    uint64_t off = 0;
+    if (l.stream && l.seqOk && !l.streamBad && l.streamPath == temp) {
+      f = std::move(l.stream);
+      off = l.sent;
+    } else {
+      l.stream.reset();
+      if (l.tempMade && !l.streamPath.empty() && l.streamPath != temp)
+        (void)smb_->unlink(remote(l.streamPath));  // left in a folder the file has left
+      auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC);
+      if (!r) return std::unexpected(r.error());
+      f = std::move(*r);
+      l.tempMade = true;
+      l.streamPath = temp;
     }
-    uint64_t at = next;
-    next += std::min<uint64_t>(kRegion, end - at);
-    return Region{at, size_t(next - at), end - next};
-  };
-  if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
-  if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
-  if (auto c = f->close(); !c) return std::unexpected(c.error());
-  if (l.times) {
-    timespec ts[2] = {l.times->first, l.times->second};
-    (void)smb_->utimes(remote(path), ts);
+    l.tempReady.reset();
+    l.sent = l.sentSeen = 0;
+    l.seqOk = false;  // later writes through a handle still open go out whole
+    struct stat st {};
+    if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+    const uint64_t end = uint64_t(st.st_size);
+    std::mutex claimMu;
+    uint64_t next = off;  // guarded by claimMu
+    bool stopped = false;  // guarded by claimMu
+    auto claim = [&]() -> std::optional<Region> {
+      std::lock_guard g(claimMu);
+      if (next >= end) return std::nullopt;
+      if (stopping_) {
+        stopped = true;
+        return std::nullopt;
+      }
+      uint64_t at = next;
+      next += std::min<uint64_t>(kRegion, end - at);
+      return Region{at, size_t(next - at), end - next};
+    };
+    if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
+    if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
+    // A file sent early may be longer on the NAS than the copy is now.
+    if (off > 0 && off > end) {
+      if (auto t = f->truncate(end); !t) return std::unexpected(t.error());
+    }
+    if (auto c = f->close(); !c) return std::unexpected(c.error());
+    if (l.times) {
+      timespec ts[2] = {l.times->first, l.times->second};
+      (void)smb_->utimes(remote(temp), ts);
+    }
+    l.tempReady = l.version;
   }
+  if (auto r = smb_->rename(remote(temp), remote(path)); !r) return std::unexpected(r.error());
+  l.tempMade = false;
+  l.tempReady.reset();
+  l.streamPath.clear();
   l.dirty = false;
   ::unlink(l.recPath.c_str());
   l.recorded = false;
@@ -875,25 +1013,29 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
   Local& l = *lp;
   bool bad = false;
   {
-    std::lock_guard s(l.streamMu);
+    core::MutexLock s(l.streamMu);
     std::string path = l.getPath();
+    std::string temp = tempOf(l, path);
     if (!l.stream) {
-      if (auto r = smb_->open(remote(path), O_WRONLY | O_CREAT | O_TRUNC)) {
+      if (auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC)) {
         l.stream = std::move(*r);
-        l.streamPath = path;
+        l.streamPath = temp;
+        l.tempMade = true;
         l.sent = 0;
+        core::MutexLock g(l.mu);
+        l.tempReady.reset();
       } else {
         bad = true;
       }
-    } else if (l.streamPath != path) {
+    } else if (l.streamPath != temp) {
       bad = true;
     }
     if (!bad) {
       uint64_t next = l.sent;  // guarded by l.mu from here on
       auto claim = [&]() -> std::optional<Region> {
-        std::unique_lock g(l.mu);
+        core::MutexLock g(l.mu);
         for (bool waited = false;; waited = true) {
-          if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.fd < 0 || !l.dirty) return std::nullopt;
+          if (stopping_ || !l.seqOk || l.streamBad || l.deleted || l.discarded || !l.dirty) return std::nullopt;
           if (l.seqEnd >= next + kRegion) {
             uint64_t at = next;
             next += kRegion;
@@ -904,10 +1046,10 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
         }
       };
       bad = !sendLanes(l.fd, *l.stream, path, claim);
-      std::lock_guard g(l.mu);
+      core::MutexLock g(l.mu);
       if (!bad) l.sent = next;
     }
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     l.sentSeen = l.sent;
     l.streamRunning = false;
     l.streamBad = l.streamBad || bad;
@@ -918,16 +1060,16 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
 
 void FileLayer::closeStream(Local& l) {
   {
-    std::lock_guard g(l.mu);
+    core::MutexLock g(l.mu);
     l.seqOk = false;
     l.streamCv.notify_all();
   }
-  std::lock_guard s(l.streamMu);
+  core::MutexLock s(l.streamMu);
   l.stream.reset();
 }
 
 void FileLayer::uploadLoop(std::stop_token st) {
-  std::unique_lock l(mu_);
+  core::MutexLock l(mu_);
   while (!st.stop_requested()) {
     auto now = Clock::now();
     std::shared_ptr<Local> due;
@@ -943,9 +1085,9 @@ void FileLayer::uploadLoop(std::stop_token st) {
     if (!due) {
       uint64_t k = kick_;
       if (wake == Clock::time_point::max()) {
-        cv_.wait(l, st, [&] { return kick_ != k; });
+        cv_.wait(l, st, [&]() REQUIRES(mu_) { return kick_ != k; });
       } else {
-        cv_.wait_until(l, st, wake, [&] { return kick_ != k; });
+        cv_.wait_until(l, st, wake, [&]() REQUIRES(mu_) { return kick_ != k; });
       }
       continue;
     }
@@ -953,14 +1095,21 @@ void FileLayer::uploadLoop(std::stop_token st) {
     auto r = upload(*due, false);
     l.lock();
     if (!r) {
+      if (refusal(r.error()) && !due->refused) {
+        // Kept here and reported (refused()) until the NAS takes it; tried again meanwhile.
+        due->refused = true;
+        spdlog::error("the NAS refused the change to \"{}\"; it is kept in {}: {}", due->getPath(),
+                      due->localPath, r.error().text);
+      }
       due->lastError = r.error().text;
       due->delay = std::min(std::max(due->delay * 2, opts_.retryFirst), opts_.retryMax);
       due->nextTry = Clock::now() + due->delay;
       continue;
     }
-    std::lock_guard g(due->mu);
+    core::MutexLock g(due->mu);
     if (due->dirty && !due->deleted) continue;  // changed again while being sent: send again
     due->queued = false;
+    due->refused = false;
     due->lastError.clear();
     if (due->refs == 0 || closing_) {
       if (auto it = locals_.find(due->getPath()); it != locals_.end() && it->second == due) locals_.erase(it);
@@ -970,8 +1119,16 @@ void FileLayer::uploadLoop(std::stop_token st) {
   }
 }
 
+std::vector<Unsent> FileLayer::refused() {
+  core::MutexLock l(mu_);
+  std::vector<Unsent> out;
+  for (auto& [p, loc] : locals_)
+    if (loc->queued && loc->refused) out.push_back(Unsent{p, loc->localPath, loc->lastError});
+  return out;
+}
+
 size_t FileLayer::pendingUploads() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   size_t n = 0;
   for (auto& [p, loc] : locals_) n += loc->queued ? 1 : 0;
   return n;
@@ -981,11 +1138,11 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
   auto deadline = Clock::now() + wait;
   std::vector<Unsent> out;
   {
-    std::unique_lock l(mu_);
+    core::MutexLock l(mu_);
     closing_ = true;
     // Handles still open when the drive stopped never close: their copies go now.
     for (auto& [p, loc] : locals_) {
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       if (loc->dirty && !loc->deleted && !loc->queued) {
         loc->queued = true;
         loc->nextTry = Clock::now();
@@ -994,7 +1151,7 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
     }
     ++kick_;
     cv_.notify_all();
-    auto idle = [&] {
+    auto idle = [&]() REQUIRES(mu_) {
       for (auto& [p, loc] : locals_)
         if (loc->queued) return false;
       return true;
@@ -1005,13 +1162,13 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
   uploader_.request_stop();
   cv_.notify_all();
   uploader_.join();
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   for (auto& [p, loc] : locals_) {
     if (!loc->queued) continue;
     std::string why = loc->lastError.empty() ? "not sent in time" : loc->lastError;
     {
       // Kept for the next layer: on disk before the caller is told so.
-      std::lock_guard g(loc->mu);
+      core::MutexLock g(loc->mu);
       if (auto st = syncCopy(*loc); !st) why += "; " + st.error().text;
     }
     out.push_back(Unsent{p, loc->localPath, why});
@@ -1026,11 +1183,11 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
   bool truncate = (flags & O_TRUNC) != 0 && h->writable;
   std::shared_ptr<Local> existing;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) existing = it->second;
   }
   if (opts_.cacheMode == "writes" && (h->writable || existing)) {
-    auto loc = acquireLocal(path, truncate, false);
+    auto loc = acquireLocal(path, truncate, false, h->writable);
     if (!loc) return std::unexpected(loc.error());
     h->local = *loc;
   } else {
@@ -1041,36 +1198,32 @@ SmbResult<uint64_t> FileLayer::open(const std::string& path, int flags) {
     if (auto size = knownSize(path)) h->sizeHint = *size;
     if (truncate) invalidate(path);
   }
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   uint64_t id = nextHandle_++;
   handles_[id] = h;
   return id;
 }
 
+// Whether the file exists is the NAS's answer, never a kept listing's: a new file is made with
+// O_EXCL; an existing one is opened with the caller's own flags (emptied only when they say
+// so), unless the caller asked for O_EXCL.
 SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
-  int cflags = O_CREAT | O_RDWR | (flags & O_EXCL) | O_TRUNC;
-  SmbResult<std::unique_ptr<SmbFile>> f;
-  if (auto loc = copyOf(path)) {
-    closeStream(*loc);
-    std::lock_guard g(loc->mu);  // not while its upload holds the file open
-    f = smb_->open(remote(path), cflags);
-  } else {
-    f = smb_->open(remote(path), cflags);
-  }
-  if (!f) return std::unexpected(f.error());
+  auto f = smb_->open(remote(path), O_CREAT | O_EXCL | O_RDWR);
   invalidate(path);
+  if (!f && f.error().err == EEXIST && !(flags & O_EXCL)) return open(path, flags & ~(O_CREAT | O_EXCL));
+  if (!f) return std::unexpected(f.error());
   auto h = std::make_shared<Handle>();
   h->path = path;
   h->writable = true;
   if (opts_.cacheMode == "writes") {
     (void)(*f)->close();
-    auto loc = acquireLocal(path, false, true);
+    auto loc = acquireLocal(path, false, true, true);
     if (!loc) return std::unexpected(loc.error());
     h->local = *loc;
   } else {
     h->remote = std::move(*f);
   }
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   uint64_t id = nextHandle_++;
   handles_[id] = h;
   return id;
@@ -1080,15 +1233,10 @@ SmbResult<uint64_t> FileLayer::create(const std::string& path, int flags) {
 // is fetched in the background once reading looks sequential. The kernel may hand over
 // neighbouring reads out of order, so a read that falls into the piece being fetched waits
 // for it instead of starting over.
-SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char> buf) {
+SmbResult<size_t> FileLayer::readRemote(Handle& h, const std::string& path, uint64_t off, std::span<char> buf) {
   // A handle that gave up its NAS handle (detachReaders) opens the file again when it needs it.
   auto reopen = [&]() -> SmbStatus {
     if (h.remote) return {};
-    std::string path;
-    {
-      std::lock_guard l(mu_);
-      path = h.path;
-    }
     auto f = smb_->open(remote(path), O_RDONLY);
     if (!f) return std::unexpected(f.error());
     h.remote = std::move(*f);
@@ -1200,20 +1348,45 @@ SmbResult<size_t> FileLayer::readRemote(Handle& h, uint64_t off, std::span<char>
   return done;
 }
 
+// Every handle of a file reads its local copy while there is one (a reader opened before the
+// first writer too), so that all of them see one content and one end.
 SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf) {
-  auto h = handle(id);
-  if (!h) return std::unexpected(badHandle());
-  if (h->local) {
-    ssize_t n = ::pread(h->local->fd, buf.data(), buf.size(), off_t(off));
-    if (n < 0) return std::unexpected(localFail(errno, "reading", h->path));
+  std::shared_ptr<Handle> h;
+  std::shared_ptr<Local> copy;
+  std::string path;
+  {
+    core::MutexLock l(mu_);
+    auto it = handles_.find(id);
+    if (it == handles_.end()) return std::unexpected(badHandle());
+    h = it->second;
+    path = h->path;
+    if (!h->local && opts_.cacheMode == "writes") {
+      if (auto c = locals_.find(path); c != locals_.end()) {
+        copy = c->second;
+        ++copy->refs;  // kept while it is read
+      }
+    }
+  }
+  if (h->local || copy) {
+    int fd = h->local ? h->local->fd : copy->fd;
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), off_t(off));
+    int e = errno;
+    if (copy) {
+      dropLocal(copy);
+      // What it read from the NAS before may be older than the copy.
+      core::MutexLock g(h->mu);
+      h->dropPieces();
+      h->eofAt = h->sizeHint = UINT64_MAX;
+    }
+    if (n < 0) return std::unexpected(localFail(e, "reading", path));
     return size_t(n);
   }
-  std::lock_guard g(h->mu);
+  core::MutexLock g(h->mu);
   if (h->writable) {
     auto got = h->remote->pread(off, buf);
     return got;
   }
-  return readRemote(*h, off, buf);
+  return readRemote(*h, path, off, buf);
 }
 
 SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const char> data) {
@@ -1221,11 +1394,11 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
   if (!h) return std::unexpected(badHandle());
   if (!h->writable) return std::unexpected(SmbFail{EBADF, "file not open for writing"});
   if (h->local) {
-    std::lock_guard g(h->local->mu);
     Local& l = *h->local;
+    core::MutexLock g(l.mu);
+    if (auto st = markDirty(l); !st) return std::unexpected(st.error());
     ssize_t n = ::pwrite(l.fd, data.data(), data.size(), off_t(off));
-    if (n < 0) return std::unexpected(localFail(errno, "writing", h->path));
-    markDirty(l);
+    if (n < 0) return std::unexpected(localFail(errno, "writing", l.getPath()));
     if (l.seqOk) {
       if (off == l.seqEnd) {
         l.seqEnd += uint64_t(n);
@@ -1254,8 +1427,13 @@ SmbStatus FileLayer::flush(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
   if (h->local && h->writable) {
-    std::lock_guard g(h->local->mu);
-    return syncCopy(*h->local);
+    Local& l = *h->local;
+    core::MutexLock g(l.mu);
+    // A copy is called kept only with its record.
+    if (l.dirty && !l.recorded && !l.deleted) {
+      if (auto st = writeRecord(l); !st) return st;
+    }
+    return syncCopy(l);
   }
   return {};
 }
@@ -1263,14 +1441,20 @@ SmbStatus FileLayer::flush(uint64_t id) {
 SmbStatus FileLayer::fsync(uint64_t id) {
   auto h = handle(id);
   if (!h) return std::unexpected(badHandle());
-  if (h->local && h->writable) return upload(*h->local, true);
+  // Pending changes are sent whichever handle asks (a read-only one too).
+  std::shared_ptr<Local> loc = h->local;
+  if (!loc) {
+    core::MutexLock l(mu_);
+    if (auto it = locals_.find(h->path); it != locals_.end()) loc = it->second;
+  }
+  if (loc) return upload(*loc, true);
   return {};
 }
 
 SmbStatus FileLayer::release(uint64_t id) {
   std::shared_ptr<Handle> h;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     auto it = handles_.find(id);
     if (it == handles_.end()) return std::unexpected(badHandle());
     h = it->second;
@@ -1280,7 +1464,7 @@ SmbStatus FileLayer::release(uint64_t id) {
   if (h->local) {
     dropLocal(h->local);
   } else if (h->remote) {
-    std::lock_guard g(h->mu);
+    core::MutexLock g(h->mu);
     h->dropPieces();
     st = h->remote->close();
   }
@@ -1296,13 +1480,13 @@ SmbStatus FileLayer::release(uint64_t id) {
 bool FileLayer::detachReaders(const std::string& path) {
   std::vector<std::shared_ptr<Handle>> readers;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     for (auto& [id, h] : handles_)
       if (!h->writable && !h->local && under(h->path, path)) readers.push_back(h);
   }
   bool any = false;
   for (auto& h : readers) {
-    std::lock_guard g(h->mu);
+    core::MutexLock g(h->mu);
     if (!h->remote) continue;
     h->dropAhead();
     (void)h->remote->close();
@@ -1315,7 +1499,7 @@ bool FileLayer::detachReaders(const std::string& path) {
 SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   std::shared_ptr<Local> loc;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) {
       loc = it->second;
       ++loc->refs;
@@ -1324,11 +1508,12 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
   if (loc) {
     int e = 0;
     {
-      std::lock_guard g(loc->mu);
-      if (::ftruncate(loc->fd, off_t(size)) != 0) {
+      core::MutexLock g(loc->mu);
+      if (auto st = markDirty(*loc); !st) {
+        e = st.error().err;
+      } else if (::ftruncate(loc->fd, off_t(size)) != 0) {
         e = errno;
       } else {
-        markDirty(*loc);
         loc->seqOk = false;
       }
     }
@@ -1346,7 +1531,7 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
 }
 
 std::shared_ptr<FileLayer::Local> FileLayer::copyOf(const std::string& path) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   auto it = locals_.find(path);
   return it == locals_.end() ? nullptr : it->second;
 }
@@ -1356,28 +1541,32 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   // that is open) and makes the deletion and the end of its upload one step.
   auto loc = copyOf(path);
   if (loc) closeStream(*loc);
-  {
-    std::unique_lock<std::mutex> g;
-    if (loc) g = std::unique_lock(loc->mu);
+  auto remove = [&]() -> SmbStatus {
+    if (!loc) return smb_->unlink(remote(path));
+    core::MutexLock g(loc->mu);
     auto st = smb_->unlink(remote(path));
-    if (!st && st.error().err == EBUSY && detachReaders(path)) st = smb_->unlink(remote(path));
-    if (!st) {
-      if (g.owns_lock()) g.unlock();
-      invalidate(path);
-      return st;
-    }
-    if (loc) {
+    if (st) {
       loc->deleted = true;
       ::unlink(loc->recPath.c_str());
       loc->recorded = false;
     }
-  }
+    return st;
+  };
+  auto st = remove();
+  // Readers give up their NAS handles with no copy's lock held.
+  if (!st && st.error().err == EBUSY && detachReaders(path)) st = remove();
   invalidate(path);
+  if (!st) return st;
   if (loc) {
-    std::lock_guard l(mu_);
+    core::MutexLock s(loc->streamMu);
+    if (loc->tempMade && !loc->streamPath.empty()) (void)smb_->unlink(remote(loc->streamPath));
+    loc->tempMade = false;
+  }
+  if (loc) {
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
     loc->queued = false;
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     if (loc->refs == 0) discardCopy(*loc);
   }
   if (isDeletedOpenName(nameOf(path))) noteDeleted(path, false);
@@ -1399,7 +1588,9 @@ SmbStatus FileLayer::rmdir(const std::string& path) {
 SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool noReplace) {
   if (isDeletedOpenName(nameOf(to))) return hideDeleted(from, to);
   if (noReplace) {
-    auto a = getattr(to);
+    // The NAS decides (a kept listing may predate another computer's file).
+    auto a = smb_->stat(remote(to));
+    invalidate(to);
     if (a) return std::unexpected(SmbFail{EEXIST, "renaming \"" + from + "\": \"" + to + "\" already exists"});
     if (a.error().err != ENOENT) return std::unexpected(a.error());
   }
@@ -1407,32 +1598,28 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // the new name even if this program ends before their handles close.
   std::vector<std::shared_ptr<Local>> moving;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     for (auto& [p, loc] : locals_)
       if (under(p, from)) moving.push_back(loc);
   }
   for (auto& loc : moving)
     if (auto st = upload(*loc, true); !st) return st;
-  auto move = [&] {
-    auto st = smb_->rename(remote(from), remote(to));
-    if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to)))
-      st = smb_->rename(remote(from), remote(to));
-    return st;
+  auto target = copyOf(to);
+  if (target) closeStream(*target);
+  auto move = [&]() -> SmbStatus {
+    if (!target) return smb_->rename(remote(from), remote(to));
+    core::MutexLock g(target->mu);  // not while its upload holds the file open
+    return smb_->rename(remote(from), remote(to));
   };
-  SmbStatus st;
-  if (auto target = copyOf(to)) {
-    closeStream(*target);
-    std::lock_guard g(target->mu);  // not while its upload holds the file open
-    st = move();
-  } else {
-    st = move();
-  }
+  auto st = move();
+  // Readers give up their NAS handles with no copy's lock held.
+  if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to))) st = move();
   invalidateAll();
   if (!st) return st;
   std::shared_ptr<Local> replaced;
   std::vector<std::shared_ptr<Local>> moved;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(to); it != locals_.end()) {
       replaced = it->second;
       locals_.erase(it);
@@ -1453,7 +1640,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     for (auto& [id, h] : handles_)
       if (under(h->path, from)) h->path = to + h->path.substr(from.size());
     if (replaced) {
-      std::lock_guard g(replaced->mu);
+      core::MutexLock g(replaced->mu);
       replaced->deleted = true;
       ::unlink(replaced->recPath.c_str());
       replaced->recorded = false;
@@ -1461,8 +1648,8 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     }
   }
   for (auto& loc : moved) {
-    std::lock_guard g(loc->mu);
-    if (loc->recorded) writeRecord(*loc);
+    core::MutexLock g(loc->mu);
+    if (loc->recorded) (void)writeRecord(*loc);
   }
   return {};
 }
@@ -1484,11 +1671,11 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
   }
   std::shared_ptr<Local> loc;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end()) loc = it->second;
   }
   if (loc) {
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     ::futimens(loc->fd, ts);
     if (loc->dirty) {
       loc->times = std::make_pair(ts[0], ts[1]);

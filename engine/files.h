@@ -31,11 +31,28 @@
 // - One layer at a time owns a cache folder (an advisory lock on "<folder>/lock"); a second
 //   layer given the same folder takes "<folder>.2", "<folder>.3", and so on.
 //
-// Thread-safe: the maps and the upload queue are guarded by mu_, a local copy's content by
-// its own lock (held across its upload), its early-sending stream by a stream lock, its path
-// by a leaf lock, a handle's read-ahead by the handle's lock. Lock order: mu_ before a copy's
-// lock; a copy's stream lock before its lock, never taken with mu_ or a copy's lock held;
-// the path lock last.
+// - Sending: a copy goes to a hidden temporary file beside its file (".brackenlow-<16 hex>.tmp",
+//   one name per copy, named in the record before the first change), which then replaces the
+//   file by rename: the NAS holds the old content or the new one, never a part. A later layer
+//   sends an adopted copy to the temporary name its record gives (overwriting what an
+//   interrupted sending left); deleting the file removes it.
+// - A file opened for writing is opened for writing on the NAS first (EACCES when refused).
+//   A sending the NAS refuses later keeps the copy, is logged once and listed by refused().
+// - A change is made only once its record is durable (else it fails with the system's errno);
+//   content fetched from the NAS is synced before that record. While a file has a local copy,
+//   every handle of it reads the copy.
+//
+// Thread-safe. Locks and what they guard:
+// - mu_: the layer's maps, counters and the upload queue (fields marked below), and a copy's
+//   refs/queued/nextTry/delay/lastError/refused.
+// - a copy's mu: its content and state (held across its sending); its streamMu: the early
+//   sending's handle and the temporary file's state (held across the stream's SMB calls).
+// - a handle's mu: its NAS handle and read-ahead.
+// - a copy's path lock: its path (a leaf).
+// Order: a copy's streamMu before its mu; mu_ before a copy's mu; no layer lock is taken with a
+// handle's lock held, and mu_ is never taken with a copy's lock held (readers give up their NAS
+// handles, detachReaders, only with no copy's lock held). The compiler checks the marked
+// fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
@@ -52,6 +69,7 @@
 #include <vector>
 
 #include "engine/smb.h"
+#include "internal/core/thread_annotations.h"
 
 namespace engine {
 
@@ -111,6 +129,9 @@ class FileLayer {
   std::vector<Unsent> shutdown(std::chrono::milliseconds wait);
   // Copies waiting to be sent (tests and unmount).
   size_t pendingUploads();
+  // Changed files whose sending the NAS refused (no permission): kept here and tried again,
+  // to be shown to the user.
+  std::vector<Unsent> refused();
   // The cache folder in use (see the folder rule above).
   const std::string& cacheDir() const { return dir_; }
 
@@ -129,25 +150,27 @@ class FileLayer {
   };
 
   std::string remote(const std::string& path) const;
-  SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh);
+  SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh, bool writable);
   void setBase(Local& l, const std::string& path, bool truncate, bool fresh);
   // staysOpen: the copy may change again after this (fsync, rename), so what the NAS then
   // holds is looked up as its new base.
   SmbStatus upload(Local& l, bool staysOpen);
   SmbStatus checkResumed(Local& l);
   SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);  // with l.mu held
-  SmbStatus send(Local& l, const std::string& path);
+  SmbStatus send(Local& l, const std::string& path);  // with l.streamMu and l.mu held
   // Releases one reference; the last one queues a changed copy or removes a clean one.
   void dropLocal(const std::shared_ptr<Local>& l);
-  void markDirty(Local& l);    // with l.mu held
-  void writeRecord(Local& l);  // with l.mu held
+  SmbStatus markDirty(Local& l);  // with l.mu held, before the change
+  SmbStatus writeRecord(Local& l);  // with l.mu held
+  // The temporary file beside `path` that the copy is sent to.
+  std::string tempOf(const Local& l, const std::string& path) const;
   SmbStatus syncCopy(Local& l);  // with l.mu held
-  void discardCopy(Local& l);  // with l.mu held: closes and removes the copy and its record
+  void discardCopy(Local& l);  // with l.mu held: removes the copy and its record
   void resume();
   void uploadLoop(std::stop_token st);
   void streamLoop(std::shared_ptr<Local> l);
-  void closeStream(Local& l);  // with no lock held
-  SmbResult<size_t> readRemote(Handle& h, uint64_t off, std::span<char> buf);
+  void closeStream(Local& l);  // with no lock of the copy held
+  SmbResult<size_t> readRemote(Handle& h, const std::string& path, uint64_t off, std::span<char> buf);
   std::shared_ptr<Handle> handle(uint64_t h);
   // The rename of a file deleted while open (see rename).
   SmbStatus hideDeleted(const std::string& from, const std::string& to);
@@ -159,7 +182,8 @@ class FileLayer {
   bool detachReaders(const std::string& path);
   // With mu_ held: what the kept attributes or the parent's kept listing say of `path`
   // (nothing, its attributes, or ENOENT), without asking the NAS.
-  std::optional<SmbResult<Attr>> keptAttr(const std::string& path, std::chrono::steady_clock::time_point now);
+  std::optional<SmbResult<Attr>> keptAttr(const std::string& path, std::chrono::steady_clock::time_point now)
+      REQUIRES(mu_);
   // The size the layer holds for a file, without asking the NAS.
   std::optional<uint64_t> knownSize(const std::string& path);
   std::shared_ptr<Local> copyOf(const std::string& path);
@@ -171,17 +195,17 @@ class FileLayer {
   std::string base_;
   FileLayerOptions opts_;
 
-  std::mutex mu_;
-  std::map<std::string, Cached> attrs_;                   // guarded by mu_
-  std::map<std::string, Listing> listings_;               // guarded by mu_
-  std::map<std::string, std::shared_ptr<Local>> locals_;  // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Handle>> handles_;   // guarded by mu_
-  uint64_t nextHandle_ = 1;                               // guarded by mu_
-  uint64_t nextLocal_ = 1;                                // guarded by mu_
-  bool closing_ = false;                                  // guarded by mu_
-  uint64_t changes_ = 0;                                  // guarded by mu_: bumped by every invalidation
-  uint64_t kick_ = 0;                                     // guarded by mu_: bumped on queue changes
-  std::condition_variable_any cv_;                        // upload queue changes
+  core::Mutex mu_;
+  std::map<std::string, Cached> attrs_ GUARDED_BY(mu_);
+  std::map<std::string, Listing> listings_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Local>> locals_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Handle>> handles_ GUARDED_BY(mu_);
+  uint64_t nextHandle_ GUARDED_BY(mu_) = 1;
+  uint64_t nextLocal_ GUARDED_BY(mu_) = 1;
+  bool closing_ GUARDED_BY(mu_) = false;
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // bumped by every invalidation
+  uint64_t kick_ GUARDED_BY(mu_) = 0;     // bumped on queue changes
+  std::condition_variable_any cv_;        // upload queue changes, with mu_
   std::string dir_;
   int lockFd_ = -1;
   std::atomic<bool> stopping_{false};

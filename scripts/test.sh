@@ -15,6 +15,8 @@ status=0
 # npm `ws`, the WebSocket peer of the transport interop tests.
 (cd tunnelclient/transport/interop && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund; }) || status=1
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
+# The lock rules stated in the engine's code, checked by clang's thread-safety analysis.
+bash scripts/thread-safety.sh || status=1
 # The parsers of network input under libFuzzer with the sanitizers, a bounded time each.
 FUZZ_BUILD_DIR="$build-fuzz" bash scripts/fuzz.sh || status=1
 # The tunnel and app tests under ThreadSanitizer, in a build folder of their own.
