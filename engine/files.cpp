@@ -1701,33 +1701,40 @@ std::optional<std::string> FileLayer::pathOf(uint64_t id) {
 // its handles, marked deleted so that it is never sent, and goes at its last release.
 SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to) {
   noteDeleted(to, true);  // before the NAS holds it, so that a crash leaves no file unnoted
+  // As unlink: the copy's lock keeps its sending off the file, and from here on nothing of
+  // the file is sent any more.
   auto loc = copyOf(from);
   if (loc) closeStream(*loc);
-  {
-    std::unique_lock<std::mutex> g;
-    if (loc) g = std::unique_lock(loc->mu);
+  auto move = [&]() -> SmbStatus {
+    if (!loc) return smb_->rename(remote(from), remote(to));
+    core::MutexLock g(loc->mu);
     auto st = smb_->rename(remote(from), remote(to));
-    if (!st && st.error().err == EBUSY && detachReaders(from)) st = smb_->rename(remote(from), remote(to));
-    if (!st) {
-      if (g.owns_lock()) g.unlock();
-      invalidate(from);
-      invalidate(to);
-      noteDeleted(to, false);
-      return st;
-    }
-    if (loc) {
+    if (st) {
       loc->deleted = true;
       ::unlink(loc->recPath.c_str());
       loc->recorded = false;
     }
-  }
+    return st;
+  };
+  auto st = move();
+  // Readers give up their NAS handles with no copy's lock held.
+  if (!st && st.error().err == EBUSY && detachReaders(from)) st = move();
   invalidate(from);
   invalidate(to);
-  std::lock_guard l(mu_);
+  if (!st) {
+    noteDeleted(to, false);
+    return st;
+  }
+  if (loc) {
+    core::MutexLock s(loc->streamMu);
+    if (loc->tempMade && !loc->streamPath.empty()) (void)smb_->unlink(remote(loc->streamPath));
+    loc->tempMade = false;
+  }
+  core::MutexLock l(mu_);
   if (loc) {
     if (auto it = locals_.find(from); it != locals_.end() && it->second == loc) locals_.erase(it);
     loc->queued = false;
-    std::lock_guard g(loc->mu);
+    core::MutexLock g(loc->mu);
     if (loc->refs == 0) {
       discardCopy(*loc);
     } else {
