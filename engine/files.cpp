@@ -1690,7 +1690,7 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
 SmbResult<struct statvfs> FileLayer::statfs() { return smb_->statvfs(base_); }
 
 std::optional<std::string> FileLayer::pathOf(uint64_t id) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   auto it = handles_.find(id);
   if (it == handles_.end()) return std::nullopt;
   return it->second->path;
