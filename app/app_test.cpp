@@ -55,7 +55,7 @@ struct RealRouteTunnel : Tunnel {
   tunnel::Tunnel t;
   RealRouteTunnel(const TunnelConfig& c, tunnel::Timings timings)
       : t(tunnel::Config{.NasID = c.NasID, .LocalPort = c.LocalPort}, std::move(timings)) {}
-  Status Start(const Context&) override { return ok(); }
+  Status Start(const Context&) override { return t.Listen(); }  // its own two local ports
   Status Choose(const Context& ctx, const std::function<Status(const std::string&)>& probe) override {
     return t.Choose(ctx, probe);
   }
@@ -402,22 +402,25 @@ TEST(SignIn, StepTextsFollowTheRealRouteChoice) {
     SCOPED_TRACE(c.name);
     Rig r;
     core::TimePoint fake{};
+    std::shared_ptr<RealRouteTunnel> made;
     r.w->makeTunnel = [&](const TunnelConfig& cfg) -> std::shared_ptr<Tunnel> {
-      return std::make_shared<RealRouteTunnel>(
+      made = std::make_shared<RealRouteTunnel>(
           cfg, tunnel::Timings{.directWindow = core::seconds(20), .pause = milliseconds(1), .now = [&] { return fake; }});
+      return made;
     };
     std::vector<std::pair<std::string, std::string>> seen;  // address, step shown
     r.w->login = [&](const std::string& a) -> Status {
       seen.emplace_back(a, r.a->State().Step);
       fake += c.checkTakes;
-      if (a == "127.0.0.1:14461") return ok();
+      if (a == made->t.relayAddr()) return ok();
       return fail("dial tcp " + a + ": connect: connection refused");
     };
     r.signIn();
+    ASSERT_TRUE(made);
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.directProbes) + 1);
     for (size_t i = 0; i < seen.size(); i++) {
       bool relayTry = i == seen.size() - 1;
-      EXPECT_EQ(seen[i].first, relayTry ? "127.0.0.1:14461" : "127.0.0.1:14460") << "probe " << i + 1;
+      EXPECT_EQ(seen[i].first, relayTry ? made->t.relayAddr() : made->t.directAddr()) << "probe " << i + 1;
       EXPECT_EQ(seen[i].second, i >= 3 || relayTry ? relay : setup) << "probe " << i + 1;
     }
     UI ui = r.a->State();

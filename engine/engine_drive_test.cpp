@@ -211,6 +211,7 @@ TEST_F(EngineDrive, FilesDeletedWhileOpenLeaveNothingOnTheNas) {
   std::string base = "files/FilesDeletedWhileOpenLeaveNothingOnTheNas";
   std::string cache = *cache_ + "/layer";
   std::ofstream(server_ + "/kept.txt") << "kept";
+  ASSERT_EQ(std::system(("chown bldrive: '" + server_ + "/kept.txt'").c_str()), 0);  // the account may write it
   {
     FileLayer layer(smb, base, FileLayerOptions{.cacheDir = cache});
     auto h = layer.open("/kept.txt", O_RDWR);
@@ -312,9 +313,10 @@ TEST_F(EngineDrive, NamesTheNasCannotHoldAreRefused) {
 TEST_F(EngineDrive, UnmountWithUnsentFilesRemovesTheDriveAndNamesThem) {
   std::string mp = mount();
   { std::ofstream(mp + "/draft.txt") << "unsent words"; }
-  smbd_->freeze();
+  // The NAS goes away (its connection with it) and comes back after the unmount.
+  smbd_->kill();
   auto [u, status] = unmount(mp);
-  smbd_->thaw();
+  ASSERT_TRUE(smbd_->restart());
   EXPECT_EQ(status, 200) << u.dump();
   ASSERT_TRUE(u.is_object()) << u.dump();
   EXPECT_FALSE(testbed::mountedAt(mp));
