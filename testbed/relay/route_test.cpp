@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/tunnel/log.h"
 #include "internal/tunnel/tunnel.h"
 #include "testbed/run_process.h"
 #include "testbed/agent/agent.h"
@@ -279,7 +280,7 @@ TEST_F(Route, TearDownInTheMiddleOfTheDirectRoutesPauseEndsAtOnce) {
   EXPECT_EQ(t->Mode(), tunnel::ModeRelay);
   // The agent offers no direct route: the first attempt has failed and the pause runs.
   auto logText = [&] {
-    std::ifstream log(tmp / "brackenlow-tunnel.log");
+    std::ifstream log(tunnel::LogPath());  // in the state folder under XDG_CONFIG_HOME
     return std::string((std::istreambuf_iterator<char>(log)), {});
   };
   auto attemptFailed = [&] { return logText().find("smb-direct] nathole") != std::string::npos; };
