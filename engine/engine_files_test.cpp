@@ -225,6 +225,34 @@ TEST_F(EngineFiles, FsyncThroughAReadOnlyDescriptorSendsPendingChanges) {
   fs::remove(server_ + "/synced.txt");
 }
 
+// Times set on a changed file (as cp -p and rsync -t do) reach the NAS; a change made after
+// them gives the file the time of that change again, as on a local disk.
+TEST_F(EngineFiles, TimesSetOnAChangedFileHoldUntilItChangesAgain) {
+  const struct Case {
+    const char* name;
+    bool writtenAfter;
+  } cases[] = {{"times-last.txt", false}, {"written-after.txt", true}};
+  const timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  std::string mp = mount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open((mp + "/" + c.name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "a", 1), 1);
+    ASSERT_EQ(::futimens(fd, old), 0) << std::strerror(errno);
+    if (c.writtenAfter) ASSERT_EQ(::pwrite(fd, "b", 1, 1), 1);
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat((server_ + "/" + c.name).c_str(), &st), 0) << std::strerror(errno);
+    if (c.writtenAfter)
+      EXPECT_GT(st.st_mtime, old[1].tv_sec + 86400) << "the time set before the change came back";
+    else
+      EXPECT_EQ(st.st_mtime, old[1].tv_sec);
+  }
+  unmount(mp);
+}
+
 // A file the account may read but not write is refused when opened for writing; a refusal
 // found only when sending keeps the local copy and is reported on the drive's status.
 TEST_F(EngineFiles, RefusedWritesFailAtOpenAndLaterRefusalsAreReported) {

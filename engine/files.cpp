@@ -781,6 +781,9 @@ SmbStatus FileLayer::markDirty(Local& l) {
   ++l.version;
   l.dirty = true;
   l.unsynced = true;
+  // Times set before this change no longer hold: the change gives the file its own time,
+  // as the copy's descriptor already has it.
+  l.times.reset();
   return {};
 }
 
