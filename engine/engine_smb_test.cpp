@@ -148,7 +148,10 @@ std::string useTempCache() {
 class EngineSmb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setOperationTimeout(std::chrono::seconds(3));
+    // The product's limit: these tests move up to 33 MiB per call over four threads at once,
+    // encrypted, which a loaded 2-core machine may not finish within a shorter one. (The
+    // tests of a server that stops answering set their own short limit.)
+    setOperationTimeout(std::chrono::seconds(10));
     useTempCache();
     auto s = testbed::Smbd::start(kOpts);
     ASSERT_TRUE(s) << s.error().text();
