@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/files.h"
 #include "engine/smb.h"
 #include "internal/core/json.h"
 #include "testbed/mount_table.h"
@@ -53,6 +57,15 @@ std::string eventually(const std::string& path, const std::string& want,
     got = slurp(path);
   }
   return got;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string tempDir(const char* prefix) {
@@ -117,6 +130,16 @@ class EngineFiles : public ::testing::Test {
     std::string path = server_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     chown(path, smbd_->options().accounts.front().user);
+  }
+  // A file layer on the share, used directly (no mount), with quick retries.
+  std::unique_ptr<FileLayer> layer(std::shared_ptr<Smb> smb = nullptr) {
+    auto& a = smbd_->options().accounts.front();
+    if (!smb) smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+    FileLayerOptions o;
+    o.cacheDir = tempDir("bl-flayer");
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    return std::make_unique<FileLayer>(smb, "files", o);
   }
   static void chown(const std::string& path, const std::string& user) {
     std::string cmd = "chown '" + user + ":' '" + path + "'";
@@ -334,6 +357,281 @@ TEST_F(EngineFiles, AChangeWhoseRecordCannotBeWrittenFails) {
   ::umount2(small.c_str(), MNT_DETACH);
   fs::remove(small);
   fs::remove(server_ + "/unrecorded.txt");
+}
+
+std::span<const char> bytes(const std::string& s) { return std::span<const char>(s.data(), s.size()); }
+
+// While a copy is being sent and the server stops answering mid-way, a write to the same file,
+// a read through a reader's handle and the last release all return at once: none waits for
+// the sending. The sending that met the change does not put its older content on the NAS;
+// the NAS ends with the latest content.
+TEST_F(EngineFiles, WritesReadsAndReleasesDoNotWaitForASendingOfTheSameFile) {
+  // A request limit far beyond the wait below: the sending stays blocked while the server is
+  // frozen.
+  setOperationTimeout(std::chrono::seconds(120));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  auto smb = std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+  serverWrite("gen.bin", "old");
+  auto fl = layer(smb);
+  auto r = fl->open("/gen.bin", O_RDONLY);  // a reader from before the copy
+  ASSERT_TRUE(r) << r.error().text;
+  auto w = fl->open("/gen.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  std::string content(128 << 20, '\0');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = char('a' + (i >> 12) % 26);
+  for (size_t off = 0; off < content.size(); off += 8 << 20)
+    ASSERT_TRUE(fl->write(*w, off, bytes(content.substr(off, 8 << 20))));
+
+  // fsync sends the copy; the server is frozen once the temporary file has begun to fill.
+  std::string marker;
+  std::atomic<bool> synced{false};
+  SmbStatus syncResult;
+  std::jthread syncer;
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    marker = "GEN-" + std::to_string(attempt);
+    ASSERT_TRUE(fl->write(*w, 0, bytes(marker)));
+    synced = false;
+    syncer = std::jthread([&] {
+      syncResult = fl->fsync(*w);
+      synced = true;
+    });
+    auto begun = [&] {
+      for (auto& n : temporaries(server_)) {
+        std::error_code ec;
+        if (fs::file_size(server_ + "/" + n, ec) > 0 && !ec) return true;
+      }
+      return synced.load();
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!begun() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    smbd_->freeze();
+    caught = !synced;
+    if (!caught) {
+      smbd_->thaw();
+      syncer.join();
+    }
+  }
+  ASSERT_TRUE(caught) << "the sending never met the frozen server";
+
+  std::atomic<bool> done{false};
+  std::string readBack;
+  SmbStatus wrote, released;
+  std::jthread user([&] {
+    auto n = fl->write(*w, 0, bytes("LATEST"));
+    wrote = n ? SmbStatus{} : SmbStatus(std::unexpected(n.error()));
+    char buf[6];
+    if (auto got = fl->read(*r, 0, std::span(buf, 6))) readBack.assign(buf, *got);
+    released = fl->release(*w);
+    done = true;
+  });
+  bool prompt = waitFor([&] { return done.load(); }, std::chrono::seconds(30));
+  bool stillSending = !synced;
+  // From here the NAS must never show the content the blocked sending was sending.
+  std::atomic<bool> sawStale{false};
+  std::jthread watch([&] {
+    auto deadline = Clock::now() + std::chrono::seconds(150);
+    while (!synced && Clock::now() < deadline) {
+      std::ifstream f(server_ + "/gen.bin", std::ios::binary);
+      char head[8] = {};
+      f.read(head, marker.size());
+      if (std::string(head, marker.size()) == marker) sawStale = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  smbd_->thaw();
+  user.join();
+  syncer.join();
+  watch.join();
+  EXPECT_TRUE(prompt) << "a request waited for the sending of its file";
+  EXPECT_TRUE(stillSending);
+  EXPECT_TRUE(wrote) << wrote.error().text;
+  EXPECT_TRUE(released) << released.error().text;
+  EXPECT_EQ(readBack, "LATEST");
+  EXPECT_TRUE(syncResult) << syncResult.error().text;
+  EXPECT_FALSE(sawStale) << "the sending that met a change replaced the file";
+
+  std::string want = content;
+  std::memcpy(want.data(), "LATEST", 6);
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(slurp(server_ + "/gen.bin") == want) << "the NAS does not hold the latest content";
+  EXPECT_TRUE(fl->release(*r));
+  fl.reset();
+  EXPECT_EQ(temporaries(server_), std::vector<std::string>{});
+  fs::remove(server_ + "/gen.bin");
+}
+
+// A rename of a file with pending changes sends nothing: the NAS's file moves as it is, the
+// record names the new path at once, and the change arrives under the new name later.
+TEST_F(EngineFiles, ARenameOfAChangedFileMovesItWithoutSendingIt) {
+  serverWrite("before.txt", "old\n");
+  auto fl = layer();
+  auto w = fl->open("/before.txt", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 0, bytes("new!")));
+  ASSERT_TRUE(fl->rename("/before.txt", "/after.txt", false));
+  EXPECT_FALSE(fs::exists(server_ + "/before.txt"));
+  EXPECT_EQ(slurp(server_ + "/after.txt"), "old\n") << "sent inside the rename";
+  std::vector<std::string> recorded;
+  for (auto& e : fs::directory_iterator(fl->cacheDir()))
+    if (e.path().extension() == ".rec") recorded.push_back(Json::parse(slurp(e.path()))["path"].get<std::string>());
+  EXPECT_EQ(recorded, std::vector<std::string>{"/after.txt"});
+  char buf[8];
+  auto got = fl->read(*w, 0, std::span(buf, sizeof buf));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "new!");
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_EQ(eventually(server_ + "/after.txt", "new!"), "new!");
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(15)));
+  EXPECT_FALSE(fs::exists(server_ + "/before.txt"));
+  fl.reset();
+  EXPECT_EQ(temporaries(server_), std::vector<std::string>{});
+  fs::remove(server_ + "/after.txt");
+}
+
+// A reader that saw the end of a file sees what was appended once the change was sent and its
+// copy dropped (a reader following a log between two appends).
+TEST_F(EngineFiles, AReaderSeesAppendsSentWhileItWasNotReading) {
+  serverWrite("tail.log", "line 1\n");
+  auto fl = layer();
+  auto r = fl->open("/tail.log", O_RDONLY);
+  ASSERT_TRUE(r) << r.error().text;
+  char buf[64];
+  auto got = fl->read(*r, 0, std::span(buf, sizeof buf));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(std::string(buf, *got), "line 1\n");
+  auto w = fl->open("/tail.log", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 7, bytes("line 2\n")));
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_EQ(eventually(server_ + "/tail.log", "line 1\nline 2\n"), "line 1\nline 2\n");
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(15)));
+  got = fl->read(*r, 7, std::span(buf, sizeof buf));
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(std::string(buf, *got), "line 2\n");
+  EXPECT_TRUE(fl->release(*r));
+  fl.reset();
+  fs::remove(server_ + "/tail.log");
+}
+
+// A second handle opened for writing on a file that already has a local copy is refused as the
+// first would be, once the NAS no longer takes writes to the file.
+TEST_F(EngineFiles, OpeningACopiedFileForWritingStillAsksTheNas) {
+  serverWrite("second.txt", "theirs\n");
+  auto fl = layer();
+  auto w = fl->open("/second.txt", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  chown(server_ + "/second.txt", "root");
+  ::chmod((server_ + "/second.txt").c_str(), 0644);
+  for (int flags : {O_RDWR, O_WRONLY | O_TRUNC}) {
+    auto again = fl->open("/second.txt", flags);
+    EXPECT_FALSE(again) << "flags " << flags;
+    if (!again) {
+      EXPECT_EQ(again.error().err, EACCES) << again.error().text;
+    }
+  }
+  auto reader = fl->open("/second.txt", O_RDONLY);
+  EXPECT_TRUE(reader);
+  if (reader) {
+    EXPECT_TRUE(fl->release(*reader));
+  }
+  EXPECT_TRUE(fl->release(*w));
+  fl.reset();
+  fs::remove(server_ + "/second.txt");
+}
+
+// A temporary file that was complete but could not replace its file yet, and then vanished
+// (the answer to its rename was lost, or someone removed it), is sent again: the change
+// arrives instead of being retried for ever.
+TEST_F(EngineFiles, AVanishedCompleteTemporaryFileIsSentAgain) {
+  // A root-owned file in a sticky folder: the account may write it and make its temporary
+  // file beside it, but not replace it.
+  fs::create_directories(server_ + "/sticky");
+  ::chmod((server_ + "/sticky").c_str(), 01777);
+  serverWrite("sticky/kept.txt", "before\n");
+  chown(server_ + "/sticky/kept.txt", "root");
+  ::chmod((server_ + "/sticky/kept.txt").c_str(), 0666);
+  auto fl = layer();
+  auto w = fl->open("/sticky/kept.txt", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 0, bytes("after!\n")));
+  ASSERT_TRUE(fl->release(*w));
+  std::vector<std::string> temps;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        temps = temporaries(server_ + "/sticky");
+        return temps.size() == 1 && slurp(server_ + "/sticky/" + temps[0]) == "after!\n";
+      },
+      std::chrono::seconds(15)))
+      << "the temporary file was never complete";
+  // Its replacement is refused again every retry (at most 200 ms apart) meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(slurp(server_ + "/sticky/kept.txt"), "before\n");
+  fs::remove(server_ + "/sticky/" + temps[0]);
+  chown(server_ + "/sticky/kept.txt", smbd_->options().accounts.front().user);
+  EXPECT_EQ(eventually(server_ + "/sticky/kept.txt", "after!\n"), "after!\n");
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(15)));
+  fl.reset();
+  EXPECT_EQ(temporaries(server_ + "/sticky"), std::vector<std::string>{});
+  fs::remove_all(server_ + "/sticky");
+}
+
+// Against a server that stopped answering (a dead route that keeps its connections), every
+// request of the layer returns: those that need the server fail within its request limit,
+// those served by the local copy succeed.
+TEST_F(EngineFiles, EveryRequestReturnsWhileTheServerIsFrozen) {
+  auto& a = smbd_->options().accounts.front();
+  auto smb = std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+  serverWrite("frozen.txt", "frozen\n");
+  serverWrite("other.txt", "other\n");
+  auto fl = layer(smb);
+  auto w = fl->open("/frozen.txt", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  auto r = fl->open("/other.txt", O_RDONLY);
+  ASSERT_TRUE(r) << r.error().text;
+  char buf[16];
+  const struct Case {
+    const char* name;
+    bool local;  // served without the server
+    std::function<bool()> call;  // true: succeeded
+  } cases[] = {
+      {"write to a copy", true, [&] { return bool(fl->write(*w, 0, bytes("cold"))); }},
+      {"read a copy", true, [&] { return bool(fl->read(*w, 0, std::span(buf, sizeof buf))); }},
+      {"resize a copy", true, [&] { return bool(fl->truncate("/frozen.txt", 5)); }},
+      {"look up", false, [&] { return bool(fl->getattr("/nowhere.txt")); }},
+      {"list", false, [&] { return bool(fl->readdir("/")); }},
+      {"read from the server", false, [&] { return bool(fl->read(*r, 0, std::span(buf, sizeof buf))); }},
+      {"open", false, [&] { return bool(fl->open("/other.txt", O_RDWR)); }},
+      {"create", false, [&] { return bool(fl->create("/new.txt", O_RDWR)); }},
+      {"delete", false, [&] { return bool(fl->unlink("/other.txt")); }},
+      {"rename a copied file", false, [&] { return bool(fl->rename("/frozen.txt", "/moved.txt", false)); }},
+      {"fsync", false, [&] { return bool(fl->fsync(*w)); }},
+      {"release", true, [&] { return bool(fl->release(*w)); }},
+  };
+  smbd_->freeze();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::jthread t([&] {
+      ok = c.call();
+      done = true;
+    });
+    // The request limit is 3 s here; a request may take a few NAS requests.
+    bool returned = waitFor([&] { return done.load(); }, std::chrono::seconds(40));
+    if (!returned) smbd_->thaw();
+    t.join();
+    ASSERT_TRUE(returned) << "the request waited past every limit";
+    EXPECT_EQ(ok, c.local);
+  }
+  smbd_->thaw();
+  (void)fl->release(*r);  // its NAS handle may have gone with the frozen server
+  fl.reset();
+  for (auto n : {"frozen.txt", "other.txt", "moved.txt", "new.txt"}) fs::remove(server_ + "/" + n);
+  for (auto& t : temporaries(server_)) fs::remove(server_ + "/" + t);
 }
 
 }  // namespace

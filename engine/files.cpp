@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +86,23 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
   bool opening = false;              // guarded by mu: the newest lane is opening its handle
   bool full = false;                 // guarded by mu: no handle for another lane
   bool slow = false;                 // guarded by mu: a region took kWaitedRegion or more
+  auto failWith = [&](SmbFail f) {
+    std::lock_guard g(mu);
+    if (!fail) fail = std::move(f);
+    failed = true;
+  };
+  std::function<void(size_t)> body;
+  // Nothing thrown leaves a lane (it runs on a thread of its own): it fails the sending.
   std::function<void(size_t)> lane = [&](size_t i) {
+    try {
+      body(i);
+    } catch (const std::exception& e) {
+      failWith(SmbFail{EIO, "sending \"" + path + "\": " + e.what()});
+    } catch (...) {
+      failWith(SmbFail{EIO, "sending \"" + path + "\": an unknown failure"});
+    }
+  };
+  body = [&](size_t i) {
     if (i > 0) {
       bool got = f.lanes(i + 1) > i;
       std::lock_guard g(mu);
@@ -106,9 +123,13 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
         std::lock_guard g(mu);
         if (!full && !opening && !failed && started < kMaxLanes && slow &&
             r->waiting >= 2 * uint64_t(kRegion) * started) {
-          opening = true;
-          others.emplace_back(lane, started);
-          ++started;
+          try {
+            others.emplace_back(lane, started);
+            opening = true;
+            ++started;
+          } catch (...) {
+            full = true;  // no thread for another lane: this one goes on alone
+          }
         }
       }
       if (buf.b.capacity() < r->len) buf.b = Buffer::take(std::max(r->len, kRegion));
@@ -126,9 +147,7 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
         }
       }
       if (!st) {
-        std::lock_guard g(mu);
-        if (!fail) fail = st.error();
-        failed = true;
+        failWith(st.error());
         return;
       }
     }
@@ -237,14 +256,15 @@ bool syncFolder(const std::string& dir) {
 
 }  // namespace
 
-// A local copy. Its lock order: streamMu before mu; FileLayer::mu_ before mu; the path's
-// lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
+// A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu; the
+// path's lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
 // analysis cannot name another object's lock there).
 struct FileLayer::Local {
   ~Local() {
     if (fd >= 0) ::close(fd);
   }
-  core::Mutex streamMu;  // held across the early sending's SMB calls
+  core::Mutex sendMu;  // one sending at a time (held across it)
+  core::Mutex streamMu ACQUIRED_AFTER(sendMu);  // see the lock rules in files.h
   core::Mutex mu ACQUIRED_AFTER(streamMu);
   std::string localPath;  // fixed
   std::string recPath;    // fixed: the pending-upload record
@@ -266,7 +286,7 @@ struct FileLayer::Local {
   Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
   bool checkBase GUARDED_BY(mu) = false;  // adopted from a record; compare `base` before sending
   std::optional<std::pair<timespec, timespec>> times GUARDED_BY(mu);  // set after upload
-  uint64_t version GUARDED_BY(mu) = 0;    // bumped by every change
+  uint64_t version GUARDED_BY(mu) = 0;    // bumped by every change, before it is made
   // Early sending of a file written from its start in order (see streamLoop).
   bool seqOk GUARDED_BY(mu) = false;          // every write so far went to seqEnd
   uint64_t seqEnd GUARDED_BY(mu) = 0;
@@ -302,6 +322,7 @@ struct FileLayer::Handle {
   std::shared_ptr<Local> local;        // cached handle
   std::unique_ptr<SmbFile> remote;     // direct handle; a read-only one is guarded by mu (detachReaders)
   std::string path;                    // guarded by FileLayer::mu_
+  bool stale = false;                  // guarded by FileLayer::mu_: the NAS's file was replaced
   std::deque<std::pair<uint64_t, Buffer>> pieces;  // guarded by mu: (offset, data)
   uint64_t eofAt = UINT64_MAX;         // guarded by mu: the end of the file once seen
   uint64_t sizeHint = UINT64_MAX;      // guarded by mu: the size the layer knew at open
@@ -382,7 +403,7 @@ FileLayer::~FileLayer() {
 
 // Adopts the copies that an earlier layer on this folder recorded and could not send.
 void FileLayer::resume() {
-  core::MutexLock l(mu_);  // the layer is not shared yet; held for the analysis
+  uint64_t firstFree = 1;
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
@@ -393,7 +414,7 @@ void FileLayer::resume() {
     if (name.size() < 2 || name[0] != 'f') continue;
     std::string stem = name.substr(0, name.find('.'));
     uint64_t n = std::strtoull(stem.c_str() + 1, nullptr, 10);
-    nextLocal_ = std::max(nextLocal_, n + 1);
+    firstFree = std::max(firstFree, n + 1);
     if (name.ends_with(".tmp")) {
       ::unlink(e.path().c_str());
       continue;
@@ -423,6 +444,7 @@ void FileLayer::resume() {
     ::unlink((dir_ + "/" + stem).c_str());
     ::unlink((dir_ + "/" + stem + ".rec").c_str());
   }
+  std::vector<std::shared_ptr<Local>> adopted;
   for (auto& [path, v] : newest) {
     auto loc = std::make_shared<Local>();
     loc->setPath(path);
@@ -441,16 +463,24 @@ void FileLayer::resume() {
         // renames it, a deletion removes it.
         loc->tempName = t->second;
         loc->tempMade = true;
+        loc->streamPath = tempOf(*loc, path);
       } else {
         // A record of an earlier version: the temporary name is recorded before it is used.
         loc->tempName = newTempName();
         if (!writeRecord(*loc)) continue;
       }
     }
-    loc->queued = true;
-    loc->nextTry = Clock::now();
-    loc->delay = opts_.retryFirst;
-    locals_[path] = loc;
+    adopted.push_back(loc);
+  }
+  {
+    core::MutexLock l(mu_);
+    nextLocal_ = std::max(nextLocal_, firstFree);
+    for (auto& loc : adopted) {
+      loc->queued = true;
+      loc->nextTry = Clock::now();
+      loc->delay = opts_.retryFirst;
+      locals_[loc->getPath()] = loc;
+    }
   }
   // Copies without a record were clean when their layer ended.
   for (auto& e : fs::directory_iterator(dir_, ec)) {
@@ -641,6 +671,16 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     n = nextLocal_++;
   }
   if (have) {
+    // The NAS is asked whether it takes writes to the file, as for a new copy; a copy whose
+    // file is not (or no longer) on the NAS is this computer's own.
+    if (writable && !fresh) {
+      auto f = smb_->open(remote(path), truncate ? O_WRONLY : O_RDWR);
+      if (!f && f.error().err != ENOENT) {
+        dropLocal(have);
+        return std::unexpected(f.error());
+      }
+      if (f) (void)(*f)->close();
+    }
     if (truncate || fresh) {
       closeStream(*have);
       SmbStatus st;
@@ -742,9 +782,13 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
 // unset and gives the system's reason.
 SmbStatus FileLayer::writeRecord(Local& l) {
   l.mu.assertHeld();
+  return writeRecordAs(l, l.getPath());
+}
+
+SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
+  l.mu.assertHeld();
 
   std::string tmp = l.recPath + ".tmp";
-  std::string path = l.getPath();
   core::Json j{{"path", path}, {"temp", l.tempName}};
   if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
   std::string text = j.dump();
@@ -826,42 +870,51 @@ void FileLayer::dropLocal(const std::shared_ptr<Local>& loc) {
   discardCopy(*loc);
 }
 
+// With l.sendMu held (one sending at a time). A round that met a change made meanwhile
+// leaves the copy dirty: the upload task takes it again at once, fsync makes another round
+// (a few at most: a file that never stops changing under it fails the fsync).
 SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
-  if (auto st = checkResumed(l); !st) return st;
+  core::MutexLock q(l.sendMu);
   {
     core::MutexLock g(l.mu);
     l.streamFinish = true;  // the stream sends what is written and leaves the rest to us
     l.streamCv.notify_all();
   }
-  std::string path;
-  auto once = [&]() -> SmbStatus {
-    core::MutexLock s(l.streamMu);
-    core::MutexLock g(l.mu);
-    if (!l.dirty || l.deleted || l.discarded) return {};
-    path = l.getPath();
-    if (auto st = send(l, path); !st) return st;
-    // The NAS now holds this copy. A copy that stays open and changes again starts from
-    // that version, which a look-up tells; otherwise nothing is known of it.
-    l.checkBase = false;
-    l.base = {};
-    if (staysOpen) {
-      if (auto a = smb_->stat(remote(path))) l.base = knownBase(*a);
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto checked = checkResumed(l);
+    if (!checked) return std::unexpected(checked.error());
+    std::string path;
+    SmbResult<Round> r = Round::Again;
+    if (*checked) {
+      r = sendOnce(l, path);
+      // A reader's handle on the NAS keeps the file from being replaced ("busy", or "exists"
+      // when the server would not remove it): readers give theirs up (with no lock of the
+      // copy held) and the complete temporary file is renamed again.
+      if (!r && (r.error().err == EBUSY || r.error().err == EEXIST) && detachReaders(path)) r = sendOnce(l, path);
     }
-    return {};
-  };
-  auto st = once();
-  // A reader's handle on the NAS keeps the file from being replaced: readers give theirs up
-  // (with no lock of the copy held) and the complete temporary file is renamed again.
-  if (!st && st.error().err == EBUSY && detachReaders(path)) st = once();
-  if (!path.empty()) invalidate(path);
-  return st;
+    if (!path.empty()) invalidate(path);
+    if (!r) return std::unexpected(r.error());
+    if (*r == Round::Sent) {
+      staleReaders(path);
+      // A copy that stays open and changes again starts from the version now on the NAS,
+      // which a look-up tells (unless a change recorded it meanwhile without one).
+      if (staysOpen) {
+        if (auto a = smb_->stat(remote(path))) {
+          core::MutexLock g(l.mu);
+          if (!l.recorded) l.base = knownBase(*a);
+        }
+      }
+    }
+    if (*r != Round::Again || !staysOpen) return {};
+  }
+  return std::unexpected(
+      SmbFail{EIO, "sending \"" + l.getPath() + "\": the file kept changing while it was sent; it is sent later"});
 }
 
-// With l.mu held: whether the NAS's file at `path`, `size` bytes long, holds the start of
-// the local copy (all of it at most).
+// Whether the NAS's file at `path`, `size` bytes long, holds the start of the local copy (all
+// of it at most). The copy may change meanwhile: the caller compares its version.
 SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint64_t size) {
-  l.mu.assertHeld();
-
   struct stat st {};
   if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
   if (size > uint64_t(st.st_size)) return false;
@@ -886,20 +939,29 @@ SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint6
 // what the copy started from, someone else may have changed or created the file meanwhile.
 // A file that holds only the start of this copy (what an interrupted sending of it left, or
 // nothing at all) takes nobody's version. Otherwise their version stays; the copy moves to a
-// conflict name beside it (as if renamed there) and is sent under that name.
-SmbStatus FileLayer::checkResumed(Local& l) {
+// conflict name beside it (as if renamed there, its record first) and is sent under that name.
+// No lock of the copy is held while the NAS is asked.
+SmbResult<bool> FileLayer::checkResumed(Local& l) {
+  l.sendMu.assertHeld();
   std::string path;
+  Base base;
+  uint64_t version;
   {
     core::MutexLock g(l.mu);
-    if (!l.checkBase || !l.dirty || l.deleted || l.discarded) return {};
+    if (!l.checkBase || !l.dirty || l.deleted || l.discarded) return true;
     path = l.getPath();
-    auto now = smb_->stat(remote(path));
-    if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
-    if (unchangedSince(l.base, now ? std::optional<Attr>(*now) : std::nullopt)) return {};
-    if (!now->isDir) {
-      auto prefix = holdsStartOf(l, path, now->size);
-      if (!prefix) return std::unexpected(prefix.error());
-      if (*prefix) return {};
+    base = l.base;
+    version = l.version;
+  }
+  auto now = smb_->stat(remote(path));
+  if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
+  if (unchangedSince(base, now ? std::optional<Attr>(*now) : std::nullopt)) return true;
+  if (!now->isDir) {
+    auto prefix = holdsStartOf(l, path, now->size);
+    if (!prefix) return std::unexpected(prefix.error());
+    if (*prefix) {
+      core::MutexLock g(l.mu);
+      return l.version == version;
     }
   }
 
@@ -913,98 +975,182 @@ SmbStatus FileLayer::checkResumed(Local& l) {
   }
   if (target.empty())
     return std::unexpected(SmbFail{EEXIST, "sending \"" + path + "\": no free name for its conflicted copy"});
+  auto changed = [&] { return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"}); };
   {
+    core::MutexLock s(l.streamMu);
     core::MutexLock g(mu_);
     auto it = locals_.find(path);
-    if (it == locals_.end() || it->second.get() != &l || locals_.count(target))
-      return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
+    if (it == locals_.end() || it->second.get() != &l || locals_.count(target)) return changed();
     auto loc = it->second;
     core::MutexLock c(l.mu);
-    if (!l.checkBase || l.deleted)
-      return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the file changed while it was checked"});
+    if (!l.checkBase || l.deleted || l.getPath() != path) return changed();
+    Base old = l.base;
+    l.base = Base{Base::New};
+    if (l.recorded) {
+      if (auto st = writeRecordAs(l, target); !st) {
+        l.base = old;
+        return std::unexpected(st.error());
+      }
+    }
     locals_.erase(it);
     locals_[target] = loc;
     for (auto& [id, h] : handles_)
       if (h->local == loc) h->path = target;
     l.setPath(target);
-    l.base = Base{Base::New};
-    if (l.recorded) (void)writeRecord(l);
   }
   invalidate(path);
   invalidate(target);
   spdlog::warn("\"{}\" was changed on the NAS while a change made on this computer waited to be sent; "
                "the NAS's version is kept and this computer's is sent as \"{}\"",
                path, target);
-  return {};
+  return true;
 }
 
-// With l.streamMu and l.mu held; takes no lock of the layer. The copy goes to its temporary
-// file beside `path` (a file sent early in order only needs its tail there), which then
-// replaces the file: the NAS holds the old content or the new one, never a part. A temporary
-// file that is complete but could not replace the file yet is renamed again without sending.
-SmbStatus FileLayer::send(Local& l, const std::string& path) {
+void FileLayer::dropTemp(Local& l) {
   l.streamMu.assertHeld();
-  l.mu.assertHeld();
+  if (l.tempMade && !l.streamPath.empty()) (void)smb_->unlink(remote(l.streamPath));
+  l.tempMade = false;
+  l.streamPath.clear();
+  core::MutexLock g(l.mu);
+  l.tempReady.reset();
+}
 
-  std::string temp = tempOf(l, path);
-  bool ready = l.tempReady && *l.tempReady == l.version && l.streamPath == temp && !l.stream;
+// One sending of the copy, with l.sendMu held. The copy goes to its temporary file beside
+// `path` (a file sent early in order only needs its tail there), which then replaces the
+// file: the NAS holds the old content or the new one, never a part. The copy is read with
+// none of its locks held; a change made meanwhile (its version moved) ends the round without
+// the rename (Again). The rename is made with streamMu held, so that a deletion or rename
+// of the file is not overtaken by it. A temporary file that is complete but could not replace
+// the file yet is renamed again without sending; should it be gone, it is sent again.
+SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
+  l.sendMu.assertHeld();
+  std::string temp, oldTemp;
+  uint64_t version = 0, off = 0, end = 0;
+  bool ready = false;
+  std::unique_ptr<SmbFile> f, dropped;
+  {
+    core::MutexLock s(l.streamMu);
+    core::MutexLock g(l.mu);
+    if (!l.dirty || l.deleted || l.discarded) return Round::Idle;
+    path = l.getPath();
+    temp = tempOf(l, path);
+    version = l.version;
+    ready = l.tempReady && *l.tempReady == version && l.streamPath == temp && !l.stream;
+    if (!ready) {
+      if (l.stream && l.seqOk && !l.streamBad && l.streamPath == temp) {
+        f = std::move(l.stream);
+        off = l.sent;
+      } else {
+        dropped = std::move(l.stream);
+        if (l.tempMade && !l.streamPath.empty() && l.streamPath != temp) oldTemp = l.streamPath;
+        // Named before it is made: a deletion from here on removes it too.
+        l.tempMade = true;
+        l.streamPath = temp;
+      }
+      l.tempReady.reset();
+      l.sent = l.sentSeen = 0;
+      struct stat st {};
+      if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+      end = uint64_t(st.st_size);
+    }
+    l.seqOk = false;  // later writes through a handle still open go out whole
+  }
+  dropped.reset();
+  auto changedOrGone = [&]() {
+    core::MutexLock g(l.mu);
+    return l.version != version || l.deleted || l.discarded;
+  };
   if (!ready) {
-    std::unique_ptr<SmbFile> f;
-    uint64_t off = 0;
-    if (l.stream && l.seqOk && !l.streamBad && l.streamPath == temp) {
-      f = std::move(l.stream);
-      off = l.sent;
-    } else {
-      l.stream.reset();
-      if (l.tempMade && !l.streamPath.empty() && l.streamPath != temp)
-        (void)smb_->unlink(remote(l.streamPath));  // left in a folder the file has left
+    if (!oldTemp.empty()) (void)smb_->unlink(remote(oldTemp));  // left in a folder the file has left
+    if (!f) {
       auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC);
       if (!r) return std::unexpected(r.error());
       f = std::move(*r);
-      l.tempMade = true;
-      l.streamPath = temp;
     }
-    l.tempReady.reset();
-    l.sent = l.sentSeen = 0;
-    l.seqOk = false;  // later writes through a handle still open go out whole
-    struct stat st {};
-    if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
-    const uint64_t end = uint64_t(st.st_size);
     std::mutex claimMu;
-    uint64_t next = off;  // guarded by claimMu
+    uint64_t next = off;   // guarded by claimMu
     bool stopped = false;  // guarded by claimMu
+    bool changed = false;  // guarded by claimMu
     auto claim = [&]() -> std::optional<Region> {
       std::lock_guard g(claimMu);
-      if (next >= end) return std::nullopt;
+      if (next >= end || changed) return std::nullopt;
       if (stopping_) {
         stopped = true;
+        return std::nullopt;
+      }
+      if (changedOrGone()) {
+        changed = true;
         return std::nullopt;
       }
       uint64_t at = next;
       next += std::min<uint64_t>(kRegion, end - at);
       return Region{at, size_t(next - at), end - next};
     };
-    if (auto s = sendLanes(l.fd, *f, path, claim); !s) return std::unexpected(s.error());
+    auto sent = sendLanes(l.fd, *f, path, claim);
+    // A copy shortened meanwhile reads short: that is a change, not a failure.
+    if (!sent && !changedOrGone()) return std::unexpected(sent.error());
     if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
-    // A file sent early may be longer on the NAS than the copy is now.
-    if (off > 0 && off > end) {
-      if (auto t = f->truncate(end); !t) return std::unexpected(t.error());
+    if (sent && !changed) {
+      // A file sent early may be longer on the NAS than the copy is now.
+      if (off > 0 && off > end) {
+        if (auto t = f->truncate(end); !t) return std::unexpected(t.error());
+      }
+      if (auto c = f->close(); !c) return std::unexpected(c.error());
     }
-    if (auto c = f->close(); !c) return std::unexpected(c.error());
-    if (l.times) {
-      timespec ts[2] = {l.times->first, l.times->second};
-      (void)smb_->utimes(remote(temp), ts);
-    }
-    l.tempReady = l.version;
+    f.reset();
   }
-  if (auto r = smb_->rename(remote(temp), remote(path)); !r) return std::unexpected(r.error());
+
+  core::MutexLock s(l.streamMu);
+  std::optional<std::pair<timespec, timespec>> times;
+  {
+    core::MutexLock g(l.mu);
+    if (l.deleted || l.discarded) {
+      g.unlock();
+      dropTemp(l);
+      return Round::Idle;
+    }
+    if (l.getPath() != path) {
+      // Renamed meanwhile: the temporary file is beside the old name.
+      g.unlock();
+      dropTemp(l);
+      return Round::Again;
+    }
+    if (l.version != version) return Round::Again;  // never renamed over the file; sent again
+    l.tempReady = version;
+    times = l.times;
+  }
+  if (times) {
+    timespec ts[2] = {times->first, times->second};
+    (void)smb_->utimes(remote(temp), ts);
+  }
+  if (auto r = smb_->rename(remote(temp), remote(path)); !r) {
+    if (ready && r.error().err == ENOENT) {
+      // Gone (an earlier rename whose answer was lost, or removed by someone): sent again.
+      l.tempMade = false;
+      core::MutexLock g(l.mu);
+      l.tempReady.reset();
+      return Round::Again;
+    }
+    return std::unexpected(r.error());
+  }
   l.tempMade = false;
-  l.tempReady.reset();
   l.streamPath.clear();
+  core::MutexLock g(l.mu);
+  l.tempReady.reset();
+  // The NAS now holds this version of the copy, its own: nothing of anyone else's to compare.
+  l.checkBase = false;
+  l.base = {};
+  if (l.version != version) return Round::Sent;  // changed during the rename: stays dirty
   l.dirty = false;
   ::unlink(l.recPath.c_str());
   l.recorded = false;
-  return {};
+  return Round::Sent;
+}
+
+void FileLayer::staleReaders(const std::string& path) {
+  core::MutexLock l(mu_);
+  for (auto& [id, h] : handles_)
+    if (!h->local && h->path == path) h->stale = true;
 }
 
 // Sends a file that is being written from its start in order while it is still open, whole
@@ -1015,7 +1161,7 @@ SmbStatus FileLayer::send(Local& l, const std::string& path) {
 void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
   Local& l = *lp;
   bool bad = false;
-  {
+  try {
     core::MutexLock s(l.streamMu);
     std::string path = l.getPath();
     std::string temp = tempOf(l, path);
@@ -1052,6 +1198,14 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
       core::MutexLock g(l.mu);
       if (!bad) l.sent = next;
     }
+  } catch (const std::exception& e) {
+    spdlog::error("early sending of \"{}\" failed: {}", l.getPath(), e.what());
+    bad = true;
+  } catch (...) {
+    bad = true;
+  }
+  {
+    core::MutexLock s(l.streamMu);
     core::MutexLock g(l.mu);
     l.sentSeen = l.sent;
     l.streamRunning = false;
@@ -1095,7 +1249,14 @@ void FileLayer::uploadLoop(std::stop_token st) {
       continue;
     }
     l.unlock();
-    auto r = upload(*due, false);
+    SmbStatus r;
+    try {
+      r = upload(*due, false);
+    } catch (const std::exception& e) {
+      r = std::unexpected(SmbFail{EIO, "sending \"" + due->getPath() + "\": " + e.what()});
+    } catch (...) {
+      r = std::unexpected(SmbFail{EIO, "sending \"" + due->getPath() + "\": an unknown failure"});
+    }
     l.lock();
     if (!r) {
       if (refusal(r.error()) && !due->refused) {
@@ -1357,12 +1518,14 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
   std::shared_ptr<Handle> h;
   std::shared_ptr<Local> copy;
   std::string path;
+  bool stale = false;
   {
     core::MutexLock l(mu_);
     auto it = handles_.find(id);
     if (it == handles_.end()) return std::unexpected(badHandle());
     h = it->second;
     path = h->path;
+    stale = std::exchange(h->stale, false);
     if (!h->local && opts_.cacheMode == "writes") {
       if (auto c = locals_.find(path); c != locals_.end()) {
         copy = c->second;
@@ -1388,6 +1551,14 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
   if (h->writable) {
     auto got = h->remote->pread(off, buf);
     return got;
+  }
+  if (stale) {
+    // A copy of the file replaced it on the NAS since this handle last read: what it read
+    // (and where it saw the end) is older; the file is opened again by its name.
+    h->dropPieces();
+    h->eofAt = h->sizeHint = UINT64_MAX;
+    if (h->remote) (void)h->remote->close();
+    h->remote.reset();
   }
   return readRemote(*h, path, off, buf);
 }
@@ -1415,7 +1586,14 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
       l.streamRunning = true;
       l.streamFinish = false;
       ++streams_;
-      std::thread([this, lp = h->local] { streamLoop(lp); }).detach();
+      try {
+        std::thread([this, lp = h->local] { streamLoop(lp); }).detach();
+      } catch (...) {
+        // No thread for early sending: the copy goes whole after close; the write is made.
+        l.streamRunning = false;
+        l.streamBad = true;
+        --streams_;
+      }
     }
     return size_t(n);
   }
@@ -1540,18 +1718,22 @@ std::shared_ptr<FileLayer::Local> FileLayer::copyOf(const std::string& path) {
 }
 
 SmbStatus FileLayer::unlink(const std::string& path) {
-  // The copy's lock keeps the upload task off the file (the NAS refuses to delete a file
-  // that is open) and makes the deletion and the end of its upload one step.
+  // The copy's streamMu makes the deletion and the end of a sending one step: a sending
+  // either replaced the file before, or finds the copy deleted and renames nothing.
   auto loc = copyOf(path);
   if (loc) closeStream(*loc);
   auto remove = [&]() -> SmbStatus {
     if (!loc) return smb_->unlink(remote(path));
-    core::MutexLock g(loc->mu);
+    core::MutexLock s(loc->streamMu);
     auto st = smb_->unlink(remote(path));
     if (st) {
-      loc->deleted = true;
-      ::unlink(loc->recPath.c_str());
-      loc->recorded = false;
+      {
+        core::MutexLock g(loc->mu);
+        loc->deleted = true;
+        ::unlink(loc->recPath.c_str());
+        loc->recorded = false;
+      }
+      dropTemp(*loc);
     }
     return st;
   };
@@ -1560,11 +1742,9 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   if (!st && st.error().err == EBUSY && detachReaders(path)) st = remove();
   invalidate(path);
   if (!st) return st;
-  if (loc) {
-    core::MutexLock s(loc->streamMu);
-    if (loc->tempMade && !loc->streamPath.empty()) (void)smb_->unlink(remote(loc->streamPath));
-    loc->tempMade = false;
-  }
+  // The record's removal is durable before the deletion is reported: after a power cut the
+  // file is not sent again.
+  if (loc) (void)syncFolder(dir_);
   if (loc) {
     core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
@@ -1597,30 +1777,79 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (a) return std::unexpected(SmbFail{EEXIST, "renaming \"" + from + "\": \"" + to + "\" already exists"});
     if (a.error().err != ENOENT) return std::unexpected(a.error());
   }
-  // Changed copies under the old name go out first, so the NAS holds their content under
-  // the new name even if this program ends before their handles close.
+  if (from == to) return {};
+  // Copies under the old name are not sent first: their records are rewritten to name the new
+  // path before the NAS moves anything (a crash in between sends them under the new name), and
+  // they are sent later under it. Their streamMu (and the replaced copy's) is held across the
+  // NAS's rename, so that no sending renames a temporary file over the old or the new name
+  // meanwhile.
   std::vector<std::shared_ptr<Local>> moving;
   {
     core::MutexLock l(mu_);
     for (auto& [p, loc] : locals_)
       if (under(p, from)) moving.push_back(loc);
   }
-  for (auto& loc : moving)
-    if (auto st = upload(*loc, true); !st) return st;
   auto target = copyOf(to);
-  if (target) closeStream(*target);
-  auto move = [&]() -> SmbStatus {
-    if (!target) return smb_->rename(remote(from), remote(to));
-    core::MutexLock g(target->mu);  // not while its upload holds the file open
-    return smb_->rename(remote(from), remote(to));
+  std::vector<Local*> held;
+  for (auto& loc : moving) {
+    closeStream(*loc);
+    held.push_back(loc.get());
+  }
+  if (target) {
+    closeStream(*target);
+    held.push_back(target.get());
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  struct Held {
+    std::vector<Local*>& v;
+    Held(std::vector<Local*>& v) NO_THREAD_SAFETY_ANALYSIS : v(v) {
+      for (auto* l : v) l->streamMu.lock();
+    }
+    ~Held() NO_THREAD_SAFETY_ANALYSIS {
+      for (auto it = v.rbegin(); it != v.rend(); ++it) (*it)->streamMu.unlock();
+    }
+  } hold(held);
+
+  auto newPath = [&](const std::string& p) { return to + p.substr(from.size()); };
+  // Puts back the records rewritten so far; one that cannot be is written again at the next
+  // change or close (recorded unset).
+  std::vector<std::pair<std::shared_ptr<Local>, std::string>> rewritten;
+  auto putBack = [&] {
+    for (auto& [loc, old] : rewritten) {
+      core::MutexLock g(loc->mu);
+      if (!writeRecordAs(*loc, old)) loc->recorded = false;
+    }
   };
-  auto st = move();
+  for (auto& loc : moving) {
+    core::MutexLock g(loc->mu);
+    if (!loc->recorded || loc->deleted) continue;
+    std::string old = loc->getPath();
+    if (auto st = writeRecordAs(*loc, newPath(old)); !st) {
+      g.unlock();
+      putBack();
+      return st;
+    }
+    rewritten.emplace_back(loc, old);
+  }
+
+  auto st = smb_->rename(remote(from), remote(to));
   // Readers give up their NAS handles with no copy's lock held.
-  if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to))) st = move();
+  if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to))) st = smb_->rename(remote(from), remote(to));
   invalidateAll();
-  if (!st) return st;
+  if (!st && st.error().err == ENOENT) {
+    // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone.
+    auto own = std::find_if(moving.begin(), moving.end(), [&](auto& loc) { return loc->getPath() == from; });
+    if (own != moving.end()) {
+      core::MutexLock g((*own)->mu);
+      if ((*own)->dirty && !(*own)->deleted) st = {};
+    }
+  }
+  if (!st) {
+    putBack();
+    return st;
+  }
   std::shared_ptr<Local> replaced;
-  std::vector<std::shared_ptr<Local>> moved;
   {
     core::MutexLock l(mu_);
     if (auto it = locals_.find(to); it != locals_.end()) {
@@ -1631,17 +1860,16 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     std::map<std::string, std::shared_ptr<Local>> next;
     for (auto& [p, loc] : locals_) {
       if (under(p, from)) {
-        std::string np = to + p.substr(from.size());
+        std::string np = newPath(p);
         loc->setPath(np);
         next[np] = loc;
-        moved.push_back(loc);
       } else {
         next[p] = loc;
       }
     }
     locals_ = std::move(next);
     for (auto& [id, h] : handles_)
-      if (under(h->path, from)) h->path = to + h->path.substr(from.size());
+      if (under(h->path, from)) h->path = newPath(h->path);
     if (replaced) {
       core::MutexLock g(replaced->mu);
       replaced->deleted = true;
@@ -1650,9 +1878,17 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       if (replaced->refs == 0) discardCopy(*replaced);
     }
   }
-  for (auto& loc : moved) {
-    core::MutexLock g(loc->mu);
-    if (loc->recorded) (void)writeRecord(*loc);
+  if (replaced) {
+    // Replaced: nothing of it is sent any more, its temporary file goes, and its record's
+    // removal is durable.
+    if (replaced == target) {
+      replaced->streamMu.assertHeld();
+      dropTemp(*replaced);
+    } else {
+      core::MutexLock s(replaced->streamMu);  // made after the look-up above: not held yet
+      dropTemp(*replaced);
+    }
+    (void)syncFolder(dir_);
   }
   return {};
 }
@@ -1704,18 +1940,22 @@ std::optional<std::string> FileLayer::pathOf(uint64_t id) {
 // its handles, marked deleted so that it is never sent, and goes at its last release.
 SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to) {
   noteDeleted(to, true);  // before the NAS holds it, so that a crash leaves no file unnoted
-  // As unlink: the copy's lock keeps its sending off the file, and from here on nothing of
-  // the file is sent any more.
+  // As unlink: the copy's streamMu keeps a sending from replacing the file meanwhile, and from
+  // here on nothing of the file is sent any more.
   auto loc = copyOf(from);
   if (loc) closeStream(*loc);
   auto move = [&]() -> SmbStatus {
     if (!loc) return smb_->rename(remote(from), remote(to));
-    core::MutexLock g(loc->mu);
+    core::MutexLock s(loc->streamMu);
     auto st = smb_->rename(remote(from), remote(to));
     if (st) {
-      loc->deleted = true;
-      ::unlink(loc->recPath.c_str());
-      loc->recorded = false;
+      {
+        core::MutexLock g(loc->mu);
+        loc->deleted = true;
+        ::unlink(loc->recPath.c_str());
+        loc->recorded = false;
+      }
+      dropTemp(*loc);
     }
     return st;
   };
@@ -1728,11 +1968,7 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
     noteDeleted(to, false);
     return st;
   }
-  if (loc) {
-    core::MutexLock s(loc->streamMu);
-    if (loc->tempMade && !loc->streamPath.empty()) (void)smb_->unlink(remote(loc->streamPath));
-    loc->tempMade = false;
-  }
+  if (loc) (void)syncFolder(dir_);  // the record's removal is durable (see unlink)
   core::MutexLock l(mu_);
   if (loc) {
     if (auto it = locals_.find(from); it != locals_.end() && it->second == loc) locals_.erase(it);
@@ -1764,10 +2000,13 @@ void FileLayer::noteDeleted(const std::string& path, bool note) {
     ::unlink(file.c_str());
     return;
   }
+  // Durable before the NAS holds the hidden name: after a power cut it is still removed.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)!::write(fd, path.data(), path.size());
+  bool ok = ::write(fd, path.data(), path.size()) == ssize_t(path.size());
+  ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
+  if (!ok || !syncFolder(dir_)) spdlog::warn("the note of \"{}\", deleted while open, may not survive a crash", path);
 }
 
 void FileLayer::removeDeletedLeftovers() {

@@ -42,17 +42,29 @@
 //   content fetched from the NAS is synced before that record. While a file has a local copy,
 //   every handle of it reads the copy.
 //
+// - Sending never holds a lock that a request takes for longer than one NAS request: the copy
+//   is read while it may still change, and its version (bumped by every change) decides: a
+//   sending that met a change leaves its temporary file unrenamed and the copy is sent again;
+//   a copy is marked clean only when the version sent is still its version. No request waits
+//   for a sending (fsync, which sends, aside).
+// - A rename of a file with pending changes moves its record (rewritten first) and the NAS's
+//   file (when there is one); the copy is sent later under its new name.
+//
 // Thread-safe. Locks and what they guard:
 // - mu_: the layer's maps, counters and the upload queue (fields marked below), and a copy's
-//   refs/queued/nextTry/delay/lastError/refused.
-// - a copy's mu: its content and state (held across its sending); its streamMu: the early
-//   sending's handle and the temporary file's state (held across the stream's SMB calls).
+//   refs/queued/nextTry/delay/lastError/refused and a handle's path/stale.
+// - a copy's sendMu: one sending at a time (held across a whole sending; taken by the upload
+//   task and fsync only).
+// - a copy's streamMu: the early sending's handle and the temporary file's state; held across
+//   the one NAS request that replaces, removes or renames the copy's file or temporary file
+//   (so a deletion or rename and the end of a sending are one step each), and across the early
+//   sending's SMB calls, which end within a region once told to.
+// - a copy's mu: its content and state; never held across a NAS request.
 // - a handle's mu: its NAS handle and read-ahead.
 // - a copy's path lock: its path (a leaf).
-// Order: a copy's streamMu before its mu; mu_ before a copy's mu; no layer lock is taken with a
-// handle's lock held, and mu_ is never taken with a copy's lock held (readers give up their NAS
-// handles, detachReaders, only with no copy's lock held). The compiler checks the marked
-// fields (scripts/thread-safety.sh).
+// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu (copies' streamMu
+// among themselves by address); no layer lock is taken with a handle's lock held. The
+// compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
@@ -152,16 +164,24 @@ class FileLayer {
   std::string remote(const std::string& path) const;
   SmbResult<std::shared_ptr<Local>> acquireLocal(const std::string& path, bool truncate, bool fresh, bool writable);
   void setBase(Local& l, const std::string& path, bool truncate, bool fresh);
-  // staysOpen: the copy may change again after this (fsync, rename), so what the NAS then
-  // holds is looked up as its new base.
+  // staysOpen: the copy may change again after this (fsync), so what the NAS then holds is
+  // looked up as its new base, and a sending that met a change is made again.
   SmbStatus upload(Local& l, bool staysOpen);
-  SmbStatus checkResumed(Local& l);
-  SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);  // with l.mu held
-  SmbStatus send(Local& l, const std::string& path);  // with l.streamMu and l.mu held
+  // With l.sendMu held: false when the copy changed while it was checked.
+  SmbResult<bool> checkResumed(Local& l);
+  SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);
+  enum class Round { Idle, Sent, Again };
+  // With l.sendMu held: one sending of the copy (`path`: the path it was sent for).
+  SmbResult<Round> sendOnce(Local& l, std::string& path);
+  // Removes the copy's temporary file from the NAS, with l.streamMu held.
+  void dropTemp(Local& l);
+  // Read-only handles of `path` that read the NAS forget what they read (the file was replaced).
+  void staleReaders(const std::string& path);
   // Releases one reference; the last one queues a changed copy or removes a clean one.
   void dropLocal(const std::shared_ptr<Local>& l);
   SmbStatus markDirty(Local& l);  // with l.mu held, before the change
   SmbStatus writeRecord(Local& l);  // with l.mu held
+  SmbStatus writeRecordAs(Local& l, const std::string& path);  // the same, naming `path`
   // The temporary file beside `path` that the copy is sent to.
   std::string tempOf(const Local& l, const std::string& path) const;
   SmbStatus syncCopy(Local& l);  // with l.mu held
