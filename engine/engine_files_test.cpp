@@ -634,5 +634,24 @@ TEST_F(EngineFiles, EveryRequestReturnsWhileTheServerIsFrozen) {
   for (auto& t : temporaries(server_)) fs::remove(server_ + "/" + t);
 }
 
+// A rename over a file that a reader has open replaces it (the reader gives up its NAS
+// handle; it reads the file by name afterwards).
+TEST_F(EngineFiles, ARenameReplacesAFileThatAReaderHasOpen) {
+  serverWrite("read.txt", "old\n");
+  serverWrite("new.txt", "new\n");
+  auto fl = layer();
+  auto r = fl->open("/read.txt", O_RDONLY);
+  ASSERT_TRUE(r) << r.error().text;
+  char buf[16];
+  auto got = fl->read(*r, 0, std::span(buf, sizeof buf));
+  ASSERT_TRUE(got) << got.error().text;
+  auto st = fl->rename("/new.txt", "/read.txt", false);
+  EXPECT_TRUE(st) << st.error().text;
+  EXPECT_EQ(slurp(server_ + "/read.txt"), "new\n");
+  EXPECT_TRUE(fl->release(*r));
+  fl.reset();
+  for (auto n : {"read.txt", "new.txt"}) fs::remove(server_ + "/" + n);
+}
+
 }  // namespace
 }  // namespace engine

@@ -1060,11 +1060,29 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
     core::MutexLock g(l.mu);
     return l.version != version || l.deleted || l.discarded;
   };
+  // With l.streamMu held, once the copy was deleted or renamed meanwhile: this round's
+  // temporary file goes (a deletion may have looked for it before this round made it).
+  auto dropOwnTemp = [&]() {
+    l.streamMu.assertHeld();
+    (void)smb_->unlink(remote(temp));
+    dropTemp(l);
+  };
+  auto failed = [&](SmbFail fail) -> SmbResult<Round> {
+    f.reset();
+    core::MutexLock s(l.streamMu);
+    bool gone;
+    {
+      core::MutexLock g(l.mu);
+      gone = l.deleted || l.discarded || l.getPath() != path;
+    }
+    if (gone) dropOwnTemp();
+    return std::unexpected(std::move(fail));
+  };
   if (!ready) {
     if (!oldTemp.empty()) (void)smb_->unlink(remote(oldTemp));  // left in a folder the file has left
     if (!f) {
       auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC);
-      if (!r) return std::unexpected(r.error());
+      if (!r) return failed(r.error());
       f = std::move(*r);
     }
     std::mutex claimMu;
@@ -1088,14 +1106,14 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
     };
     auto sent = sendLanes(l.fd, *f, path, claim);
     // A copy shortened meanwhile reads short: that is a change, not a failure.
-    if (!sent && !changedOrGone()) return std::unexpected(sent.error());
-    if (stopped) return std::unexpected(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
+    if (!sent && !changedOrGone()) return failed(sent.error());
+    if (stopped) return failed(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
     if (sent && !changed) {
       // A file sent early may be longer on the NAS than the copy is now.
       if (off > 0 && off > end) {
-        if (auto t = f->truncate(end); !t) return std::unexpected(t.error());
+        if (auto t = f->truncate(end); !t) return failed(t.error());
       }
-      if (auto c = f->close(); !c) return std::unexpected(c.error());
+      if (auto c = f->close(); !c) return failed(c.error());
     }
     f.reset();
   }
@@ -1106,13 +1124,13 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
     core::MutexLock g(l.mu);
     if (l.deleted || l.discarded) {
       g.unlock();
-      dropTemp(l);
+      dropOwnTemp();
       return Round::Idle;
     }
     if (l.getPath() != path) {
       // Renamed meanwhile: the temporary file is beside the old name.
       g.unlock();
-      dropTemp(l);
+      dropOwnTemp();
       return Round::Again;
     }
     if (l.version != version) return Round::Again;  // never renamed over the file; sent again
@@ -1834,8 +1852,10 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
 
   auto st = smb_->rename(remote(from), remote(to));
-  // Readers give up their NAS handles with no copy's lock held.
-  if (!st && st.error().err == EBUSY && (detachReaders(from) | detachReaders(to))) st = smb_->rename(remote(from), remote(to));
+  // Readers give up their NAS handles with no copy's lock held (a reader of the file being
+  // replaced makes the server answer "exists": it would not remove that file).
+  bool busy = !st && (st.error().err == EBUSY || (st.error().err == EEXIST && !noReplace));
+  if (busy && (detachReaders(from) | detachReaders(to))) st = smb_->rename(remote(from), remote(to));
   invalidateAll();
   if (!st && st.error().err == ENOENT) {
     // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone.
