@@ -653,5 +653,46 @@ TEST_F(EngineFiles, ARenameReplacesAFileThatAReaderHasOpen) {
   for (auto n : {"read.txt", "new.txt"}) fs::remove(server_ + "/" + n);
 }
 
+// A rename of a file with pending changes whose record cannot name the new path fails with
+// the system's reason and moves nothing; the change still arrives under the old name.
+TEST_F(EngineFiles, ARenameWhoseRecordCannotBeRewrittenFails) {
+  std::string small = tempDir("bl-frsmall");
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=64"), 0) << std::strerror(errno);
+  serverWrite("stays.txt", "old\n");
+  auto& a = smbd_->options().accounts.front();
+  FileLayerOptions o;
+  o.cacheDir = small + "/cache";
+  o.retryFirst = std::chrono::milliseconds(50);
+  o.retryMax = std::chrono::milliseconds(200);
+  auto fl = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                        "files", o);
+  auto w = fl->open("/stays.txt", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 0, bytes("new\n")));
+  // Every inode left is taken: a record can no longer be rewritten.
+  int fillers = 0;
+  for (; fillers < 100; ++fillers) {
+    int fd = ::open((small + "/filler" + std::to_string(fillers)).c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  ASSERT_LT(fillers, 100);
+  auto st = fl->rename("/stays.txt", "/moved.txt", false);
+  EXPECT_FALSE(st) << "renamed without a record of the new name";
+  if (!st) {
+    EXPECT_EQ(st.error().err, ENOSPC) << st.error().text;
+  }
+  EXPECT_EQ(slurp(server_ + "/stays.txt"), "old\n");
+  EXPECT_FALSE(fs::exists(server_ + "/moved.txt"));
+  for (int i = 0; i < fillers; ++i) fs::remove(small + "/filler" + std::to_string(i));
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_EQ(eventually(server_ + "/stays.txt", "new\n"), "new\n");
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(15)));
+  fl.reset();
+  ::umount2(small.c_str(), MNT_DETACH);
+  fs::remove(small);
+  for (auto n : {"stays.txt", "moved.txt"}) fs::remove(server_ + "/" + n);
+}
+
 }  // namespace
 }  // namespace engine
