@@ -1938,6 +1938,8 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
     ::futimens(loc->fd, ts);
     if (loc->dirty) {
       loc->times = std::make_pair(ts[0], ts[1]);
+      // A sending under way may have taken the times before: it is made again with these.
+      ++loc->version;
       return {};
     }
   }
