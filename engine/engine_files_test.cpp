@@ -137,9 +137,15 @@ class EngineFiles : public ::testing::Test {
     if (!smb) smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
     FileLayerOptions o;
     o.cacheDir = tempDir("bl-flayer");
+    layerDirs_.push_back(o.cacheDir);
     o.retryFirst = std::chrono::milliseconds(50);
     o.retryMax = std::chrono::milliseconds(200);
     return std::make_unique<FileLayer>(smb, "files", o);
+  }
+  // The cache folders of the layers above, with what a test left unsent in them.
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& d : layerDirs_) fs::remove_all(d, ec);
   }
   static void chown(const std::string& path, const std::string& user) {
     std::string cmd = "chown '" + user + ":' '" + path + "'";
@@ -149,6 +155,7 @@ class EngineFiles : public ::testing::Test {
   static testbed::Smbd* smbd_;
   static std::string* cache_;
   std::string server_;
+  std::vector<std::string> layerDirs_;
 };
 testbed::Smbd* EngineFiles::smbd_ = nullptr;
 std::string* EngineFiles::cache_ = nullptr;
