@@ -1057,6 +1057,7 @@ class ProofThread {
     for (int i = 0; i < ops; ++i, ++done_) {
       std::string what;
       std::string err = step(what);
+      if (!what.empty()) ++tally_[what + (away_ ? " (NAS away)" : "")];
       if (!err.empty()) {
         why_ = "thread " + std::to_string(id_) + ", operation " + std::to_string(done_) + " (" + what +
                (away_ ? ", NAS away" : "") + "): " + err;
@@ -1075,6 +1076,7 @@ class ProofThread {
     return true;
   }
   const std::string& why() const { return why_; }
+  const std::map<std::string, int>& tally() const { return tally_; }
   const std::string& dir() const { return dir_; }
   // What its folder must hold: name -> content.
   std::map<std::string, std::string> expected() const {
@@ -1146,8 +1148,21 @@ class ProofThread {
     return sharedFds_[s];
   }
 
+  // A name, often one with a handle open on its file.
+  std::string anyNameOpenFirst() {
+    if (pick(2) && !opens_.empty()) {
+      auto node = opens_[pick(opens_.size())].node;
+      for (auto& [n, x] : names_)
+        if (x == node) return n;
+    }
+    return anyName();
+  }
+
   std::string step(std::string& what) {
     int op = int(pick(100));
+    // Keep a few handles open: most of what follows uses them, and they are what a phase
+    // without the NAS can use.
+    if (!away_ && opens_.size() < 3 && pick(3) == 0) op = names_.empty() ? 0 : 8;
     bool haveOpen = !opens_.empty();
     Open* o = haveOpen ? &opens_[pick(opens_.size())] : nullptr;
     if (op < 8 && !away_) {
@@ -1165,7 +1180,7 @@ class ProofThread {
       if (pick(2)) return closeOne(opens_.size() - 1);
       return "";
     }
-    if (op < 16 && !away_ && !names_.empty() && opens_.size() < 4) {
+    if (op < 16 && !away_ && !names_.empty() && opens_.size() < 6) {
       what = "open";
       std::string name = anyName();
       int fd = ::open(at(name).c_str(), O_RDWR);
@@ -1235,8 +1250,8 @@ class ProofThread {
       return "";
     }
     if (op < 70 && !away_ && !names_.empty()) {
-      what = "delete";
-      std::string name = anyName();
+      std::string name = anyNameOpenFirst();
+      what = names_[name]->opens ? "delete a file open here" : "delete";
       if (::unlink(at(name).c_str()) != 0) return name + ": " + errText();
       names_[name]->linked = false;
       names_[name]->unsent = false;
@@ -1246,9 +1261,9 @@ class ProofThread {
     if (op < 76 && !away_ && !names_.empty()) {
       // Over another file (open or not) or to a new name.
       std::string from = anyName();
-      std::string to = pick(2) ? anyName() : dir_ + "/r" + std::to_string(++seq_);
-      what = "rename " + from + " to " + to;
+      std::string to = pick(2) ? anyNameOpenFirst() : dir_ + "/r" + std::to_string(++seq_);
       if (to == from) return "";
+      what = !names_.count(to) ? "rename" : names_[to]->opens ? "rename over a file open here" : "rename over a file";
       if (::rename(at(from).c_str(), at(to).c_str()) != 0) return errText();
       if (auto it = names_.find(to); it != names_.end()) {
         it->second->linked = false;
@@ -1260,8 +1275,9 @@ class ProofThread {
       return "";
     }
     if (op < 82 && haveOpen) {
-      what = "close";
-      return closeOne(pick(opens_.size()));
+      size_t i = pick(opens_.size());
+      what = !opens_[i].node->linked && opens_[i].node->opens == 1 ? "close the last handle of a deleted file" : "close";
+      return closeOne(i);
     }
     if (op < 85 && !away_) {
       what = "listing";
@@ -1330,6 +1346,7 @@ class ProofThread {
   int done_ = 0;
   bool away_ = false;
   std::string why_;
+  std::map<std::string, int> tally_;  // operations made, by kind
 };
 
 // The random-operations proof with several threads at once on one drive (see ProofThread), in
@@ -1366,7 +1383,15 @@ TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
     ::chmod((server_ + "/" + t.dir() + "/ro.txt").c_str(), 0444);
   }
   std::vector<bool> away(kPhases, false);
-  for (int p = 1; p + 1 < kPhases; ++p) away[size_t(p)] = g() % 4 == 0;
+  // The NAS is away in two phases (never the first or the last).
+  for (int n = 0; n < 2;) {
+    size_t p = 1 + g() % (kPhases - 2);
+    if (!away[p]) {
+      away[p] = true;
+      ++n;
+      std::printf("  the NAS is away in phase %zu\n", p);
+    }
+  }
   std::mutex failMu;
   std::vector<std::string> failures;  // guarded by failMu
   for (int p = 0; p < kPhases; ++p) {
@@ -1398,6 +1423,10 @@ TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
   }
   for (auto& t : threads) ASSERT_TRUE(t->finish()) << t->why();
   EXPECT_EQ(unmount(mp), "");
+  std::map<std::string, int> tally;
+  for (auto& t : threads)
+    for (auto& [what, n] : t->tally()) tally[what] += n;
+  for (auto& [what, n] : tally) std::printf("  %5d  %s\n", n, what.c_str());
 
   Model got = scan(server_);
   std::set<std::string> dirs{""};
@@ -1429,7 +1458,7 @@ TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
     }
     got.files.erase(shared[s]);
   }
-  EXPECT_TRUE(got.files.empty()) << "more on the NAS: " << got.files.begin()->first;
+  for (auto& [p, c] : got.files) ADD_FAILURE() << "more on the NAS: " << p;
 }
 
 }  // namespace
