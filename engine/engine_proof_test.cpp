@@ -925,9 +925,20 @@ TEST_F(EngineProof, KilledMountingProcessKeepsAcknowledgedBytesAndNeverLeavesAMi
     // on), in the middle of it, or once a sending of what came before is seen on the NAS.
     size_t killAt = pick(calls.size() + 1);
     int how = int(pick(3));
+    if (how == 2) {
+      // Just after a call that starts a sending: a close, an fsync, or a write that takes a
+      // large file written in order past the point where it is sent while being written.
+      std::vector<size_t> after;
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].op == "close" || calls[i].op == "fsync" ||
+            (calls[i].op == "write" && calls[i].off + calls[i].len >= (17u << 20)))
+          after.push_back(i + 1);
+      killAt = after.empty() ? killAt : after[pick(after.size())];
+    }
     auto pause = std::chrono::milliseconds(pick(4) == 0 ? 0 : pick(150));
-    std::printf("round %d: %zu calls, killed %s call %zu\n", round, calls.size(),
-                how == 0 ? "before" : how == 1 ? "during" : "once sending is seen before", killAt);
+    std::printf("round %d: %zu calls, killed %s call %zu (%s)\n", round, calls.size(),
+                how == 0 ? "before" : how == 1 ? "during" : "once sending is seen before", killAt,
+                killAt < calls.size() ? calls[killAt].line().c_str() : "the end");
     std::fflush(stdout);
 
     std::map<std::string, Content> local = files;  // what each file holds after the calls answered
@@ -961,8 +972,23 @@ TEST_F(EngineProof, KilledMountingProcessKeepsAcknowledgedBytesAndNeverLeavesAMi
         }
       }
       if (how == 0) std::this_thread::sleep_for(pause);
-      if (how == 2)
-        waitFor([&] { return temporary(true) || records(cache_) == 0; }, 3s);
+      if (how == 2) {
+        // A sending is seen as a temporary file with data in it, or as a file of a size it
+        // never had (one that is written in place).
+        auto sending = [&] {
+          if (temporary(true) || records(cache_) == 0) return true;
+          std::error_code ec;
+          for (auto& [name, allowed] : mayHold) {
+            auto size = fs::file_size(server_ + "/" + name, ec);
+            if (ec || size == 0) continue;
+            bool known = false;
+            for (auto& c : allowed) known = known || (c && c->size() == size);
+            if (!known) return true;
+          }
+          return false;
+        };
+        for (auto end = Clock::now() + 3s; !sending() && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+      }
       p.kill();
     }
     if (!waitFor([&] { return !mounted(mp); }, 10s)) std::system(("fusermount3 -u -z '" + mp + "' 2>/dev/null").c_str());
