@@ -1084,9 +1084,13 @@ class ProofThread {
       std::string what;
       std::string err = step(what);
       if (!what.empty()) ++tally_[what + (away_ ? " (NAS away)" : "")];
+      recent_.push_back(std::to_string(done_) + " " + what + (subject_.empty() ? "" : " " + subject_));
+      if (recent_.size() > 12) recent_.erase(recent_.begin());
+      subject_.clear();
       if (!err.empty()) {
         why_ = "thread " + std::to_string(id_) + ", operation " + std::to_string(done_) + " (" + what +
-               (away_ ? ", NAS away" : "") + "): " + err;
+               (away_ ? ", NAS away" : "") + "): " + err + "; its last operations:";
+        for (auto& r : recent_) why_ += "\n    " + r;
         return false;
       }
     }
@@ -1150,15 +1154,22 @@ class ProofThread {
     if (n.linked && n.opens > 0) n.unsent = true;
   }
   std::string readCheck(int fd, const Node& n, const char* how) {
+    for (auto& [name, node] : names_)
+      if (node.get() == &n) subject_ = name;
     size_t off = pick(n.data.size() + 1);
     size_t len = pick(2) ? n.data.size() + 100 : 1 + pick(20000);
     std::string got(len, '\0');
     ssize_t r = ::pread(fd, got.data(), len, off_t(off));
     if (r < 0) return std::string(how) + ": " + errText();
     got.resize(size_t(r));
-    if (got != n.data.substr(off, len))
-      return std::string(how) + " at " + std::to_string(off) + ": " + std::to_string(got.size()) +
-             " bytes differ from the model's " + std::to_string(n.data.substr(off, len).size());
+    if (got != n.data.substr(off, len)) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      return std::string(how) + " of " + std::to_string(len) + " at " + std::to_string(off) + ": " +
+             std::to_string(got.size()) + " bytes differ from the model's " +
+             std::to_string(n.data.substr(off, len).size()) + " (the model's size " + std::to_string(n.data.size()) +
+             ", fstat's " + std::to_string(st.st_size) + ")";
+    }
     return "";
   }
   std::string closeOne(size_t i) {
@@ -1172,6 +1183,13 @@ class ProofThread {
     if (sharedFds_.empty()) sharedFds_.assign(shared_.size(), -1);
     if (sharedFds_[s] < 0) sharedFds_[s] = ::open(at(shared_[s]).c_str(), O_RDWR);
     return sharedFds_[s];
+  }
+
+  // The name of a file, for messages.
+  std::string label(const std::shared_ptr<Node>& node) const {
+    for (auto& [n, x] : names_)
+      if (x == node) return n;
+    return "(deleted)";
   }
 
   // A name, often one with a handle open on its file.
@@ -1194,6 +1212,7 @@ class ProofThread {
     if (op < 8 && !away_) {
       what = "create";
       std::string name = dir_ + "/f" + std::to_string(++seq_);
+      subject_ = name;
       int fd = ::open(at(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
       if (fd < 0) return name + ": " + errText();
       auto node = std::make_shared<Node>();
@@ -1209,6 +1228,7 @@ class ProofThread {
     if (op < 16 && !away_ && !names_.empty() && opens_.size() < 6) {
       what = "open";
       std::string name = anyName();
+      subject_ = name;
       int fd = ::open(at(name).c_str(), O_RDWR);
       if (fd < 0) return name + ": " + errText();
       ++names_[name]->opens;
@@ -1216,7 +1236,7 @@ class ProofThread {
       return "";
     }
     if (op < 30 && o) {
-      what = "write through a handle";
+      what = "write through a handle"; subject_ = label(o->node);
       size_t off = pick(o->node->data.size() + 1024);
       std::string d = bytes(1 + pick(16 << 10));
       if (::pwrite(o->fd, d.data(), d.size(), off_t(off)) != ssize_t(d.size())) return errText();
@@ -1250,7 +1270,7 @@ class ProofThread {
       return readCheck(o->fd, *o->node, "pread");
     }
     if (op < 56 && o) {
-      what = "ftruncate";
+      what = "ftruncate"; subject_ = label(o->node);
       size_t size = pick(o->node->data.size() + 4096);
       if (::ftruncate(o->fd, off_t(size)) != 0) return errText();
       o->node->data.resize(size, '\0');
@@ -1258,7 +1278,7 @@ class ProofThread {
       return "";
     }
     if (op < 60 && o) {
-      what = "fstat";
+      what = "fstat"; subject_ = label(o->node);
       struct stat st {};
       if (::fstat(o->fd, &st) != 0) return errText();
       if (size_t(st.st_size) != o->node->data.size())
@@ -1267,7 +1287,7 @@ class ProofThread {
       return "";
     }
     if (op < 65 && o) {
-      what = "fsync";
+      what = "fsync"; subject_ = label(o->node);
       bool mustFail = away_ && o->node->unsent;
       int rc = ::fsync(o->fd);
       if (mustFail && rc == 0) return "fsync succeeded while the NAS was away with changes unsent";
@@ -1278,6 +1298,7 @@ class ProofThread {
     if (op < 70 && !away_ && !names_.empty()) {
       std::string name = anyNameOpenFirst();
       what = names_[name]->opens ? "delete a file open here" : "delete";
+      subject_ = name;
       if (::unlink(at(name).c_str()) != 0) return name + ": " + errText();
       names_[name]->linked = false;
       names_[name]->unsent = false;
@@ -1290,6 +1311,7 @@ class ProofThread {
       std::string to = pick(2) ? anyNameOpenFirst() : dir_ + "/r" + std::to_string(++seq_);
       if (to == from) return "";
       what = !names_.count(to) ? "rename" : names_[to]->opens ? "rename over a file open here" : "rename over a file";
+      subject_ = from + " -> " + to;
       if (::rename(at(from).c_str(), at(to).c_str()) != 0) return errText();
       if (auto it = names_.find(to); it != names_.end()) {
         it->second->linked = false;
@@ -1303,6 +1325,7 @@ class ProofThread {
     if (op < 82 && haveOpen) {
       size_t i = pick(opens_.size());
       what = !opens_[i].node->linked && opens_[i].node->opens == 1 ? "close the last handle of a deleted file" : "close";
+      subject_ = label(opens_[i].node);
       return closeOne(i);
     }
     if (op < 85 && !away_) {
@@ -1373,6 +1396,8 @@ class ProofThread {
   bool away_ = false;
   std::string why_;
   std::map<std::string, int> tally_;  // operations made, by kind
+  std::vector<std::string> recent_;    // its last operations, for a failure's message
+  std::string subject_;                // the name the current operation works on
 };
 
 // The random-operations proof with several threads at once on one drive (see ProofThread), in
