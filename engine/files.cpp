@@ -1615,7 +1615,15 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   auto move = [&]() -> SmbStatus {
     if (!target) return smb_->rename(remote(from), remote(to));
     core::MutexLock g(target->mu);  // not while its upload holds the file open
-    return smb_->rename(remote(from), remote(to));
+    auto st = smb_->rename(remote(from), remote(to));
+    if (st) {
+      // Replaced in the same step: a sending of it waiting for this lock must not put its
+      // content back over the file just renamed there.
+      target->deleted = true;
+      ::unlink(target->recPath.c_str());
+      target->recorded = false;
+    }
+    return st;
   };
   auto st = move();
   // Readers give up their NAS handles with no copy's lock held.
