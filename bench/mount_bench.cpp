@@ -21,7 +21,8 @@
 // included); the mount's write is the time from the first write to the return of fsync (the
 // NAS holds the data), its read from open to the last byte; the listings are the wall time of
 // a cold listing with attributes (smbclient: the "ls" minus a run that only changes into the
-// folder).
+// folder); "open for writing" is the time open(O_WRONLY) of the written file takes on a fresh
+// mount (closed again unchanged).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -279,6 +280,17 @@ struct Bench {
     return double(size) / (1 << 20) / s;
   }
 
+  // Opening the written file for writing on a fresh mount (it then holds no local copy of it),
+  // closed again unchanged.
+  double mountOpenForWriting(const std::string& mp) {
+    auto t = Clock::now();
+    int fd = ::open((mp + "/m.bin").c_str(), O_WRONLY);
+    double s = secondsSince(t);
+    if (fd < 0) std::cerr << "open for writing: " << std::strerror(errno) << "\n";
+    else ::close(fd);
+    return s;
+  }
+
   double mountList(const std::string& mp) {
     auto t = Clock::now();
     DIR* d = ::opendir((mp + "/many").c_str());
@@ -294,7 +306,7 @@ struct Bench {
   }
 
   void round(const char* name, int runs) {
-    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw;
+    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow;
     for (int i = 0; i < runs; ++i) {
       fs::remove(server + "/s.bin");
       fs::remove(server + "/m.bin");
@@ -316,6 +328,9 @@ struct Bench {
         unmount(mp);
         mp = mount();
         perGiB([&] { return mountRead(mp); }, mr, mrCpu);
+        unmount(mp);
+        mp = mount();
+        ow.push_back(mountOpenForWriting(mp));
         unmount(mp);
       };
       // Whichever side runs first finds the memory the last run freed: the order alternates,
@@ -341,6 +356,7 @@ struct Bench {
                 100 * r / g, med(ls), med(ml));
     std::printf("%-8s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
                 med(putCpu), med(mwCpu), med(getCpu), med(mrCpu), med(lw));
+    std::printf("%-8s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
     std::fflush(stdout);
   }
 };

@@ -21,6 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -734,6 +737,779 @@ TEST_F(EngineProof, FrozenServerFailsAListingInTimeAndTheDriveRecovers) {
   EXPECT_EQ(slurp(mp + "/sub/after.txt"), "back");
   EXPECT_TRUE(waitFor([&] { return slurp(server_ + "/sub/after.txt") == "back"; }, 20s));
   EXPECT_EQ(unmount(mp), "");
+}
+
+// The crash drills' helper (engine_writer_helper drill): a process that mounts the share with
+// the real engine, and a second one that makes one file call per line on the drive, answering
+// "ok" once the call returned.
+class DrillProcess {
+ public:
+  DrillProcess(const std::string& cache, const testbed::Smbd& smbd, const std::string& mp) {
+    auto& acc = smbd.options().accounts.front();
+    const char* bin = std::getenv("BRACKENLOW_BINARY_DIR");
+    std::string helper = bin ? std::string(bin) + "/engine/engine_writer_helper"
+                             : fs::read_symlink("/proc/self/exe").parent_path().string() + "/engine_writer_helper";
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string port = std::to_string(smbd.port());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(helper.c_str(), helper.c_str(), "drill", cache.c_str(), "127.0.0.1", port.c_str(), acc.user.c_str(),
+              "files", mp.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    say(acc.password);
+  }
+  ~DrillProcess() { kill(); }
+  bool say(const std::string& line) {
+    std::string s = line + "\n";
+    return ::write(in_, s.data(), s.size()) == ssize_t(s.size());
+  }
+  std::string answer(std::chrono::seconds limit) { return readLine(out_, limit); }
+  // Kills the mounting process, then the calls' process (whose call under way then fails).
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      ::killpg(pid_, SIGKILL);
+      pid_ = -1;
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    in_ = out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+std::string seededBytes(uint64_t seed, size_t n) {
+  std::mt19937_64 g(seed);
+  std::string s(n, '\0');
+  fillRandom(g, s);
+  return s;
+}
+
+using Content = std::optional<std::string>;  // nothing: no such file
+
+Content serverContent(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  return slurp(path);
+}
+
+std::string describe(const Content& c) {
+  if (!c) return "no file";
+  return std::to_string(c->size()) + " bytes, sha256 " + [&] {
+    Sha256 h;
+    h.add(c->data(), c->size());
+    return h.hex().substr(0, 16);
+  }();
+}
+
+// Whether `got` is `before` with the first k bytes of `data` written at `off`, for some k: what
+// a write interrupted by the end of the process may leave.
+bool partlyWritten(const Content& before, uint64_t off, const std::string& data, const Content& got) {
+  if (!before || !got) return before == got;
+  const std::string& b = *before;
+  size_t k = 0;
+  if (got->size() > b.size()) {
+    if (got->size() <= off) return false;
+    k = got->size() - off;
+    if (k > data.size()) return false;
+  } else if (got->size() == b.size()) {
+    while (off + k < got->size() && k < data.size() && (*got)[off + k] == data[k]) ++k;
+  } else {
+    return false;
+  }
+  std::string want = b;
+  if (k > 0) {
+    if (want.size() < off + k) want.resize(off + k, '\0');
+    want.replace(off, k, data, 0, k);
+  }
+  return *got == want;
+}
+
+// Crash drills: the mounting process is killed at seeded points of writing, closing, syncing
+// and sending (between two calls, in the middle of one, or while a sending is seen under way on
+// the NAS), then the share is mounted again on the same cache folder. Right after the kill the
+// NAS holds, for each file, what it held before or a version the process was sending as a
+// whole (never a mix or a part); once the next mount has sent everything, it holds what the
+// process's last calls left in the file (a call cut short may have taken effect in part), and
+// so every byte that close or fsync acknowledged.
+TEST_F(EngineProof, KilledMountingProcessKeepsAcknowledgedBytesAndNeverLeavesAMix) {
+  if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3";
+  ::signal(SIGPIPE, SIG_IGN);  // a helper that died must not take the test with it
+  uint64_t seed = 20261217;
+  int rounds = 8;
+  if (const char* s = std::getenv("BL_DRILL_SEED"))
+    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv("BL_DRILL_ROUNDS")) rounds = std::atoi(s);
+  std::printf("crash drills: seed %llu, %d rounds\n", static_cast<unsigned long long>(seed), rounds);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_DRILL_SEED=" + std::to_string(seed) + ")");
+  std::mt19937_64 g(seed);
+  auto pick = [&](uint64_t n) { return n == 0 ? 0 : g() % n; };
+
+  struct Call {
+    std::string name, op, how;  // op: open (how: create|trunc|rdwr), write, fsync, close
+    uint64_t off = 0, len = 0, seed = 0;
+    std::string line() const {
+      if (op == "open") return "open " + name + " " + how;
+      if (op == "write") return "write " + name + " " + std::to_string(off) + " " + std::to_string(len) + " " +
+                                std::to_string(seed);
+      return op + " " + name;
+    }
+  };
+  struct Kind {
+    const char* name;
+    size_t maxSize;  // of a new version
+    size_t piece;    // of each write of a new version
+  };
+  const Kind kinds[] = {{"small.txt", 64 << 10, 16 << 10}, {"mid.bin", 6 << 20, 1 << 20}, {"big.bin", 22 << 20, 1 << 20}};
+  std::map<std::string, Content> files;  // what the NAS holds at the start of a round
+  for (auto& k : kinds) files[k.name] = std::nullopt;
+  // Whether the NAS holds one of the layer's temporary files (with data in it: a sending under way).
+  auto temporary = [&](bool withData) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(server_, ec))
+      if (e.path().filename().string().starts_with(".brackenlow-") && (!withData || fs::file_size(e.path(), ec) > 0))
+        return true;
+    return false;
+  };
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The calls of this round: a session (open, writes, perhaps fsync, close) on some files,
+    // interleaved. A new version is written from the start in order (a large one is sent
+    // while it is written); a file opened to read and write gets writes at random places.
+    std::vector<std::vector<Call>> sessions;
+    for (auto& k : kinds) {
+      if (pick(3) == 0 || (k.maxSize > (16 << 20) && pick(2) == 0)) continue;
+      std::vector<Call> s;
+      const Content& now = files[k.name];
+      std::string how = !now ? "create" : std::vector<std::string>{"create", "trunc", "rdwr"}[pick(3)];
+      s.push_back({k.name, "open", how});
+      if (how == "rdwr") {
+        for (uint64_t i = 0, n = 1 + pick(4); i < n; ++i)
+          s.push_back({k.name, "write", "", pick(now->size() + 1), 1 + pick(256 << 10), g()});
+      } else {
+        uint64_t size = 1 + pick(k.maxSize);
+        if (k.maxSize > (16 << 20)) size = (18 << 20) + pick(k.maxSize - (18 << 20));
+        for (uint64_t off = 0; off < size; off += k.piece)
+          s.push_back({k.name, "write", "", off, std::min<uint64_t>(k.piece, size - off), g()});
+      }
+      if (pick(3) == 0) s.insert(s.begin() + 1 + pick(s.size()), Call{k.name, "fsync"});
+      s.push_back({k.name, "close"});
+      sessions.push_back(std::move(s));
+    }
+    std::vector<Call> calls;
+    for (std::vector<size_t> at(sessions.size(), 0);;) {
+      std::vector<size_t> left;
+      for (size_t i = 0; i < sessions.size(); ++i)
+        if (at[i] < sessions[i].size()) left.push_back(i);
+      if (left.empty()) break;
+      size_t i = left[pick(left.size())];
+      calls.push_back(sessions[i][at[i]++]);
+    }
+    // Where the process is killed: before call `killAt` (after a pause that lets sending go
+    // on), in the middle of it, or once a sending of what came before is seen on the NAS.
+    size_t killAt = pick(calls.size() + 1);
+    int how = int(pick(3));
+    if (how == 2) {
+      // Just after a call that starts a sending: a close, an fsync, or a write that takes a
+      // large file written in order past the point where it is sent while being written.
+      std::vector<size_t> after;
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].op == "close" || calls[i].op == "fsync" ||
+            (calls[i].op == "write" && calls[i].off + calls[i].len >= (17u << 20)))
+          after.push_back(i + 1);
+      killAt = after.empty() ? killAt : after[pick(after.size())];
+    }
+    auto pause = std::chrono::milliseconds(pick(4) == 0 ? 0 : pick(150));
+    std::printf("round %d: %zu calls, killed %s call %zu (%s)\n", round, calls.size(),
+                how == 0 ? "before" : how == 1 ? "during" : "once sending is seen before", killAt,
+                killAt < calls.size() ? calls[killAt].line().c_str() : "the end");
+    std::fflush(stdout);
+
+    std::map<std::string, Content> local = files;  // what each file holds after the calls answered
+    std::map<std::string, std::set<Content>> mayHold;  // what the NAS may hold at any moment
+    for (auto& [n, c] : files) mayHold[n].insert(c);
+    std::optional<Call> cut;  // the call the process was killed in
+    std::string mp = tempDir("bl-mnt");
+    {
+      DrillProcess p(cache_, *smbd_, mp);
+      ASSERT_EQ(p.answer(30s), "mounted");
+      for (size_t i = 0; i < calls.size() && i <= killAt; ++i) {
+        const Call& c = calls[i];
+        if (i == killAt && how != 1) break;
+        // What the NAS may hold once this call is made: a file created there is empty; close and
+        // fsync send the content as it is.
+        if (c.op == "open" && c.how == "create" && !local[c.name]) mayHold[c.name].insert(std::string());
+        if (c.op == "close" || c.op == "fsync") mayHold[c.name].insert(local[c.name]);
+        ASSERT_TRUE(p.say(c.line()));
+        if (i == killAt) {  // killed in the middle of it
+          std::this_thread::sleep_for(std::chrono::milliseconds(pick(30)));
+          cut = c;
+          break;
+        }
+        ASSERT_EQ(p.answer(60s), "ok") << c.line();
+        Content& l = local[c.name];
+        if (c.op == "open" && c.how != "rdwr") l = std::string();
+        if (c.op == "write") {
+          std::string d = seededBytes(c.seed, c.len);
+          if (l->size() < c.off + c.len) l->resize(c.off + c.len, '\0');
+          l->replace(c.off, c.len, d);
+        }
+      }
+      if (how == 0) std::this_thread::sleep_for(pause);
+      if (how == 2) {
+        // A sending is seen as a temporary file with data in it, or as a file of a size it
+        // never had (one that is written in place).
+        auto sending = [&] {
+          if (temporary(true) || records(cache_) == 0) return true;
+          std::error_code ec;
+          for (auto& [name, allowed] : mayHold) {
+            auto size = fs::file_size(server_ + "/" + name, ec);
+            if (ec || size == 0) continue;
+            bool known = false;
+            for (auto& c : allowed) known = known || (c && c->size() == size);
+            if (!known) return true;
+          }
+          return false;
+        };
+        for (auto end = Clock::now() + 3s; !sending() && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+      }
+      p.kill();
+    }
+    if (!waitFor([&] { return !mounted(mp); }, 10s)) std::system(("fusermount3 -u -z '" + mp + "' 2>/dev/null").c_str());
+    std::error_code ec;
+    fs::remove(mp, ec);
+
+    // Right after the kill: never a part or a mix.
+    for (auto& [name, allowed] : mayHold) {
+      Content now = serverContent(server_ + "/" + name);
+      EXPECT_TRUE(allowed.count(now)) << name << " on the NAS after the kill: " << describe(now) << "; "
+                                      << (cut ? "killed in \"" + cut->line() + "\"" : "killed between calls");
+    }
+
+    // The next mount sends what was left.
+    std::string mp2 = mount();
+    EXPECT_TRUE(waitFor([&] { return records(cache_) == 0; }, 60s)) << "uploads still pending";
+    for (auto& [name, want] : local) {
+      Content got = serverContent(server_ + "/" + name);
+      bool ok = got == want;
+      if (!ok && cut && cut->name == name) {
+        if (cut->op == "write") ok = partlyWritten(want, cut->off, seededBytes(cut->seed, cut->len), got);
+        if (cut->op == "open" && cut->how != "rdwr") ok = got == std::string();
+      }
+      EXPECT_TRUE(ok) << name << " on the NAS after the next mount: " << describe(got) << ", the process left "
+                      << describe(want) << "; " << (cut ? "killed in \"" + cut->line() + "\"" : "killed between calls");
+      if (got) {
+        EXPECT_TRUE(slurp(mp2 + "/" + name) == *got) << name << " differs on the drive";
+      }
+      files[name] = got;
+    }
+    std::set<std::string> want, seen;
+    for (auto& [name, c] : files)
+      if (c) want.insert(name);
+    for (auto& e : fs::directory_iterator(server_)) seen.insert(e.path().filename());
+    EXPECT_EQ(seen, want) << "names on the NAS besides the files (a temporary file, a conflicted copy)";
+    EXPECT_EQ(unmount(mp2), "");
+    if (HasFailure()) break;
+  }
+}
+
+// Blocks of the files that several threads write at once: every 16 bytes name the write they
+// came from (writer, its sequence number, the block) with a check over those and their place,
+// so that a read can tell a unit that no write put there.
+constexpr size_t kBlock = 4096;
+constexpr uint32_t kSharedBlocks = 32;
+
+uint32_t stampCheck(uint32_t writer, uint32_t seq, uint32_t block, uint32_t unit) {
+  uint64_t x = ((uint64_t(writer) << 32) | seq) * 0x9E3779B97F4A7C15ull;
+  x ^= ((uint64_t(block) << 16) | unit) * 0xC2B2AE3D27D4EB4Full;
+  return uint32_t(x ^ (x >> 31));
+}
+
+std::string stampedBlock(uint32_t writer, uint32_t seq, uint32_t block) {
+  std::string b(kBlock, '\0');
+  for (uint32_t u = 0; u < kBlock / 16; ++u) {
+    uint32_t v[4] = {writer, seq, block, stampCheck(writer, seq, block, u)};
+    std::memcpy(b.data() + u * 16, v, 16);
+  }
+  return b;
+}
+
+// The write a unit came from, or nothing when no write of its block put it there.
+std::optional<std::pair<uint32_t, uint32_t>> unitOf(const char* p, uint32_t block, uint32_t unit) {
+  uint32_t v[4];
+  std::memcpy(v, p, 16);
+  if (v[2] != block || v[3] != stampCheck(v[0], v[1], block, unit)) return std::nullopt;
+  return std::make_pair(v[0], v[1]);
+}
+
+// One thread of the concurrent proof: its own folder of files checked byte for byte against
+// its own model (several handles, files deleted or renamed over while open, truncation while
+// a handle reads), block writes and reads on the shared files, and a file the NAS refuses to
+// let it change. While the NAS is away it keeps to what the layer serves locally: calls on
+// open handles, and closing them.
+class ProofThread {
+ public:
+  ProofThread(int id, uint64_t seed, std::string mp, std::vector<std::string> shared)
+      : id_(id), g_(seed), mp_(std::move(mp)), dir_("t" + std::to_string(id)), shared_(std::move(shared)) {
+    lastSeq_.assign(shared_.size(), std::vector<uint32_t>(kSharedBlocks, 0));
+  }
+  ~ProofThread() {
+    for (auto& o : opens_) ::close(o.fd);
+    for (int fd : sharedFds_)
+      if (fd >= 0) ::close(fd);
+  }
+  ProofThread(const ProofThread&) = delete;
+  ProofThread& operator=(const ProofThread&) = delete;
+
+  // Runs `ops` operations; false with why() at the first that does not match the model.
+  bool run(int ops, bool nasAway) {
+    away_ = nasAway;
+    for (int i = 0; i < ops; ++i, ++done_) {
+      std::string what;
+      std::string err = step(what);
+      if (!what.empty()) ++tally_[what + (away_ ? " (NAS away)" : "")];
+      recent_.push_back(std::to_string(done_) + " " + what + (subject_.empty() ? "" : " " + subject_));
+      if (recent_.size() > 12) recent_.erase(recent_.begin());
+      subject_.clear();
+      if (!err.empty()) {
+        why_ = "thread " + std::to_string(id_) + ", operation " + std::to_string(done_) + " (" + what +
+               (away_ ? ", NAS away" : "") + "): " + err + "; its last operations:";
+        for (auto& r : recent_) why_ += "\n    " + r;
+        return false;
+      }
+    }
+    return true;
+  }
+  // Closes every handle (the NAS is there).
+  bool finish() {
+    while (!opens_.empty())
+      if (auto e = closeOne(0); !e.empty()) return why_ = "thread " + std::to_string(id_) + ": " + e, false;
+    for (auto& fd : sharedFds_)
+      if (fd >= 0 && ::close(fd) != 0) return why_ = "closing a shared file: " + errText(), false;
+    sharedFds_.clear();
+    return true;
+  }
+  const std::string& why() const { return why_; }
+  const std::map<std::string, int>& tally() const { return tally_; }
+  const std::string& dir() const { return dir_; }
+  // What its folder must hold: name -> content.
+  std::map<std::string, std::string> expected() const {
+    std::map<std::string, std::string> out;
+    for (auto& [n, node] : names_) out[n] = node->data;
+    out[dir_ + "/ro.txt"] = roContent();
+    return out;
+  }
+  std::string roContent() const { return "not yours to change " + std::to_string(id_) + "\n"; }
+  // The last sequence number it wrote to each block of each shared file (0: none).
+  const std::vector<std::vector<uint32_t>>& lastSeq() const { return lastSeq_; }
+  uint32_t writer() const { return uint32_t(id_ + 1); }
+
+ private:
+  struct Node {
+    std::string data;
+    bool linked = true;
+    int opens = 0;
+    bool unsent = false;  // changed while a handle stayed open since the last fsync
+  };
+  struct Open {
+    int fd;
+    std::shared_ptr<Node> node;
+  };
+
+  static std::string errText() { return std::strerror(errno); }
+  size_t pick(size_t n) { return n == 0 ? 0 : size_t(g_() % n); }
+  std::string bytes(size_t n) {
+    std::string s(n, '\0');
+    fillRandom(g_, s);
+    return s;
+  }
+  std::string at(const std::string& rel) const { return mp_ + "/" + rel; }
+  std::string anyName() {
+    if (names_.empty()) return "";
+    auto it = names_.begin();
+    std::advance(it, pick(names_.size()));
+    return it->first;
+  }
+  static void put(std::string& c, size_t off, const std::string& d) {
+    if (c.size() < off + d.size()) c.resize(off + d.size(), '\0');
+    c.replace(off, d.size(), d);
+  }
+  void changed(Node& n) {
+    if (n.linked && n.opens > 0) n.unsent = true;
+  }
+  std::string readCheck(int fd, const Node& n, const char* how) {
+    for (auto& [name, node] : names_)
+      if (node.get() == &n) subject_ = name;
+    size_t off = pick(n.data.size() + 1);
+    size_t len = pick(2) ? n.data.size() + 100 : 1 + pick(20000);
+    std::string got(len, '\0');
+    ssize_t r = ::pread(fd, got.data(), len, off_t(off));
+    if (r < 0) return std::string(how) + ": " + errText();
+    got.resize(size_t(r));
+    if (got != n.data.substr(off, len)) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      return std::string(how) + " of " + std::to_string(len) + " at " + std::to_string(off) + ": " +
+             std::to_string(got.size()) + " bytes differ from the model's " +
+             std::to_string(n.data.substr(off, len).size()) + " (the model's size " + std::to_string(n.data.size()) +
+             ", fstat's " + std::to_string(st.st_size) + ")";
+    }
+    return "";
+  }
+  std::string closeOne(size_t i) {
+    Open o = opens_[i];
+    opens_.erase(opens_.begin() + long(i));
+    if (::close(o.fd) != 0) return "close: " + errText();
+    if (--o.node->opens == 0) o.node->unsent = false;  // sent in the background from here on
+    return "";
+  }
+  int sharedFd(size_t s) {
+    if (sharedFds_.empty()) sharedFds_.assign(shared_.size(), -1);
+    if (sharedFds_[s] < 0) sharedFds_[s] = ::open(at(shared_[s]).c_str(), O_RDWR);
+    return sharedFds_[s];
+  }
+
+  // The name of a file, for messages.
+  std::string label(const std::shared_ptr<Node>& node) const {
+    for (auto& [n, x] : names_)
+      if (x == node) return n;
+    return "(deleted)";
+  }
+
+  // A name, often one with a handle open on its file.
+  std::string anyNameOpenFirst() {
+    if (pick(2) && !opens_.empty()) {
+      auto node = opens_[pick(opens_.size())].node;
+      for (auto& [n, x] : names_)
+        if (x == node) return n;
+    }
+    return anyName();
+  }
+
+  std::string step(std::string& what) {
+    int op = int(pick(100));
+    // Keep a few handles open: most of what follows uses them, and they are what a phase
+    // without the NAS can use.
+    if (!away_ && opens_.size() < 3 && pick(3) == 0) op = names_.empty() ? 0 : 8;
+    bool haveOpen = !opens_.empty();
+    Open* o = haveOpen ? &opens_[pick(opens_.size())] : nullptr;
+    if (op < 8 && !away_) {
+      what = "create";
+      std::string name = dir_ + "/f" + std::to_string(++seq_);
+      subject_ = name;
+      int fd = ::open(at(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return name + ": " + errText();
+      auto node = std::make_shared<Node>();
+      node->data = bytes(pick(32 << 10));
+      if (::write(fd, node->data.data(), node->data.size()) != ssize_t(node->data.size())) return "write: " + errText();
+      names_[name] = node;
+      node->opens = 1;
+      node->unsent = true;
+      opens_.push_back({fd, node});
+      if (pick(2)) return closeOne(opens_.size() - 1);
+      return "";
+    }
+    if (op < 16 && !away_ && !names_.empty() && opens_.size() < 6) {
+      what = "open";
+      std::string name = anyName();
+      subject_ = name;
+      int fd = ::open(at(name).c_str(), O_RDWR);
+      if (fd < 0) return name + ": " + errText();
+      ++names_[name]->opens;
+      opens_.push_back({fd, names_[name]});
+      return "";
+    }
+    if (op < 30 && o) {
+      what = "write through a handle"; subject_ = label(o->node);
+      size_t off = pick(o->node->data.size() + 1024);
+      std::string d = bytes(1 + pick(16 << 10));
+      if (::pwrite(o->fd, d.data(), d.size(), off_t(off)) != ssize_t(d.size())) return errText();
+      put(o->node->data, off, d);
+      changed(*o->node);
+      return "";
+    }
+    if (op < 40 && o) {
+      what = o->node->linked ? "read through a handle" : "read through the handle of a deleted file";
+      return readCheck(o->fd, *o->node, "pread");
+    }
+    if (op < 46 && !away_ && !names_.empty()) {
+      what = "read by name";
+      std::string name = anyName();
+      int fd = ::open(at(name).c_str(), O_RDONLY);
+      if (fd < 0) return name + ": " + errText();
+      auto e = readCheck(fd, *names_[name], "pread");
+      ::close(fd);
+      return e;
+    }
+    if (op < 52 && o && o->node->linked) {
+      // Truncation while a handle reads: by name, then read through the handle.
+      what = "truncate by name, read through a handle";
+      std::string name;
+      for (auto& [n, node] : names_)
+        if (node == o->node) name = n;
+      size_t size = pick(o->node->data.size() + 4096);
+      if (::truncate(at(name).c_str(), off_t(size)) != 0) return "truncate " + name + ": " + errText();
+      o->node->data.resize(size, '\0');
+      changed(*o->node);
+      return readCheck(o->fd, *o->node, "pread");
+    }
+    if (op < 56 && o) {
+      what = "ftruncate"; subject_ = label(o->node);
+      size_t size = pick(o->node->data.size() + 4096);
+      if (::ftruncate(o->fd, off_t(size)) != 0) return errText();
+      o->node->data.resize(size, '\0');
+      changed(*o->node);
+      return "";
+    }
+    if (op < 60 && o) {
+      what = "fstat"; subject_ = label(o->node);
+      struct stat st {};
+      if (::fstat(o->fd, &st) != 0) return errText();
+      if (size_t(st.st_size) != o->node->data.size())
+        return "size " + std::to_string(st.st_size) + ", model " + std::to_string(o->node->data.size());
+      if (!o->node->linked && st.st_nlink != 0) return "a deleted file has " + std::to_string(st.st_nlink) + " links";
+      return "";
+    }
+    if (op < 65 && o) {
+      what = "fsync"; subject_ = label(o->node);
+      bool mustFail = away_ && o->node->unsent;
+      int rc = ::fsync(o->fd);
+      if (mustFail && rc == 0) return "fsync succeeded while the NAS was away with changes unsent";
+      if (!away_ && rc != 0) return errText();
+      if (rc == 0) o->node->unsent = false;
+      return "";
+    }
+    if (op < 70 && !away_ && !names_.empty()) {
+      std::string name = anyNameOpenFirst();
+      what = names_[name]->opens ? "delete a file open here" : "delete";
+      subject_ = name;
+      if (::unlink(at(name).c_str()) != 0) return name + ": " + errText();
+      names_[name]->linked = false;
+      names_[name]->unsent = false;
+      names_.erase(name);
+      return "";
+    }
+    if (op < 76 && !away_ && !names_.empty()) {
+      // Over another file (open or not) or to a new name.
+      std::string from = anyName();
+      std::string to = pick(2) ? anyNameOpenFirst() : dir_ + "/r" + std::to_string(++seq_);
+      if (to == from) return "";
+      what = !names_.count(to) ? "rename" : names_[to]->opens ? "rename over a file open here" : "rename over a file";
+      subject_ = from + " -> " + to;
+      if (::rename(at(from).c_str(), at(to).c_str()) != 0) return errText();
+      if (auto it = names_.find(to); it != names_.end()) {
+        it->second->linked = false;
+        it->second->unsent = false;
+      }
+      names_[to] = names_[from];
+      names_[to]->unsent = false;  // a rename may send it
+      names_.erase(from);
+      return "";
+    }
+    if (op < 82 && haveOpen) {
+      size_t i = pick(opens_.size());
+      what = !opens_[i].node->linked && opens_[i].node->opens == 1 ? "close the last handle of a deleted file" : "close";
+      subject_ = label(opens_[i].node);
+      return closeOne(i);
+    }
+    if (op < 85 && !away_) {
+      what = "listing";
+      std::vector<std::string> want;
+      for (auto& [n, node] : names_) want.push_back(n.substr(dir_.size() + 1));
+      want.push_back("ro.txt");
+      std::sort(want.begin(), want.end());
+      auto got = listing(at(dir_));
+      if (got != want) return std::to_string(got.size()) + " names, the model has " + std::to_string(want.size());
+      return "";
+    }
+    if (op < 93) {
+      what = "write a whole block of a shared file";
+      size_t s = pick(shared_.size());
+      uint32_t b = uint32_t(pick(kSharedBlocks));
+      int fd = away_ && (sharedFds_.empty() || sharedFds_[s] < 0) ? -1 : sharedFd(s);
+      if (fd < 0) return away_ ? "" : shared_[s] + ": " + errText();
+      uint32_t seqNo = ++blockSeq_;
+      std::string d = stampedBlock(writer(), seqNo, b);
+      if (::pwrite(fd, d.data(), kBlock, off_t(b) * kBlock) != ssize_t(kBlock)) return errText();
+      lastSeq_[s][b] = seqNo;
+      return "";
+    }
+    if (op < 98) {
+      what = "read blocks of a shared file";
+      size_t s = pick(shared_.size());
+      int fd = away_ && (sharedFds_.empty() || sharedFds_[s] < 0) ? -1 : sharedFd(s);
+      if (fd < 0) return away_ ? "" : shared_[s] + ": " + errText();
+      uint32_t first = uint32_t(pick(kSharedBlocks)), n = 1 + uint32_t(pick(kSharedBlocks - first));
+      std::string got(size_t(n) * kBlock, '\0');
+      if (::pread(fd, got.data(), got.size(), off_t(first) * kBlock) != ssize_t(got.size())) return errText();
+      for (uint32_t b = 0; b < n; ++b)
+        for (uint32_t u = 0; u < kBlock / 16; ++u) {
+          auto w = unitOf(got.data() + b * kBlock + u * 16, first + b, u);
+          if (!w) return "block " + std::to_string(first + b) + " holds bytes no write put there";
+          // Its own last write or another thread's, never an older one of its own.
+          if (w->first == writer() && w->second < lastSeq_[s][first + b])
+            return "block " + std::to_string(first + b) + " went back to an older write of this thread";
+        }
+      return "";
+    }
+    if (!away_) {
+      what = "open for writing a file the NAS will not let change";
+      std::string ro = at(dir_ + "/ro.txt");
+      int fd = ::open(ro.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        ::close(fd);
+        return "opened";
+      }
+      if (errno != EACCES) return std::string("not EACCES: ") + errText();
+      if (slurp(ro) != roContent()) return "its content differs";
+    }
+    return "";
+  }
+
+  int id_;
+  std::mt19937_64 g_;
+  std::string mp_, dir_;
+  std::vector<std::string> shared_;
+  std::vector<int> sharedFds_;
+  std::map<std::string, std::shared_ptr<Node>> names_;
+  std::vector<Open> opens_;
+  std::vector<std::vector<uint32_t>> lastSeq_;
+  uint32_t blockSeq_ = 0;
+  int seq_ = 0;
+  int done_ = 0;
+  bool away_ = false;
+  std::string why_;
+  std::map<std::string, int> tally_;  // operations made, by kind
+  std::vector<std::string> recent_;    // its last operations, for a failure's message
+  std::string subject_;                // the name the current operation works on
+};
+
+// The random-operations proof with several threads at once on one drive (see ProofThread), in
+// phases; in some phases the NAS is away (killed, then started again). A fixed seed and number
+// of operations in the test suite; a soak: BL_PROOF_SEED=<n>|random, BL_PROOF_OPS=<n> (per
+// thread). At the end the NAS holds each thread's files as its model says, and each block of
+// a shared file whole, as the last write of one of the threads to it left it.
+TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
+  uint64_t seed = 20261218;
+  int ops = 240;
+  if (const char* s = std::getenv("BL_PROOF_SEED"))
+    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv("BL_PROOF_OPS")) ops = std::atoi(s);
+  constexpr int kThreads = 3, kPhases = 8;
+  std::printf("concurrent operations: seed %llu, %d threads of %d operations\n", static_cast<unsigned long long>(seed),
+              kThreads, ops);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
+  std::mt19937_64 g(seed);
+
+  const std::vector<std::string> shared = {"shared0.bin", "shared1.bin"};
+  std::string initial;
+  for (uint32_t b = 0; b < kSharedBlocks; ++b) initial += stampedBlock(0, 0, b);
+  for (auto& s : shared) serverWrite(*smbd_, server_ + "/" + s, initial);
+  std::vector<std::unique_ptr<ProofThread>> threads;
+  std::string mp = mount();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.push_back(std::make_unique<ProofThread>(i, g(), mp, shared));
+    auto& t = *threads.back();
+    fs::create_directories(server_ + "/" + t.dir());
+    std::string user = smbd_->options().accounts.front().user;
+    ASSERT_EQ(std::system(("chown '" + user + ":' '" + server_ + "/" + t.dir() + "'").c_str()), 0);
+    // A file the account may read but not change.
+    std::ofstream(server_ + "/" + t.dir() + "/ro.txt") << t.roContent();
+    ::chmod((server_ + "/" + t.dir() + "/ro.txt").c_str(), 0444);
+  }
+  std::vector<bool> away(kPhases, false);
+  // The NAS is away in two phases (never the first or the last).
+  for (int n = 0; n < 2;) {
+    size_t p = 1 + g() % (kPhases - 2);
+    if (!away[p]) {
+      away[p] = true;
+      ++n;
+      std::printf("  the NAS is away in phase %zu\n", p);
+    }
+  }
+  std::mutex failMu;
+  std::vector<std::string> failures;  // guarded by failMu
+  for (int p = 0; p < kPhases; ++p) {
+    if (away[size_t(p)]) smbd_->kill();
+    std::vector<std::jthread> running;
+    for (auto& t : threads)
+      running.emplace_back([&, t = t.get()] {
+        if (!t->run(ops / kPhases, away[size_t(p)])) {
+          std::lock_guard l(failMu);
+          failures.push_back(t->why());
+        }
+      });
+    running.clear();
+    if (away[size_t(p)]) {
+      ASSERT_TRUE(smbd_->restart());
+      // A connection the server's end broke fails the first request that changes something
+      // (it is not sent twice); the drive makes new ones as it goes. The next phase starts once
+      // changes succeed again, several times in a row.
+      int good = 0;
+      for (int i = 0; i < 80 && good < 8; ++i) {
+        int made = ::mkdir((mp + "/warm").c_str(), 0755);
+        int gone = ::rmdir((mp + "/warm").c_str());
+        good = made == 0 && gone == 0 ? good + 1 : 0;
+        if (good == 0) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_GE(good, 8) << "the drive did not work again after the NAS came back";
+    }
+    ASSERT_TRUE(failures.empty()) << "phase " << p << ": " << failures.front();
+  }
+  for (auto& t : threads) ASSERT_TRUE(t->finish()) << t->why();
+  EXPECT_EQ(unmount(mp), "");
+  std::map<std::string, int> tally;
+  for (auto& t : threads)
+    for (auto& [what, n] : t->tally()) tally[what] += n;
+  for (auto& [what, n] : tally) std::printf("  %5d  %s\n", n, what.c_str());
+
+  Model got = scan(server_);
+  std::set<std::string> dirs{""};
+  std::map<std::string, std::string> want;
+  for (auto& t : threads) {
+    dirs.insert(t->dir());
+    want.merge(t->expected());
+  }
+  EXPECT_EQ(got.dirs, dirs);
+  for (auto& [p, c] : want) {
+    ASSERT_TRUE(got.files.count(p)) << p << " is missing";
+    EXPECT_TRUE(got.files[p] == c) << p << ": " << got.files[p].size() << " bytes, the model has " << c.size();
+    got.files.erase(p);
+  }
+  for (size_t s = 0; s < shared.size(); ++s) {
+    SCOPED_TRACE(shared[s]);
+    ASSERT_TRUE(got.files.count(shared[s]));
+    const std::string& c = got.files[shared[s]];
+    ASSERT_EQ(c.size(), initial.size());
+    for (uint32_t b = 0; b < kSharedBlocks; ++b) {
+      // Whole, and the last write of one of the threads (the first content where none wrote).
+      std::set<std::pair<uint32_t, uint32_t>> last;
+      for (auto& t : threads)
+        if (t->lastSeq()[s][b]) last.insert({t->writer(), t->lastSeq()[s][b]});
+      if (last.empty()) last.insert({0, 0});
+      auto first = unitOf(c.data() + b * kBlock, b, 0);
+      ASSERT_TRUE(first && last.count(*first)) << "block " << b << " is no thread's last write";
+      EXPECT_EQ(c.substr(b * kBlock, kBlock), stampedBlock(first->first, first->second, b)) << "block " << b << " is mixed";
+    }
+    got.files.erase(shared[s]);
+  }
+  for (auto& [p, c] : got.files) ADD_FAILURE() << "more on the NAS: " << p;
 }
 
 }  // namespace

@@ -1344,6 +1344,9 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
   uploader_.request_stop();
   cv_.notify_all();
   uploader_.join();
+  // Files deleted while open whose removal failed at their last close (the NAS was away then)
+  // go now rather than at the next mount.
+  if (Clock::now() < deadline) removeDeletedLeftovers();
   core::MutexLock l(mu_);
   for (auto& [p, loc] : locals_) {
     if (!loc->queued) continue;

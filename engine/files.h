@@ -196,7 +196,8 @@ class FileLayer {
   SmbStatus hideDeleted(const std::string& from, const std::string& to);
   // Notes in the cache folder of files deleted while open, kept on the NAS under a hidden
   // name until their last close: `note` adds one (false: removes it). The layer removes
-  // the files of notes an earlier layer left (removeDeletedLeftovers, at its start).
+  // the files of notes an earlier layer left (removeDeletedLeftovers, at its start), and at
+  // shutdown those whose removal at their last close failed.
   void noteDeleted(const std::string& path, bool note);
   void removeDeletedLeftovers();
   bool detachReaders(const std::string& path);
