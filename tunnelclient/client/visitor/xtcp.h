@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tunnelclient/client/visitor/quic.h"
+#include "tunnelclient/client/visitor/tunnel_session.h"
 #include "tunnelclient/client/visitor/visitor.h"
 
 namespace tunnelclient::visitor {
