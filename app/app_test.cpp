@@ -316,6 +316,7 @@ struct Rig {
     t.quitDelay = milliseconds(10);
     a = std::make_unique<App>(w, "1.3.2", platform, t);
   }
+  explicit Rig(const AppOptions& t) : a(std::make_unique<App>(w, "1.3.2", "linux", t)) {}
   void signIn() {
     ASSERT_TRUE(a->CheckID("smith-family"));
     ASSERT_TRUE(a->SignIn("anna", "pw", true));
@@ -694,14 +695,14 @@ TEST(Watch, AListingThatHangsPastTheLimitReconnectsWhileTheNasAnswers) {
   r.signIn();
   ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
   ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
-  // Read by a listing task that outlives the test.
-  static std::atomic<bool> release{false};
-  r.w->listings["/m/b"] = [] {
-    while (!release) std::this_thread::sleep_for(milliseconds(5));
+  // Shared with the listing task, which outlives the check (and may outlive the test).
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  r.w->listings["/m/b"] = [release] {
+    while (!*release) std::this_thread::sleep_for(milliseconds(5));
     return ok();
   };
   r.a->checkDrives(Context::background());
-  release = true;
+  *release = true;
   ASSERT_EQ(r.w->tunnels.size(), 2u);
   EXPECT_TRUE(r.w->tunnels[0]->stopped);
   EXPECT_TRUE(r.w->managers[0]->closed);
@@ -946,19 +947,25 @@ TEST(Reconnect, RetriesWithGrowingPauseUntilTheConnectionIsBack) {
     if (!down && a == "127.0.0.1:14461") return ok();
     return fail("connection refused");
   };
+  // Signed in with the drive "photo" on /m/a, with the reconnect's pauses of t.
+  auto signedIn = [&](AppOptions t) {
+    t.listLimit = milliseconds(100);
+    auto r = std::make_unique<Rig>(t);
+    r->w->login = login;
+    r->signIn();
+    EXPECT_TRUE(r->a->AddDrive("photo", "/m/a"));
+    return r;
+  };
   {
     // Growing pauses: 40, 80, 160, then 160 ms (the most); each try is one new tunnel.
     AppOptions t;
     t.watchPause = milliseconds(10);
-    t.listLimit = milliseconds(100);
     t.retryFirst = milliseconds(40);
     t.retryMax = milliseconds(160);
-    auto w = std::make_shared<FakeWorld>();
-    auto a = std::make_unique<App>(w, "1.3.2", "linux", t);
-    w->login = login;
-    ASSERT_TRUE(a->CheckID("smith-family"));
-    ASSERT_TRUE(a->SignIn("anna", "pw", true));
-    ASSERT_TRUE(a->AddDrive("photo", "/m/a"));
+    auto r = signedIn(t);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto w = r->w;
+    App* a = r->a.get();
     std::vector<core::Clock::time_point> tries;
     std::mutex triesMu;
     w->duringChoose = [&] {
@@ -1006,15 +1013,12 @@ TEST(Reconnect, RetriesWithGrowingPauseUntilTheConnectionIsBack) {
   {
     // A long pause: a wake (network change, resume) tries at once; sign-out ends the waiting.
     AppOptions t;
-    t.listLimit = milliseconds(100);
     t.retryFirst = core::seconds(3600);
     t.retryMax = core::seconds(3600);
-    auto w = std::make_shared<FakeWorld>();
-    auto a = std::make_unique<App>(w, "1.3.2", "linux", t);
-    w->login = login;
-    ASSERT_TRUE(a->CheckID("smith-family"));
-    ASSERT_TRUE(a->SignIn("anna", "pw", true));
-    ASSERT_TRUE(a->AddDrive("photo", "/m/a"));
+    auto r = signedIn(t);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto w = r->w;
+    App* a = r->a.get();
     std::atomic<int> chooses{0};
     w->duringChoose = [&] { chooses++; };
     down = true;

@@ -24,42 +24,29 @@ targets=(
   tunnelclient/nathole/tunnelclient_nathole_fuzz
 )
 
+. scripts/own-build.sh
 # -O1 with line tables: quick to compile, still readable stacks.
-mkdir -p "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build_targets "$build" \
   -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-16}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-16}" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-  -DBRACKENLOW_FUZZ=ON -DBRACKENLOW_BUILD_TESTS=OFF -DBRACKENLOW_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 ||
-  { cat "$build/configure.log"; exit 1; }
-names=()
-for t in "${targets[@]}"; do names+=("$(basename "$t")"); done
-cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+  -DBRACKENLOW_FUZZ=ON -DBRACKENLOW_BUILD_TESTS=OFF -DBRACKENLOW_BUILD_BENCH=OFF
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-  name=$(basename "$t")
-  seeds="$(dirname "$t")/corpus/$name"
-  mkdir -p "$work/$name"
-  log="$work/$name.log"
-  # -timeout: one input over 10 s counts as a hang; -rss_limit_mb: a blow-up fails the run.
-  if "$build/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$name-" "$work/$name" "$seeds" >"$log" 2>&1; then
-    echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') inputs in ${secs}s)"
-    passed=$((passed + 1))
-  else
-    echo "fuzz $name: FAILED"
-    grep -E 'ERROR|runtime error|SUMMARY|Test unit written|failed:' "$log" | head -20 || true
-    tail -40 "$log"
-    failed=$((failed + 1))
-  fi
-done
-echo "fuzz: $passed passed, $failed failed"
-((failed == 0))
+# -timeout: one input over 10 s counts as a hang; -rss_limit_mb: a blow-up fails the run.
+run_one() {
+  local name
+  name=$(basename "$1")
+  mkdir -p "$corpus/$name"
+  "$build/$1" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$name-" "$corpus/$name" "$(dirname "$1")/corpus/$name" >"$2" 2>&1
+}
+ok_note() { echo "$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$1" | grep -o '[0-9]*$') inputs in ${secs}s"; }
+FAIL_LINES='ERROR|runtime error|SUMMARY|Test unit written|failed:'
+FAIL_TAIL=40
+run_targets fuzz

@@ -20,39 +20,22 @@ targets=(
   app/app_core_test
 )
 
+. scripts/own-build.sh
 # -O1 with line tables: quick to compile, still readable reports.
-mkdir -p "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+build_targets "$build" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -fsanitize=thread" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -fsanitize=thread" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
-  -DBRACKENLOW_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 ||
-  { cat "$build/configure.log"; exit 1; }
-names=()
-for t in "${targets[@]}"; do names+=("$(basename "$t")"); done
-cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
+  -DBRACKENLOW_BUILD_BENCH=OFF
 
 # halt_on_error: the first report ends the program with exitcode 66, so no race goes unseen
 # behind a passing test.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 suppressions=$PWD/scripts/tsan.supp"
 export BRACKENLOW_SOURCE_DIR="$PWD" BRACKENLOW_BINARY_DIR="$PWD/$build"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-  name=$(basename "$t")
-  log="$work/$name.log"
-  began=$(date +%s)
-  if (cd "$build/$(dirname "$t")" && timeout --kill-after=10 "$limit" "./$name" --gtest_color=no) >"$log" 2>&1; then
-    echo "tsan $name: ok ($(grep -o '^\[  PASSED  \] [0-9]* tests' "$log" | grep -o '[0-9]*') tests, $(($(date +%s) - began)) s)"
-    passed=$((passed + 1))
-  else
-    echo "tsan $name: FAILED after $(($(date +%s) - began)) s"
-    grep -E 'WARNING: ThreadSanitizer|^\[  FAILED  \]|SUMMARY' "$log" | head -20 || true
-    tail -60 "$log"
-    failed=$((failed + 1))
-  fi
-done
-echo "tsan: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+run_one() {
+  (cd "$build/$(dirname "$1")" && timeout --kill-after=10 "$limit" "./$(basename "$1")" --gtest_color=no) >"$2" 2>&1
+}
+ok_note() { echo "$(grep -o '^\[  PASSED  \] [0-9]* tests' "$1" | grep -o '[0-9]*') tests"; }
+FAIL_LINES='WARNING: ThreadSanitizer|^\[  FAILED  \]|SUMMARY'
+FAIL_TAIL=60
+run_targets tsan

@@ -118,8 +118,6 @@ TEST(Decoders, IntFieldsOutsideTheirRange) {
 }
 
 TEST(Settings, BuiltInValuesAndOverrides) {
-  EXPECT_EQ(kWebSocketPath, "/~!kvz");
-  EXPECT_EQ(kSalt, "kvz");
   EXPECT_FALSE(Version.empty());
   EXPECT_EQ(kReleaseKey.size(), 64u);
   EXPECT_TRUE(core::hexDecode(kReleaseKey));

@@ -17,8 +17,6 @@ const std::string_view kServiceURL = "https://app.brackenlow.com";
 const std::string_view kHomepageURL = "https://www.brackenlow.com";
 const std::string_view kReleaseKey = BRACKENLOW_RELEASE_KEY;
 const std::string_view kStunServer = "stun.brackenlow.com:3478";
-const std::string_view kWebSocketPath = "/~!kvz";
-const std::string_view kSalt = "kvz";
 
 #ifdef _WIN32
 const std::string_view kOS = "windows";

@@ -22,8 +22,6 @@ extern const std::string_view kServiceURL;    // the maker's package service bas
 extern const std::string_view kHomepageURL;   // the maker's homepage
 extern const std::string_view kReleaseKey;    // Ed25519 public key of releases, 64 hex digits
 extern const std::string_view kStunServer;    // "host:3478"
-extern const std::string_view kWebSocketPath;  // "/~!kvz"
-extern const std::string_view kSalt;          // "kvz", the tunnel's key-derivation salt
 
 // The system and architecture names the maker's services are told: "windows" or
 // "linux", and "amd64" (or "arm64").

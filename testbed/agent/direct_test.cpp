@@ -6,6 +6,7 @@
 
 #include "testbed/relay/echo.h"
 #include "tunnelclient/client/visitor/testutil.h"
+#include "tunnelclient/client/visitor/tunnel_session.h"
 
 namespace testbed::agent {
 namespace {

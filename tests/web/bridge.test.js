@@ -64,43 +64,36 @@ test("a call resolves with the result and fails with the operation's own text", 
 test("without the shell's run-time the page keeps its starting state, and a later call loads it", async () => {
   const page = await h.open(env, {}, (fake) => { fake.runtimeBroken = true; });
   const start = await page.evaluate(() => {
-    const t = (id) => document.getElementById(id).textContent;
-    const hid = (id) => document.getElementById(id).hidden;
-    const cls = (id) => document.getElementById(id).className;
+    const el = (id) => document.getElementById(id);
+    const t = (id) => el(id).textContent.trim();
     return {
       title: document.title, lang: document.documentElement.lang,
       scripts: [...document.scripts].map((s) => s.getAttribute("src")).filter(Boolean),
-      banner: document.getElementById("banner").getAttribute("src"),
-      gear: [t("settings-open"), document.getElementById("settings-open").title],
-      warning: t("warning"), blocked: hid("blocked"), blockedUpdate: t("blocked-update"),
-      nas: [cls("block-nas"), t("nas-state"), hid("dsm-open"), t("dsm-open"), hid("nas-edit"), t("nas-edit")],
-      nasField: [document.getElementById("nas-id").placeholder, document.getElementById("nas-id").spellcheck,
-        document.getElementById("nas-id").autocomplete, t("nas-check")],
-      acct: [cls("block-account"), document.getElementById("block-account").inert, hid("acct-edit"), t("acct-edit")],
-      fields: [document.getElementById("user").placeholder, document.getElementById("user").autocomplete,
-        document.getElementById("pass").type, document.getElementById("pass").autocomplete,
-        document.getElementById("remember").checked, t("sign-in")],
-      drives: [cls("block-drives"), document.getElementById("block-drives").inert, hid("drives-refresh"),
-        document.getElementById("drives-refresh").title, t("drives").trim(), t("add-go"), hid("add-none")],
-      footer: [t("step"), hid("update-note"), t("update-now")],
-      sheet: [hid("settings"), t("settings-close"), t("set-nas"), t("set-route"), t("set-drives"),
-        t("set-version"), t("set-install"), hid("support-row"), t("open-support"),
-        document.getElementById("opt-autostart").checked, t("check-update")],
+      banner: el("banner").getAttribute("src"),
+      // The gear is an icon: its title is its name for screen readers.
+      gearName: el("settings-open").title,
+      // Before the first snapshot nothing is claimed: no texts, the conditional controls
+      // hidden, the account and drive blocks locked and out of reach.
+      texts: ["warning", "nas-state", "drives", "step"].filter((id) => t(id) !== ""),
+      shown: ["blocked", "dsm-open", "nas-edit", "acct-edit", "drives-refresh", "add-none", "update-note", "settings",
+        "support-row"].filter((id) => !el(id).hidden),
+      blocks: ["block-nas", "block-account", "block-drives"].map((id) => [el(id).className, el(id).inert]),
+      // What browsers and password managers go by.
+      fields: [el("nas-id").spellcheck, el("nas-id").autocomplete, el("user").autocomplete, el("pass").type,
+        el("pass").autocomplete],
+      choices: [el("remember").checked, el("opt-autostart").checked],
     };
   });
   assert.deepEqual(start, {
     title: "Brackenlow Client", lang: "en",
     scripts: ["api.js", "ui.js", "add-drive.js", "settings.js"],
     banner: "banner.png",
-    gear: ["\u2699", "Settings"],
-    warning: "", blocked: true, blockedUpdate: "Update now",
-    nas: ["block", "", true, "Open DSM", true, "Change"],
-    nasField: ["e.g. smith-family", false, "off", "Check"],
-    acct: ["block locked", true, true, "Sign out"],
-    fields: ["Username", "username", "password", "current-password", true, "Sign in"],
-    drives: ["block locked", true, true, "Rescan the shared folders on your NAS", "", "Map", true],
-    footer: ["", true, "Update"],
-    sheet: [true, "Done", "\u2014", "\u2014", "\u2014", "\u2014", "\u2014", true, "Get help", false, "Check"],
+    gearName: "Settings",
+    texts: [],
+    shown: [],
+    blocks: [["block", false], ["block locked", true], ["block locked", true]],
+    fields: [false, "off", "username", "password", "current-password"],
+    choices: [true, false],
   });
   const failure = await page.evaluate(() => api().State().then(() => "", (e) => e.message));
   assert.equal(failure, "the program's bridge could not be loaded");

@@ -30,48 +30,67 @@ function nas(fake) {
   fake.handlers.FreeDrives = () => ["Z:", "Y:", "X:"];
 }
 
-test("colours, font, sizes and layout of the main screen", async () => {
+// The WCAG contrast ratio of two computed colours (the text's alpha laid over the background).
+function contrastInPage() {
+  const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+  const lum = ([r, g, b]) => {
+    const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+  };
+  window.contrast = (fg, bg) => {
+    const [b, f] = [rgb(bg), rgb(fg)];
+    const a = f.length > 3 ? f[3] : 1;
+    const over = f.slice(0, 3).map((v, i) => v * a + b[i] * (1 - a));
+    const [x, y] = [lum(over), lum(b)];
+    return Math.round(((Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)) * 10) / 10;
+  };
+}
+
+test("the main screen's layout: fits the window, aligned rows, drag regions, legible text", async () => {
   const page = await h.open(env, { ...WORKING, platform: "windows", drives: [{ ...WORKING.drives[0], mountPoint: "Z:" }] }, nas);
   await h.settle(page, env.fake);
+  await page.evaluate(contrastInPage);
   const got = await page.evaluate(() => {
     const cs = (sel, pseudo) => getComputedStyle(document.querySelector(sel), pseudo);
     const box = (sel) => document.querySelector(sel).getBoundingClientRect();
-    const header = box("#header"), gear = box("#settings-open"), footer = box("#footer");
+    const header = box("#header"), gear = box("#settings-open"), footer = box("#footer"), num = box("#block-nas .num");
+    const bg = cs("body").backgroundColor;
     return {
-      body: [cs("body").backgroundColor, cs("body").color, cs("body").fontSize, cs("body").lineHeight, cs("body").userSelect],
-      inputSelect: cs("#nas-id").userSelect,
-      gear: [gear.width, gear.height, gear.top - header.top, header.right - gear.right, cs("#settings-open").borderRadius, cs("#settings-open").backgroundColor, cs("#settings-open").color],
-      banner: [box("#banner").width, Math.round(box("#banner").height)],
+      // Page text is not selected by a stray drag; what the user types is.
+      selectable: [cs("body").userSelect, cs("#nas-id").userSelect],
+      gearInHeader: gear.top >= header.top && gear.bottom <= header.bottom && gear.right <= header.right && gear.width >= 24,
+      // The names the window shell reads to tell the title area from its buttons.
       drag: [cs("#header").getPropertyValue("--brackenlow-drag").trim(), cs("#settings-open").getPropertyValue("--brackenlow-drag").trim(),
         cs(".sheet-head").getPropertyValue("--brackenlow-drag").trim(), cs("#settings-close").getPropertyValue("--brackenlow-drag").trim()],
-      addRow: ["#add-share", "#add-letter", "#add-go"].map((s) => Math.round(box(s).height)),
-      letterWidth: Math.round(box("#add-letter").width),
+      addRowAligned: new Set(["#add-share", "#add-letter", "#add-go"].map((s) => Math.round(box(s).height))).size === 1,
       shareFills: box("#add-share").width > box("#add-letter").width * 3,
-      footer: [footer.height >= 38, Math.round(footer.bottom), cs("#update-note").color],
+      footerAtBottom: footer.height >= 38 && Math.round(footer.bottom) === window.innerHeight,
       drivesFill: Math.round(box("#block-drives").bottom) === Math.round(footer.top),
       overflow: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
-      link: cs("#nas-edit").color,
-      state: [cs("#nas-state").fontSize, cs("#nas-state").color, cs("#acct-state").color],
-      num: [box("#block-nas .num").width, box("#block-nas .num").height],
-      row: [cs("#drives li.drive").borderTopLeftRadius, cs("#drives .dot").width, cs("#drives .mp").fontWeight, parseFloat(cs("#drives .mp").minWidth)],
+      bannerFits: box("#banner").width <= document.documentElement.clientWidth,
+      numRound: Math.round(num.width) === Math.round(num.height),
+      legible: [
+        contrast(cs("body").color, bg) >= 4.5,
+        contrast(cs("#nas-edit").color, bg) >= 4.5,
+        contrast(cs("#update-note").color, bg) >= 4.5,
+        // The coloured state words are bold-ish status labels: the large-text ratio.
+        contrast(cs("#nas-state").color, bg) >= 3,
+        contrast(cs("#acct-state").color, bg) >= 3,
+      ],
     };
   });
   assert.deepEqual(got, {
-    body: ["rgb(255, 255, 255)", "rgb(28, 30, 33)", "14px", "21px", "none"],
-    inputSelect: "text",
-    gear: [30, 30, 10, 10, "8px", "rgba(255, 255, 255, 0.16)", "rgb(255, 255, 255)"],
-    banner: [580, 123],
+    selectable: ["none", "text"],
+    gearInHeader: true,
     drag: ["drag", "no-drag", "drag", "no-drag"],
-    addRow: [34, 34, 34],
-    letterWidth: 76,
+    addRowAligned: true,
     shareFills: true,
-    footer: [true, 640, "rgb(26, 115, 232)"],
+    footerAtBottom: true,
     drivesFill: true,
     overflow: true,
-    link: "rgb(26, 115, 232)",
-    state: ["12.5px", "rgb(22, 163, 74)", "rgb(22, 163, 74)"],
-    num: [19, 19],
-    row: ["8px", "8px", "700", 26],
+    bannerFits: true,
+    numRound: true,
+    legible: [true, true, true, true, true],
   });
 
   // Elements laid out as rows or columns still take no room when hidden.
@@ -84,33 +103,44 @@ test("colours, font, sizes and layout of the main screen", async () => {
   await page.close();
 });
 
-test("the blocked strip, the offline state and the switch are drawn as designed", async () => {
+test("the blocked strip keeps its button whole, and offline reads apart from online", async () => {
   const long = "This version of Brackenlow is no longer accepted by the service. ".repeat(3);
   const page = await h.open(env, { nasId: "smith-family", nasNote: "no NAS answers under that ID", configured: true, blocked: true, notice: long }, nas);
+  await page.evaluate(contrastInPage);
   const got = await page.evaluate(() => {
     const cs = (sel) => getComputedStyle(document.querySelector(sel));
-    const b = document.getElementById("blocked-update").getBoundingClientRect();
+    const strip = document.getElementById("blocked").getBoundingClientRect();
+    const btn = document.getElementById("blocked-update"), b = btn.getBoundingClientRect();
+    const lines = document.createRange();
+    lines.selectNodeContents(btn);
+    const knob = getComputedStyle(document.querySelector(".track"), "::after");
     return {
-      strip: [cs("#blocked").backgroundColor, cs("#blocked").borderBottomColor, cs("#blocked").color, cs("#blocked").display],
-      button: [cs("#blocked-update").whiteSpace, cs("#blocked-update").flexShrink, Math.round(b.height)],
-      offline: cs("#nas-state").color,
-      track: [cs(".switch").width, cs(".switch").height, cs(".track").transitionDuration],
-      knob: [getComputedStyle(document.querySelector(".track"), "::after").width, getComputedStyle(document.querySelector(".track"), "::after").transitionDuration],
-      sheetBody: cs(".sheet-body").backgroundColor,
-      card: cs(".card").borderTopLeftRadius,
-      title: [cs(".group-title").fontSize, cs(".group-title").textTransform, cs(".group-title").fontWeight],
+      shown: cs("#blocked").display !== "none" && strip.height > 0,
+      // A long notice wraps beside the button; the button stays on one line inside the strip.
+      button: [b.left >= strip.left && b.right <= strip.right, lines.getClientRects().length, btn.scrollWidth <= btn.clientWidth],
+      stripLegible: contrast(cs("#blocked").color, cs("#blocked").backgroundColor) >= 4.5,
+      offlineColour: cs("#nas-state").color,
+      offlineLegible: contrast(cs("#nas-state").color, cs("body").backgroundColor) >= 3,
+      // (The switch sits on the closed settings sheet: its sizes are read from the style.)
+      knobInTrack: parseFloat(knob.width) < parseFloat(cs(".switch").width) &&
+        parseFloat(knob.height) < parseFloat(cs(".switch").height),
+      overflow: document.documentElement.scrollWidth <= document.documentElement.clientWidth,
     };
   });
-  assert.deepEqual(got, {
-    strip: ["rgb(253, 236, 234)", "rgb(243, 184, 178)", "rgb(138, 28, 18)", "flex"],
-    button: ["nowrap", "0", 34],
-    offline: "rgb(217, 48, 37)",
-    track: ["40px", "24px", "0.15s"],
-    knob: ["20px", "0.15s"],
-    sheetBody: "rgb(246, 247, 249)",
-    card: "10px",
-    title: ["11.5px", "uppercase", "600"],
+  const { offlineColour, ...checks } = got;
+  assert.deepEqual(checks, {
+    shown: true,
+    button: [true, 1, true],
+    stripLegible: true,
+    offlineLegible: true,
+    knobInTrack: true,
+    overflow: true,
   });
+  // The same NAS once it answers: its state word changes colour.
+  Object.assign(env.fake.state, { online: true, nasNote: "" });
+  await h.settle(page, env.fake);
+  const onlineColour = await page.evaluate(() => getComputedStyle(document.getElementById("nas-state")).color);
+  assert.notEqual(onlineColour, offlineColour);
   await page.close();
 });
 

@@ -4,40 +4,14 @@
 // bytes than the peer sent, and a parsed challenge never holds more than the message.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "tunnelclient/transport/fuzz_conn.h"
 #include "tunnelclient/transport/ntlm.h"
 #include "tunnelclient/transport/proxy.h"
 
 namespace tunnelclient::transport {
 
-namespace {
-
-// Serves a fixed buffer, then EOF; writes are dropped.
-class BufConn final : public core::Conn {
- public:
-  BufConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  core::Result<size_t> read(std::span<uint8_t> b) override {
-    if (pos_ >= n_) return core::fail(core::ErrEOF);
-    size_t k = std::min(b.size(), n_ - pos_);
-    std::memcpy(b.data(), d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  core::Status write(core::ByteSpan) override { return core::ok(); }
-  void close() override {}
-  void setReadDeadline(core::TimePoint) override {}
-  void setWriteDeadline(core::TimePoint) override {}
-  std::string localAddr() const override { return ""; }
-  std::string remoteAddr() const override { return ""; }
-  size_t pos() const { return pos_; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, pos_ = 0;
-};
-
-}  // namespace
+using fuzz::BufConn;
 
 void fuzzProxyReplies(const uint8_t* data, size_t size) {
   if (size == 0) return;

@@ -3,7 +3,7 @@
 // arbitrary binary; text, binary and continuation payload all count as data; no UTF-8 checks).
 //
 // The framing core (encodeFrame, FrameDecoder) does no I/O; WebSocketConn drives it over a
-// core::Conn through a 4096-byte read buffer.
+// core::Conn through a 16 KiB read buffer (one TLS record).
 #pragma once
 
 #include <array>

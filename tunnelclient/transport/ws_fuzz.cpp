@@ -2,39 +2,14 @@
 // the server must give data, control events or a protocol error, never a crash.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "tunnelclient/transport/fuzz_conn.h"
 #include "tunnelclient/transport/http1.h"
 #include "tunnelclient/transport/websocket.h"
 
 namespace tunnelclient::transport::ws {
 
-namespace {
-
-// Serves a fixed buffer, then EOF.
-class BufConn final : public core::Conn {
- public:
-  BufConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  core::Result<size_t> read(std::span<uint8_t> b) override {
-    if (pos_ >= n_) return core::fail(core::ErrEOF);
-    size_t k = std::min(b.size(), n_ - pos_);
-    std::memcpy(b.data(), d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  core::Status write(core::ByteSpan) override { return core::ok(); }
-  void close() override {}
-  void setReadDeadline(core::TimePoint) override {}
-  void setWriteDeadline(core::TimePoint) override {}
-  std::string localAddr() const override { return ""; }
-  std::string remoteAddr() const override { return ""; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, pos_ = 0;
-};
-
-}  // namespace
+using fuzz::BufConn;
 
 // Feeds data to a client-role decoder in pieces whose sizes come from the first byte; returns
 // the number of events.

@@ -1,12 +1,7 @@
 #include "tunnelclient/client/visitor/quic.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -22,19 +17,20 @@
 #include <mutex>
 #include <thread>
 
-namespace tunnelclient::visitor {
+#include "tunnelclient/client/visitor/self_signed.h"
+#include "tunnelclient/client/visitor/udp_path.h"
 
-const core::Error ErrNoTunnelSession = core::Error::named("no tunnel session");
+namespace tunnelclient::visitor {
 
 namespace {
 
 constexpr size_t kMaxUdpPayload = 1452;
+// Room for the first datagram an accepting side waits for.
 constexpr size_t kRecvBuf = 65536 + 1024;
 // A writer waits while this many of its bytes are not yet acknowledged.
 constexpr size_t kMaxUnacked = 4 << 20;
 constexpr uint64_t kStreamWindow = 4 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
-constexpr int kSocketBuffer = 8 << 20;
 // A reader wakes the loop to send flow-control credit once this much has gathered.
 constexpr uint64_t kCreditWake = 256 * 1024;
 // Packets handed to the kernel in one call (UDP generic segmentation offload).
@@ -53,88 +49,14 @@ uint64_t toNs(core::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-std::string addrText(const sockaddr_storage& sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return core::joinHostPort(host, ntohs(a->sin_port));
-  }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return core::joinHostPort(host, ntohs(a->sin6_port));
-}
-
-socklen_t addrLen(const sockaddr_storage& sa) {
-  return sa.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
-
-bool sameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto* x = reinterpret_cast<const sockaddr_in*>(&a);
-    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
-  auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
-  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
-}
-
-core::Result<sockaddr_storage> parseAddr(const std::string& text) {
-  auto hp = core::splitHostPort(text);
-  if (!hp) return core::fail(hp.error());
-  sockaddr_storage sa{};
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
-  if (inet_pton(AF_INET, hp->first.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(hp->second);
-  } else if (inet_pton(AF_INET6, hp->first.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(hp->second);
-  } else {
-    return core::fail("invalid UDP address " + text);
-  }
-  return sa;
-}
-
 void randomBytes(uint8_t* dest, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, n); }
-
-// A self-signed certificate and key for the server side, made fresh.
-core::Status makeSelfSigned(gnutls_certificate_credentials_t cred) {
-  gnutls_x509_privkey_t key = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-  auto cleanup = [&] {
-    if (crt) gnutls_x509_crt_deinit(crt);
-    if (key) gnutls_x509_privkey_deinit(key);
-  };
-  int rv = gnutls_x509_privkey_init(&key);
-  if (rv == 0) rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  if (rv == 0) rv = gnutls_x509_crt_init(&crt);
-  uint8_t serial[16];
-  randomBytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  time_t now = time(nullptr);
-  if (rv == 0) rv = gnutls_x509_crt_set_version(crt, 3);
-  if (rv == 0) rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  if (rv == 0) rv = gnutls_x509_crt_set_activation_time(crt, now - 3600);
-  if (rv == 0) rv = gnutls_x509_crt_set_expiration_time(crt, now + 3650L * 86400);
-  if (rv == 0) rv = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "kvz", 3);
-  if (rv == 0) rv = gnutls_x509_crt_set_key(crt, key);
-  if (rv == 0) rv = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  if (rv == 0) rv = gnutls_certificate_set_x509_key(cred, &crt, 1, key);
-  cleanup();
-  if (rv != 0) return core::fail(std::string("create certificate error: ") + gnutls_strerror(rv));
-  return core::ok();
-}
 
 class Stream;
 
 class Connection final : public QuicConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, sockaddr_storage local, sockaddr_storage peer, QuicOptions opt)
-      : fd_(fd), local_(local), peer_(peer), opt_(std::move(opt)) {
+  Connection(int fd, const sockaddr_storage& local, const sockaddr_storage& peer, QuicOptions opt)
+      : udp_(fd, local, peer), opt_(std::move(opt)) {
     connRef_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Connection*>(r->user_data)->conn_; };
     connRef_.user_data = this;
   }
@@ -154,8 +76,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     std::lock_guard l(mu_);
     return err_;
   }
-  std::string LocalAddr() const override { return addrText(local_); }
-  std::string RemoteAddr() const override { return addrText(peer_); }
+  std::string LocalAddr() const override { return udpAddrText(udp_.local()); }
+  std::string RemoteAddr() const override { return udpAddrText(udp_.peer()); }
 
   // Used by Stream.
   core::Result<size_t> streamRead(Stream& s, std::span<uint8_t> buf);
@@ -182,13 +104,9 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   void die(const core::Error& e);
   core::ConnPtr makeStreamConn(const StatePtr& st);
   core::Error connError(int rv) const;
-  // Sends len bytes of packets of `segment` bytes each (the last may be shorter) to the peer.
-  void sendBatch(const uint8_t* data, size_t len, size_t segment);
-  bool gso_ = true;  // guarded by mu_: the kernel takes UDP_SEGMENT on this socket
   bool notifyPending_ = false;  // guarded by mu_: stream state changed since cv_ was notified
 
-  const int fd_;
-  const sockaddr_storage local_, peer_;
+  UdpPath udp_;  // guarded by mu_ (its address and descriptor are fixed)
   const QuicOptions opt_;
   int wakeFd_ = -1;
   ngtcp2_crypto_conn_ref connRef_{};
@@ -408,7 +326,7 @@ core::Status Connection::setupTls(bool server) {
   int rv = gnutls_certificate_allocate_credentials(&cred_);
   if (rv != 0) return core::fail(std::string("create tls config error: ") + gnutls_strerror(rv));
   if (server) {
-    if (auto st = makeSelfSigned(cred_); !st) return st;
+    if (auto st = addSelfSignedCert(cred_, "kvz"); !st) return st;
   }
   rv = gnutls_init(&tls_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv == 0) rv = gnutls_priority_set_direct(tls_, kPriority, nullptr);
@@ -430,10 +348,10 @@ core::Status Connection::setupTls(bool server) {
 }
 
 void Connection::setPath() {
-  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&local_));
-  path_.local.addrlen = addrLen(local_);
-  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&peer_));
-  path_.remote.addrlen = addrLen(peer_);
+  path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&udp_.local()));
+  path_.local.addrlen = udpAddrLen(udp_.local());
+  path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&udp_.peer()));
+  path_.remote.addrlen = udpAddrLen(udp_.peer());
 }
 
 core::Status Connection::setupClient() {
@@ -483,16 +401,7 @@ core::Status Connection::feed(const uint8_t* data, size_t n) {
 
 void Connection::start() {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int flags = fcntl(fd_, F_GETFL);
-  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  // Bursts of a full congestion window must not overflow the socket buffers (a drop there
-  // counts as congestion). The FORCE forms pass the system's limit when the process may.
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    int size = kSocketBuffer;
-    if (setsockopt(fd_, SOL_SOCKET, force, &size, sizeof size) != 0) setsockopt(fd_, SOL_SOCKET, plain, &size, sizeof size);
-  }
-  int on = 1;
-  setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);  // receive offload where the kernel has it
+  udp_.prepare();
   loop_ = std::jthread([this] { loop(); });
 }
 
@@ -523,69 +432,13 @@ void Connection::die(const core::Error& e) {
 }
 
 bool Connection::readPackets() {
-  static thread_local std::vector<uint8_t> buf(kRecvBuf);
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_storage from{};
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr mh{};
-    mh.msg_name = &from;
-    mh.msg_namelen = sizeof from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(fd_, &mh, 0);
-    if (n < 0) return true;  // EAGAIN or a transient error (such as an ICMP report)
-    // Only the peer's datagrams belong to this connection (left-over punching traffic does not).
-    if (!sameAddr(from, peer_)) continue;
-    // With receive offload, one read may hold several datagrams of `segment` bytes each.
-    size_t segment = static_cast<size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm != nullptr; cm = CMSG_NXTHDR(&mh, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int g = 0;
-        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
-        if (g > 0) segment = static_cast<size_t>(g);
-      }
-    }
-    for (size_t off = 0; off < static_cast<size_t>(n); off += segment) {
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, buf.data() + off,
-                                    std::min(segment, static_cast<size_t>(n) - off), nowTs());
-      if (rv != 0) {
-        die(connError(rv));
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-void Connection::sendBatch(const uint8_t* data, size_t len, size_t segment) {
-  if (len == 0) return;
-  if (len > segment && gso_) {
-    iovec iov{const_cast<uint8_t*>(data), len};
-    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr mh{};
-    mh.msg_name = const_cast<sockaddr_storage*>(&peer_);
-    mh.msg_namelen = addrLen(peer_);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    if (sendmsg(fd_, &mh, 0) >= 0) return;
-    // Only a socket or route without segmentation offload refuses it: one by one from now on.
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
-    gso_ = false;
-  }
-  for (size_t off = 0; off < len; off += segment)
-    sendto(fd_, data + off, std::min(segment, len - off), 0, reinterpret_cast<const sockaddr*>(&peer_), addrLen(peer_));
+  return udp_.receive([this](std::span<const uint8_t> d) {
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, d.data(), d.size(), nowTs());
+    if (rv == 0) return true;
+    die(connError(rv));
+    return false;
+  });
 }
 
 bool Connection::writePackets() {
@@ -593,7 +446,7 @@ bool Connection::writePackets() {
   uint8_t batch[kMaxBatch * kMaxUdpPayload];
   size_t batchLen = 0, segment = 0, count = 0;
   auto flush = [&] {
-    sendBatch(batch, batchLen, segment);
+    udp_.sendBatch(batch, batchLen, segment);
     batchLen = segment = count = 0;
   };
   uint8_t* buf = batch;
@@ -602,7 +455,7 @@ bool Connection::writePackets() {
     if (n <= 0) return;
     size_t len = static_cast<size_t>(n);
     if (count > 0 && len > segment) {  // a longer packet after shorter ones starts a new batch
-      sendBatch(batch, batchLen, segment);
+      udp_.sendBatch(batch, batchLen, segment);
       std::memmove(batch, batch + batchLen, len);
       batchLen = count = 0;
     }
@@ -687,7 +540,7 @@ void Connection::loop() {
       // Pacing asks for waits far below a millisecond: the wait is kept in nanoseconds.
       timeoutNs = exp <= now ? 0 : std::min<uint64_t>(exp - now, 1000000000);
     }
-    pollfd pf[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd pf[2] = {{udp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
     ppoll(pf, 2, &ts, nullptr);
     std::lock_guard l(mu_);
@@ -847,7 +700,7 @@ void Connection::Close(uint64_t code) {
       ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
       ngtcp2_pkt_info pi{};
       auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf, sizeof buf, &ccerr, nowTs());
-      if (n > 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer_), addrLen(peer_));
+      if (n > 0) udp_.sendOne(buf, static_cast<size_t>(n));
     }
     die(core::ErrClosed);
   }
@@ -861,24 +714,17 @@ void Connection::Close(uint64_t code) {
   std::lock_guard l(mu_);
   if (ownsFd_) {
     ownsFd_ = false;
-    ::close(fd_);
+    ::close(udp_.fd());
   }
-}
-
-core::Result<sockaddr_storage> localOf(int fd) {
-  sockaddr_storage sa{};
-  socklen_t l = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) != 0) return core::fail(std::string("getsockname: ") + strerror(errno));
-  return sa;
 }
 
 }  // namespace
 
 core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const QuicOptions& opt,
                                          const core::Context& ctx) {
-  auto pa = parseAddr(peer);
+  auto pa = parseUdpAddr(peer);
   if (!pa) return core::fail(core::wrap("dial quic error", pa.error()));
-  auto la = localOf(fd);
+  auto la = udpLocalAddr(fd);
   if (!la) return core::fail(core::wrap("dial quic error", la.error()));
   auto c = std::make_shared<Connection>(fd, *la, *pa, opt);
   if (auto st = c->setupClient(); !st) {
@@ -895,7 +741,7 @@ core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const 
 }
 
 core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, const QuicOptions& opt) {
-  auto la = localOf(fd);
+  auto la = udpLocalAddr(fd);
   if (!la) return core::fail(la.error());
   std::vector<uint8_t> buf(kRecvBuf);
   for (;;) {
@@ -920,40 +766,6 @@ core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, con
     c->takeFd();
     return c;
   }
-}
-
-core::Status QUICTunnelSession::Init(int fd, const std::string& peer, const core::Context& ctx) {
-  auto c = DialQuic(fd, peer, opt_, ctx);
-  if (!c) return core::fail(c.error());
-  std::unique_lock l(mu_);
-  if (session_) session_->Close(0);
-  session_ = *c;
-  return core::ok();
-}
-
-core::Result<core::ConnPtr> QUICTunnelSession::OpenConn(const core::Context& ctx) {
-  QuicConnectionPtr s;
-  {
-    std::shared_lock l(mu_);
-    s = session_;
-  }
-  if (!s) return core::fail(ErrNoTunnelSession);
-  return s->OpenStream(ctx);
-}
-
-std::optional<core::Error> QUICTunnelSession::Err() {
-  std::shared_lock l(mu_);
-  return session_ ? session_->Err() : std::nullopt;
-}
-
-void QUICTunnelSession::Close() {
-  QuicConnectionPtr s;
-  {
-    std::unique_lock l(mu_);
-    s = std::move(session_);
-    session_.reset();
-  }
-  if (s) s->Close(0);
 }
 
 }  // namespace tunnelclient::visitor

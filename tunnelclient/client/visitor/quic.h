@@ -1,21 +1,22 @@
-// QUIC over an already bound UDP socket (ngtcp2 + GnuTLS), and the direct visitor's
-// tunnel session on top of it. One QUIC connection carries any number of bidirectional
+// QUIC (ngtcp2 + GnuTLS) over an already bound UDP socket: dialling or accepting one
+// connection, and its bidirectional streams. One QUIC connection carries any number of
 // streams; each stream is a core::Conn whose close() stops reading (application error
-// code 0) and ends the sending direction after the bytes already written.
+// code 0) and ends the sending direction after the bytes already written. The socket's
+// datagram I/O is udp_path.h's; the accepting side's certificate is self_signed.h's.
+//
+// Threading: a connection runs one task of its own that drives the socket and the timers;
+// every member of a connection and of its streams may be called from any thread (one lock
+// per connection guards the protocol state).
 #pragma once
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "internal/core/conn.h"
 #include "internal/core/context.h"
 
 namespace tunnelclient::visitor {
-
-// "no tunnel session": no QUIC connection is live.
-extern const core::Error ErrNoTunnelSession;
 
 struct QuicOptions {
   std::string alpn = "kvz";
@@ -57,35 +58,5 @@ core::Result<QuicConnectionPtr> DialQuic(int fd, const std::string& peer, const 
 // connection, presenting a freshly made self-signed certificate. Owns fd once it
 // succeeds. Gives up when ctx ends.
 core::Result<QuicConnectionPtr> AcceptQuic(const core::Context& ctx, int fd, const QuicOptions& opt = {});
-
-// The direct visitor's tunnel session.
-class TunnelSession {
- public:
-  virtual ~TunnelSession() = default;
-  // Dials over the punched socket fd, giving up when ctx ends; on failure the caller still
-  // owns fd.
-  virtual core::Status Init(int fd, const std::string& peer, const core::Context& ctx) = 0;
-  // A new stream, or ErrNoTunnelSession when no connection is live.
-  virtual core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) = 0;
-  virtual void Close() = 0;
-};
-using TunnelSessionPtr = std::shared_ptr<TunnelSession>;
-
-class QUICTunnelSession final : public TunnelSession {
- public:
-  explicit QUICTunnelSession(QuicOptions opt = {}) : opt_(std::move(opt)) {}
-  ~QUICTunnelSession() override { Close(); }
-  core::Status Init(int fd, const std::string& peer, const core::Context& ctx) override;
-  core::Result<core::ConnPtr> OpenConn(const core::Context& ctx) override;
-  void Close() override;
-  // Why the stored connection can carry no more streams: a connection that died by itself
-  // stays stored until an OpenConn fails on it. None while it is usable, or when none is stored.
-  std::optional<core::Error> Err();
-
- private:
-  const QuicOptions opt_;
-  std::shared_mutex mu_;
-  QuicConnectionPtr session_;  // guarded by mu_; owns the punched socket
-};
 
 }  // namespace tunnelclient::visitor

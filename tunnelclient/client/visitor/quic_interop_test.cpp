@@ -21,6 +21,7 @@
 #include "internal/core/codec.h"
 #include "tunnelclient/client/visitor/quic.h"
 #include "tunnelclient/client/visitor/testutil.h"
+#include "tunnelclient/client/visitor/tunnel_session.h"
 
 extern char** environ;
 

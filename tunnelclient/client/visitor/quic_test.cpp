@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tunnelclient/client/visitor/testutil.h"
+#include "tunnelclient/client/visitor/tunnel_session.h"
 
 namespace tunnelclient::visitor {
 namespace {

@@ -126,11 +126,19 @@ void XTCPVisitor::processTunnelStartEvents() {
       startPending_ = false;
       if (ctx_.done()) return;
     }
-    core::TimePoint began = core::Clock::now();
+    core::TimePoint began = t_.now();
     makeNatHole();
-    // The rest of the spacing; closing the visitor ends it.
-    core::Duration spent = core::Clock::now() - began;
-    if (spent < t_.attemptSpacing && !ctx_.sleepFor(t_.attemptSpacing - spent)) return;
+    if (!waitOutSpacing(began)) return;
+  }
+}
+
+bool XTCPVisitor::waitOutSpacing(core::TimePoint began) {
+  for (;;) {
+    core::Duration left = began + t_.attemptSpacing - t_.now();
+    if (left <= core::Duration::zero()) return true;
+    // Short slices, so that an injected clock that jumps is noticed too; closing the visitor
+    // ends the wait.
+    if (!ctx_.sleepFor(std::min<core::Duration>(left, std::chrono::milliseconds(50)))) return false;
   }
 }
 

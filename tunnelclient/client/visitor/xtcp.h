@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tunnelclient/client/visitor/quic.h"
+#include "tunnelclient/client/visitor/tunnel_session.h"
 #include "tunnelclient/client/visitor/visitor.h"
 
 namespace tunnelclient::visitor {
@@ -49,6 +49,7 @@ struct XTCPTimings {
   core::Duration openTunnelLimit = std::chrono::seconds(20);
   core::Duration checkPeriod = core::Duration::zero();   // zero: minRetryInterval seconds
   core::Duration tokenRefill = core::Duration::zero();   // zero: one hour / maxRetriesAnHour
+  // The clock of the attempt spacing and of the retry allowance.
   std::function<core::TimePoint()> now = core::Clock::now;
 };
 
@@ -77,6 +78,8 @@ class XTCPVisitor final : public BaseVisitor {
   void processTunnelStartEvents();
   void keepTunnelOpenWorker();
   void makeNatHole();
+  // Waits until attemptSpacing has passed since began; false when the visitor closed first.
+  bool waitOutSpacing(core::TimePoint began);
   // The keep-open worker's first signal: waits until the start task takes it, unless an
   // offer already asked for the first attempt; false when ctx ended first.
   bool sendFirstStart(const core::Context& ctx);

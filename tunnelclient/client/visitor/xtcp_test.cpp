@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tunnelclient/client/visitor/testutil.h"
@@ -68,15 +70,19 @@ TEST(TokenBucket, CapacityAndRefillWithInjectedClock) {
   EXPECT_TRUE(b.take(core::Context::background().withTimeout(60s)));
 }
 
+// The spacing runs on the timings' clock, which the test moves by hand: nothing but that
+// clock can end it (it is an hour long), so the checks below do not depend on how fast the
+// machine runs.
 TEST(XTCPVisitor, AttemptsStartAtOnceAndAreSpaced) {
+  std::atomic<core::TimePoint> now{core::TimePoint{} + 1000h};  // read by the visitor's tasks
   std::mutex mu;
-  std::vector<core::TimePoint> starts;
+  std::condition_variable cv;
+  std::vector<core::TimePoint> starts;  // guarded by mu: the clock's time at each attempt
+  bool release = false;                 // guarded by mu: attempts may end
   auto punch = [&](const core::Context&) -> core::Result<PunchedHole> {
-    {
-      std::lock_guard l(mu);
-      starts.push_back(core::Clock::now());
-    }
-    std::this_thread::sleep_for(300ms);
+    std::unique_lock l(mu);
+    starts.push_back(now.load());
+    cv.wait_for(l, 60s, [&] { return release; });
     return core::fail("nathole precheck error: no reply");
   };
   auto count = [&] {
@@ -84,40 +90,30 @@ TEST(XTCPVisitor, AttemptsStartAtOnceAndAreSpaced) {
     return starts.size();
   };
   XTCPTimings t;
-  t.attemptSpacing = 1500ms;
-  t.checkPeriod = 1h;
+  t.attemptSpacing = 1h;
+  t.checkPeriod = 1000h;
+  t.now = [&] { return now.load(); };
   auto v = std::make_shared<XTCPVisitor>(client::ClientCommonConfig{}, cfg(0), Helper{}, punch, nullptr, t);
-  core::TimePoint ran = core::Clock::now();
   ASSERT_TRUE(v->Run().has_value());
   // The first attempt begins with the visitor, before any local connection and without
-  // waiting out a spacing.
+  // waiting out a spacing (the clock stands still).
   ASSERT_TRUE(eventually([&] { return count() >= 1; }));
-  core::TimePoint first;
+  EXPECT_FALSE(v->offerStart()) << "an offer during the attempt is dropped";
   {
     std::lock_guard l(mu);
-    ASSERT_EQ(starts.size(), 1u);
-    first = starts[0];
+    release = true;
+    cv.notify_all();
   }
-  EXPECT_LT(first - ran, t.attemptSpacing);
-  // Offers during the attempt and its spacing are dropped. The spacing ends no sooner than
-  // attemptSpacing after the attempt's start, so an offer made before then must be dropped
-  // (on a machine too loaded to make one in time, nothing is claimed).
-  for (auto after : {100ms, 700ms}) {
-    std::this_thread::sleep_until(first + after);
-    bool inSpacing = core::Clock::now() < first + t.attemptSpacing;
-    bool taken = v->offerStart();
-    if (inSpacing) {
-      EXPECT_FALSE(taken) << "offer " << after.count() << " ms into the attempt";
-    }
-    if (taken) break;
-  }
-  // Once the start task is idle again an offer is taken, no sooner than the spacing.
+  now.store(now.load() + t.attemptSpacing - 1s);
+  // Until the clock passes the spacing, every offer is dropped: none is taken in two seconds.
+  EXPECT_FALSE(eventually([&] { return v->offerStart(); }, 2s)) << "an offer inside the spacing was taken";
+  // Once the clock passes it, the start task is idle again and an offer starts the next attempt.
+  now.store(now.load() + 1s);
   ASSERT_TRUE(eventually([&] { return count() >= 2 || v->offerStart(); }));
   ASSERT_TRUE(eventually([&] { return count() >= 2; }));
   std::lock_guard l(mu);
   ASSERT_EQ(starts.size(), 2u);
-  // Measured inside the attempts, which a loaded machine may enter a little late.
-  EXPECT_GE(starts[1] - starts[0], 1300ms);
+  EXPECT_GE(starts[1] - starts[0], t.attemptSpacing);
 }
 
 // With the product's 10-s spacing between attempts, a visitor destroyed in the middle of

@@ -1,10 +1,10 @@
 // The stream multiplexer over one byte stream (in this program: the WebSocket connection
 // to the relay server). Public header of the tunnelclient_mux module.
 //
-// A Session runs three tasks of its own: the receiving task (reads through a 4096-byte
-// buffer and feeds the protocol core), the sending task (serves the one send queue,
-// writing each frame's header and payload as two writes) and the timer task (keep-alive
-// pings, open and close limits). It ends on Close(), on a keep-alive failure, an open
+// A Session runs three tasks of its own: the receiving task (reads through a 64 KiB buffer
+// and feeds the protocol core), the sending task (serves the one send queue, packing the
+// queued frames into writes of up to 256 KiB; a larger frame goes as two writes, header then
+// payload) and the timer task (keep-alive pings, open and close limits). It ends on Close(), on a keep-alive failure, an open
 // time-out, a protocol violation, a go-away with an error reason, or when the connection
 // below fails; then the connection is closed, every stream operation fails with
 // ErrSessionShutdown, and Err() holds the cause.
@@ -81,9 +81,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Opens a stream and returns it at once, before the peer's ACK; data may be written
-  // right away. Waits while 256 opens are pending. Fails with ErrSessionShutdown,
-  // ErrRemoteGoAway, ErrStreamsExhausted, ErrWriteTimeout, or the context's error.
+  // Opens a stream and returns it once its opening frame is written, before the peer's
+  // ACK; data may be written right away. Waits while cfg.maxPendingOpens opens are pending
+  // or the send queue is full. Fails with ErrSessionShutdown, ErrRemoteGoAway,
+  // ErrStreamsExhausted, ErrWriteTimeout, or the context's error.
   core::Result<StreamPtr> Open(const core::Context& ctx = core::Context::background());
   // Server role: waits for a stream the peer opened and acknowledges it. A client
   // session resets the peer's streams, so Accept only ends with an error there.
