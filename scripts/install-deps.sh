@@ -15,7 +15,7 @@ pkgs=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsmbclient-dev libfuse3-dev fuse3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libsecret-1-dev libsnappy-dev libspdlog-dev libfmt-dev libcli11-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
