@@ -122,7 +122,8 @@ class Shell {
 
   virtual void show() = 0;
   virtual void hide() = 0;
-  // Raises the window and gives it the keyboard focus.
+  // Shows the window when hidden, raises it and gives it the keyboard focus. The browser
+  // shell, whose page a program cannot raise, announces a fresh launch page each time.
   virtual void focus() = 0;
   virtual bool visible() const = 0;
 
