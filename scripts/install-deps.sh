@@ -27,8 +27,8 @@ pkgs=(
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
   chromium
   librsvg2-bin
-  # the installed tree's checks (packaging/install_test.sh)
-  desktop-file-utils appstream groff-base
+  # the installed tree's checks (packaging/install_test.sh) and the package's (scripts/package.sh)
+  desktop-file-utils appstream groff-base lintian x11-apps x11-utils netpbm
   fonts-inter
 )
 # Node.js with npm comes from the machine (its nodejs package carries npm); install it only when absent.
