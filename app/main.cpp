@@ -37,6 +37,7 @@ constexpr const char* kUsage =
     "\n"
     "Brackenlow Client mounts the shared folders of your NAS as drives, from any network.\n"
     "Without options it opens its window (or, without a display, its page in the web browser).\n"
+    "Started again while it runs, it has the running program show its window, and ends.\n"
     "\n"
     "Options:\n"
     "  --autostart  start without showing the window, as the login entry does; the window\n"
