@@ -215,6 +215,17 @@ void closeWindows(::Display* dpy, pid_t pid) {
   XFlush(dpy);
 }
 
+// A connection to the test binary's X server, open until the binary ends: our Xvfb ends with
+// its last client, and the programs' connections come and go. Null when none can be had
+// (`why` says why).
+::Display* heldDisplay(std::string& why) {
+  why = shell::testing::Display::ensure();
+  if (!why.empty()) return nullptr;
+  static ::Display* held = XOpenDisplay(nullptr);
+  if (!held) why = std::string("cannot open ") + std::getenv("DISPLAY");
+  return held;
+}
+
 bool mapsGtk(const std::string& maps) {
   return maps.find("libgtk-3") != std::string::npos || maps.find("libwebkit2gtk") != std::string::npos ||
          maps.find("libjavascriptcoregtk") != std::string::npos || maps.find(kModule) != std::string::npos;
@@ -340,16 +351,10 @@ TEST(Program, TheSecretAddressIsOnNoCommandLine) {
 }
 
 TEST(Program, WindowLoadsTheGtkModule) {
-  std::string why = shell::testing::Display::ensure();
-  if (!why.empty()) GTEST_SKIP() << "no X server for the window: " << why;
-  // Held open for the test: our Xvfb ends with its last client, and the program's start-up
-  // may connect and leave (the session bus's launcher does) before GTK opens the display.
-  ::Display* hold = XOpenDisplay(nullptr);
-  ASSERT_NE(hold, nullptr) << "cannot open " << std::getenv("DISPLAY");
-  struct Close {
-    ::Display* d;
-    ~Close() { XCloseDisplay(d); }
-  } closeAtEnd{hold};
+  // Held open: the program's start-up may connect and leave (the session bus's launcher
+  // does) before GTK opens the display.
+  std::string why;
+  if (!heldDisplay(why)) GTEST_SKIP() << "no X server for the window: " << why;
   Program p(kProgram, {}, {{"DISPLAY", std::getenv("DISPLAY")}});
   ASSERT_TRUE(p.waitFor([&] {
     std::string m = p.maps();
@@ -365,16 +370,11 @@ TEST(Program, WindowLoadsTheGtkModule) {
 // One program per session: a later launch hands itself to the running program, which shows
 // its window, and ends. With no tray on the bus, that is also how a closed window comes back.
 TEST(Program, ALaterLaunchShowsTheRunningWindow) {
-  std::string why = shell::testing::Display::ensure();
-  if (!why.empty()) GTEST_SKIP() << "no X server for the window: " << why;
+  std::string why;
+  ::Display* dpy = heldDisplay(why);
+  if (!dpy) GTEST_SKIP() << "no X server for the window: " << why;
   shell::testing::SessionBus bus;
   if (!bus.problem().empty()) GTEST_SKIP() << bus.problem();
-  ::Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr) << "cannot open " << std::getenv("DISPLAY");
-  struct Close {
-    ::Display* d;
-    ~Close() { XCloseDisplay(d); }
-  } closeAtEnd{dpy};
   const std::map<std::string, std::string> env = {{"DISPLAY", std::getenv("DISPLAY")},
                                                   {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
   // Started as the login entry does: the window is made, and hidden.
