@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/instance.h"
 #include "app/real_world.h"
 #include "internal/config/settings.h"
 #include "internal/platform/open.h"
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "\n"
     "Brackenlow Client mounts the shared folders of your NAS as drives, from any network.\n"
     "Without options it opens its window (or, without a display, its page in the web browser).\n"
+    "Started again while it runs, it has the running program show its window, and ends.\n"
     "\n"
     "Options:\n"
     "  --autostart  start without showing the window, as the login entry does; the window\n"
@@ -75,10 +77,8 @@ int commandLine(const std::vector<std::string>& args) {
 class ShellDesktop final : public app::Desktop {
  public:
   explicit ShellDesktop(shell::Shell& s) : s_(s) {}
-  void ShowWindow() override {
-    s_.show();
-    s_.focus();
-  }
+  // Shows the window when hidden and raises it (the browser shell announces a fresh page).
+  void ShowWindow() override { s_.focus(); }
   void Quit() override { s_.quit(); }
   void SetTrayMenu(const std::vector<app::MenuItem>& items) override {
     shell::Menu menu;
@@ -98,6 +98,19 @@ int main(int argc, char** argv) {
   if (int exitStatus = commandLine(args); exitStatus >= 0) {
     std::fflush(stdout);
     return exitStatus;
+  }
+
+  // One program per user session: a later launch (from the menu or a terminal) has the
+  // running one show its window, and ends.
+  app::Claim claim = app::claimInstance(app::kInstanceName, args);
+  if (claim.outcome == app::Claim::Outcome::Forwarded) {
+    std::printf("Brackenlow Client is already running; it shows its window.\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (claim.outcome == app::Claim::Outcome::NoAnswer) {
+    std::fprintf(stderr, "Brackenlow Client is already running but does not answer (%s).\n", claim.why.c_str());
+    return 1;
   }
 
   // Ctrl-C, a polite kill and the hang-up of the terminal that started the program end it
@@ -166,6 +179,13 @@ int main(int argc, char** argv) {
   sh.onClose([&a] { return a.keepWindowOnClose() ? shell::CloseAction::Hide : shell::CloseAction::Allow; });
   sh.onTrayClick([&a] { a.showWindow(); });
   a.setupTray();
+  if (claim.instance) {
+    claim.instance->onActivate([&a](const std::vector<std::string>& launch) {
+      // A login entry that finds the program running leaves its window as it is.
+      if (shell::autostartRequested(launch)) return;
+      a.showWindow();
+    });
+  }
   std::thread([&a] {
     char c;
     while (::read(stopPipe[0], &c, 1) < 0 && errno == EINTR) {
@@ -177,6 +197,8 @@ int main(int argc, char** argv) {
   a.startRestore();
 
   auto st = sh.run();
+  // The drives are down: a launch from now on starts a program of its own.
+  claim.instance.reset();
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().c_str());
     std::fflush(stderr);

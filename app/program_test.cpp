@@ -17,6 +17,7 @@
 #include "shell/test_support.h"
 
 // Last, and its macros that clash with the test framework's names dropped.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef None
 #undef Bool
@@ -53,6 +54,9 @@ class Program {
       setenv("XDG_CONFIG_HOME", (dir_ / "home" / ".config").c_str(), 1);
       setenv("PATH", ((dir_ / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
       unsetenv("BRACKENLOW_SHELL");
+      // No session bus unless the test gives one: a program of the developer's own session
+      // must not take the test's launches.
+      setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-session-bus").string()).c_str(), 1);
       for (const auto& [k, v] : env) {
         if (v.empty()) unsetenv(k.c_str());
         else setenv(k.c_str(), v.c_str(), 1);
@@ -79,6 +83,7 @@ class Program {
   std::string err() const { return slurp(dir_ / "err.txt"); }
   std::string maps() const { return slurp("/proc/" + std::to_string(pid_) + "/maps"); }
   const fs::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
   // Polls until pred() holds or 20 s pass; false also when the program has ended.
   template <typename Pred>
@@ -130,6 +135,96 @@ const std::string kProgram = BRACKENLOW_CLIENT_PATH;
 constexpr const char* kModule = "libbrackenlow-shell-gtk.so";
 constexpr const char* kOpenAt = "Brackenlow Client is open at file:///";
 constexpr const char* kFallback = "The window cannot be opened (";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The top-level windows of process `pid` on the display (by their _NET_WM_PID) titled `title`.
+std::vector<Window> windowsOf(::Display* dpy, pid_t pid, const std::string& title) {
+  std::vector<Window> out;
+  // A window may go between the listing and the look-up: such errors are not the test's.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", 0);
+  Window root = DefaultRootWindow(dpy), parent = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return out;
+  for (unsigned i = 0; i < n; i++) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, 0, XA_CARDINAL, &type, &format, &items, &after, &data) !=
+            Success ||
+        !data)
+      continue;
+    bool his = items == 1 && format == 32 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    XFree(data);
+    char* name = nullptr;
+    if (his && XFetchName(dpy, children[i], &name) && name) {
+      if (title == name) out.push_back(children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool shown(::Display* dpy, pid_t pid) {
+  for (Window w : windowsOf(dpy, pid, "Brackenlow Client")) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return true;
+  }
+  return false;
+}
+
+// Whether the program's window carries a picture of its own for the desktop's task list.
+bool hasIcon(::Display* dpy, pid_t pid) {
+  Atom icon = XInternAtom(dpy, "_NET_WM_ICON", 0);
+  for (Window w : windowsOf(dpy, pid, "Brackenlow Client")) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, icon, 0, 2, 0, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data) {
+      auto* v = reinterpret_cast<unsigned long*>(data);
+      bool ok = items == 2 && v[0] >= 16 && v[1] >= 16;
+      XFree(data);
+      if (ok) return true;
+    }
+  }
+  return false;
+}
+
+// What the window's close button does: the window manager's request to close it.
+void closeWindows(::Display* dpy, pid_t pid) {
+  for (Window w : windowsOf(dpy, pid, "Brackenlow Client")) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", 0);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", 0));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, 0, NoEventMask, &ev);
+  }
+  XFlush(dpy);
+}
+
+// A connection to the test binary's X server, open until the binary ends: our Xvfb ends with
+// its last client, and the programs' connections come and go. Null when none can be had
+// (`why` says why).
+::Display* heldDisplay(std::string& why) {
+  why = shell::testing::Display::ensure();
+  if (!why.empty()) return nullptr;
+  static ::Display* held = XOpenDisplay(nullptr);
+  if (!held) why = std::string("cannot open ") + std::getenv("DISPLAY");
+  return held;
+}
 
 bool mapsGtk(const std::string& maps) {
   return maps.find("libgtk-3") != std::string::npos || maps.find("libwebkit2gtk") != std::string::npos ||
@@ -256,16 +351,10 @@ TEST(Program, TheSecretAddressIsOnNoCommandLine) {
 }
 
 TEST(Program, WindowLoadsTheGtkModule) {
-  std::string why = shell::testing::Display::ensure();
-  if (!why.empty()) GTEST_SKIP() << "no X server for the window: " << why;
-  // Held open for the test: our Xvfb ends with its last client, and the program's start-up
-  // may connect and leave (the session bus's launcher does) before GTK opens the display.
-  ::Display* hold = XOpenDisplay(nullptr);
-  ASSERT_NE(hold, nullptr) << "cannot open " << std::getenv("DISPLAY");
-  struct Close {
-    ::Display* d;
-    ~Close() { XCloseDisplay(d); }
-  } closeAtEnd{hold};
+  // Held open: the program's start-up may connect and leave (the session bus's launcher
+  // does) before GTK opens the display.
+  std::string why;
+  if (!heldDisplay(why)) GTEST_SKIP() << "no X server for the window: " << why;
   Program p(kProgram, {}, {{"DISPLAY", std::getenv("DISPLAY")}});
   ASSERT_TRUE(p.waitFor([&] {
     std::string m = p.maps();
@@ -276,6 +365,70 @@ TEST(Program, WindowLoadsTheGtkModule) {
   EXPECT_EQ(p.out().find(kOpenAt), std::string::npos) << p.out();
   EXPECT_EQ(p.err().find(kFallback), std::string::npos) << p.err();
   EXPECT_EQ(p.stop(), 0) << p.err();
+}
+
+// One program per session: a later launch hands itself to the running program, which shows
+// its window, and ends. With no tray on the bus, that is also how a closed window comes back.
+TEST(Program, ALaterLaunchShowsTheRunningWindow) {
+  std::string why;
+  ::Display* dpy = heldDisplay(why);
+  if (!dpy) GTEST_SKIP() << "no X server for the window: " << why;
+  shell::testing::SessionBus bus;
+  if (!bus.problem().empty()) GTEST_SKIP() << bus.problem();
+  const std::map<std::string, std::string> env = {{"DISPLAY", std::getenv("DISPLAY")},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  // Started as the login entry does: the window is made, and hidden.
+  Program first(kProgram, {"--autostart"}, env);
+  ASSERT_TRUE(first.waitFor([&] {
+    std::string m = first.maps();
+    return m.find(kModule) != std::string::npos && m.find("libwebkit2gtk") != std::string::npos;
+  })) << first.err();
+  EXPECT_FALSE(shown(dpy, first.pid()));
+
+  for (const char* round : {"a launch from the menu", "a launch after a close"}) {
+    SCOPED_TRACE(round);
+    Program later(kProgram, {}, env);
+    EXPECT_EQ(later.wait(), 0) << later.err();
+    EXPECT_NE(later.out().find("Brackenlow Client is already running"), std::string::npos) << later.out();
+    EXPECT_EQ(later.err(), "");
+    ASSERT_TRUE(first.waitFor([&] { return shown(dpy, first.pid()); })) << first.err();
+    EXPECT_TRUE(hasIcon(dpy, first.pid()));
+    // Closed, the window hides and the program goes on.
+    closeWindows(dpy, first.pid());
+    ASSERT_TRUE(first.waitFor([&] { return !shown(dpy, first.pid()); })) << first.err();
+  }
+  // A login entry that finds the program running shows nothing.
+  Program login(kProgram, {"--autostart"}, env);
+  EXPECT_EQ(login.wait(), 0) << login.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(shown(dpy, first.pid()));
+  EXPECT_EQ(first.stop(), 0) << first.err();
+  // Nothing on the way made GTK, GDK or GLib complain.
+  for (const char* complaint : {"-CRITICAL **", "-WARNING **"}) {
+    EXPECT_EQ(first.err().find(complaint), std::string::npos) << first.err();
+  }
+  // Once it has ended, a launch is a program of its own.
+  Program next(kProgram, {"--browser"}, env);
+  EXPECT_TRUE(next.waitFor([&] { return next.out().find(kOpenAt) != std::string::npos; })) << next.err();
+  EXPECT_EQ(next.stop(), 0) << next.err();
+}
+
+// The browser shell cannot raise a browser's tab: a later launch has the running program
+// announce a fresh launch page (printed and opened by it), and ends.
+TEST(Program, ALaterBrowserLaunchGetsAFreshPage) {
+  shell::testing::SessionBus bus;
+  if (!bus.problem().empty()) GTEST_SKIP() << bus.problem();
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  Program first(kProgram, {"--browser"}, env);
+  ASSERT_TRUE(first.waitFor([&] { return count(first.out(), kOpenAt) == 1; })) << first.err();
+  Program later(kProgram, {"--browser"}, env);
+  EXPECT_EQ(later.wait(), 0) << later.err();
+  EXPECT_EQ(later.out().find(kOpenAt), std::string::npos) << later.out();
+  EXPECT_NE(later.out().find("Brackenlow Client is already running"), std::string::npos) << later.out();
+  ASSERT_TRUE(first.waitFor([&] { return count(first.out(), kOpenAt) == 2; })) << first.out();
+  ASSERT_TRUE(first.waitFor([&] { return count(slurp(first.dir() / "opened"), "file:///") == 2; }));
+  EXPECT_EQ(first.stop(), 0) << first.err();
 }
 
 }  // namespace

@@ -270,7 +270,9 @@ TEST_F(EngineFiles, TimesSetOnAChangedFileHoldUntilItChangesAgain) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, "a", 1), 1);
     ASSERT_EQ(::futimens(fd, old), 0) << std::strerror(errno);
-    if (c.writtenAfter) ASSERT_EQ(::pwrite(fd, "b", 1, 1), 1);
+    if (c.writtenAfter) {
+      ASSERT_EQ(::pwrite(fd, "b", 1, 1), 1);
+    }
     ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
     ::close(fd);
     struct stat st {};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary folder (DESTDIR, prefix /usr) and checks what
 # landed: the program through its link, its window module beside it, the desktop entry,
-# icons, metainfo and manual page, each with the desktop's own validator where one is
+# icons, metainfo, manual page, copyright and changelog, each with the desktop's own validator where one is
 # installed. Usage: install_test.sh <build folder> <version>
 set -euo pipefail
 build=$1
@@ -42,9 +42,10 @@ for size in 16 24 32 48 64 128 256 512; do
 done
 metainfo=$root/share/metainfo/com.brackenlow.client.metainfo.xml
 check "metainfo carries the version" grep -q "release version=\"$version\"" "$metainfo"
-man=$root/share/man/man1/brackenlow-client.1
-check "manual page" test -f "$man"
-check "manual page documents the options" bash -c 'for o in autostart browser help version; do grep -q -- "-$o" "$1" || exit 1; done' _ "$man"
+man=$root/share/man/man1/brackenlow-client.1.gz
+check "manual page, compressed" bash -c 'gzip -t "$1"' _ "$man"
+check "manual page documents the options" bash -c 'for o in autostart browser help version; do zcat "$1" | grep -q -- "-$o" || exit 1; done' _ "$man"
+check "copyright and changelog" bash -c 'test -f "$1/copyright" && gzip -t "$1/changelog.gz"' _ "$root/share/doc/brackenlow-client"
 if command -v desktop-file-validate >/dev/null; then
   check "desktop-file-validate" desktop-file-validate "$desktop"
 fi
@@ -53,7 +54,7 @@ if command -v appstreamcli >/dev/null; then
 fi
 if command -v groff >/dev/null; then
   check "the manual page formats without warnings" \
-    bash -c '[ -z "$(groff -man -ww -z -Tutf8 "$1" 2>&1)" ]' _ "$man"
+    bash -c '[ -z "$(zcat "$1" | groff -man -ww -z -Tutf8 2>&1)" ]' _ "$man"
 fi
 echo "packaging: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

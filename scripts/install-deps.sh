@@ -15,7 +15,7 @@ pkgs=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsmbclient-dev libfuse3-dev fuse3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libsecret-1-dev libsnappy-dev libspdlog-dev libfmt-dev libcli11-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -27,8 +27,8 @@ pkgs=(
   iproute2 nftables xvfb xauth dbus-x11 gnome-keyring
   chromium
   librsvg2-bin
-  # the installed tree's checks (packaging/install_test.sh)
-  desktop-file-utils appstream groff-base
+  # the installed tree's checks (packaging/install_test.sh) and the package's (scripts/package.sh)
+  desktop-file-utils appstream groff-base lintian x11-apps x11-utils netpbm
   fonts-inter
 )
 # Node.js with npm comes from the machine (its nodejs package carries npm); install it only when absent.

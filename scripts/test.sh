@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything from scratch and runs every test: CTest for the C++ modules, the fuzz
+# Builds everything from scratch and runs every test: CTest for the C++ modules, the Debian
+# package's checks and a run of the installed program (scripts/package.sh), the fuzz
 # targets for a bounded time (scripts/fuzz.sh), the tunnel and app tests under
 # ThreadSanitizer (scripts/tsan.sh), the Windows modules under Wine, then node's test
 # runner for the page. Installs missing system packages first.
@@ -15,6 +16,8 @@ status=0
 # npm `ws`, the WebSocket peer of the transport interop tests.
 (cd tunnelclient/transport/interop && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund; }) || status=1
 ctest --test-dir "$build" --output-on-failure -j 2 || status=1
+# The Debian package as a user gets it: built, checked, installed, started and removed.
+bash scripts/package.sh "$build" || status=1
 # The lock rules stated in the engine's code, checked by clang's thread-safety analysis.
 bash scripts/thread-safety.sh || status=1
 # The parsers of network input under libFuzzer with the sanitizers, a bounded time each.

@@ -2,8 +2,8 @@
 // from the page into the program, a tray icon with a menu, start-up and shut-down hooks with
 // the application context, and quit.
 //
-// Two backends implement it: the GTK shell (a GTK 3 window with a WebKitGTK web view and an
-// AppIndicator tray icon) and the browser shell (the same page and bridge served over HTTP on
+// Two backends implement it: the GTK shell (a GTK 3 window with a WebKitGTK web view and a
+// StatusNotifierItem tray icon) and the browser shell (the same page and bridge served over HTTP on
 // 127.0.0.1 for the local user only, with a tray menu model). create() picks one at run time.
 //
 // The page reaches the program through the shell's run-time script, which the shell serves
@@ -122,16 +122,16 @@ class Shell {
 
   virtual void show() = 0;
   virtual void hide() = 0;
-  // Raises the window and gives it the keyboard focus.
+  // Shows the window when hidden, raises it and gives it the keyboard focus. The browser
+  // shell, whose page a program cannot raise, announces a fresh launch page each time.
   virtual void focus() = 0;
   virtual bool visible() const = 0;
 
   // The tray icon: tooltip and image come from the settings given at creation.
   // Replaces the whole tray menu; the previous menu's callbacks are dropped.
   virtual void setTrayMenu(Menu menu) = 0;
-  // Runs when the tray icon itself is clicked, where the tray offers such a click (the
-  // AppIndicator tray does not: a click there opens the menu, and a middle click runs the
-  // menu's first entry).
+  // Runs when the tray icon itself is clicked (a left or middle click; the menu opens on a
+  // right click). Without a hook, the GTK shell shows its window.
   void onTrayClick(std::function<void()> hook);
 
  protected:

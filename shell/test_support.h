@@ -80,6 +80,68 @@ class Display {
   std::string problem_;
 };
 
+// A session bus of the test's own (dbus-daemon --session), so that what a test claims or
+// registers on it meets no other program. Empty problem() when it runs.
+class SessionBus {
+ public:
+  SessionBus() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      problem_ = "no pipe";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      problem_ = "dbus-daemon cannot be started (is the dbus package installed?)";
+      return;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[256];
+    while (address_.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      address_.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (address_.find('\n') == std::string::npos) {
+      problem_ = "dbus-daemon did not report its address";
+      address_.clear();
+      return;
+    }
+    address_.erase(address_.find('\n'));
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  // For DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+  std::string problem_;
+};
+
 // A headless Chromium showing `url`, killed (with its helpers) when this goes. With `dumpDom`
 // it prints the page's DOM once `budgetMs` of page time has passed, and read() returns it.
 class Chromium {

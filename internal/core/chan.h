@@ -96,7 +96,7 @@ class Chan {
  private:
   Result<T> takeLocked(const Context& ctx) {
     if (!q_.empty()) {
-      T v = std::move(q_.front());
+      Result<T> v(std::in_place, std::move(q_.front()));
       q_.pop_front();
       cv_.notify_all();
       return v;

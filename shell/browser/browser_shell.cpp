@@ -495,8 +495,15 @@ void BrowserShell::hide() {
 }
 
 void BrowserShell::focus() {
-  // A page in the user's browser cannot be raised from here; showing announces it.
-  show();
+  // A page in the user's browser cannot be raised from here: a fresh launch page is
+  // announced instead.
+  bool announce;
+  {
+    std::lock_guard lk(impl_->mu);
+    announce = impl_->running && !impl_->quitting;
+    impl_->visible = true;
+  }
+  if (announce) this->announce();
 }
 
 bool BrowserShell::visible() const {

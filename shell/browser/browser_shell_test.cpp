@@ -322,6 +322,14 @@ TEST(BrowserShell, LifecycleTrayAndWindow) {
   s.clickTrayIcon();
   EXPECT_TRUE(s.visible());
   EXPECT_EQ(r.announcements().size(), 2u);
+  // Showing a shown page announces nothing; raising it (what a later launch of the program
+  // asks for) announces a fresh launch page, since a browser's tab cannot be raised from here.
+  s.show();
+  EXPECT_EQ(r.announcements().size(), 2u);
+  s.focus();
+  EXPECT_TRUE(s.visible());
+  ASSERT_EQ(r.announcements().size(), 3u);
+  EXPECT_NE(r.announcements()[2], r.announcements()[1]) << "each launch page is a fresh one";
 
   // A rebuilt menu makes clicks on the old one fail; the page sees the same model.
   s.setTrayMenu({MenuItem::entry("Open Brackenlow", [&] { note("open2"); }), MenuItem::line(),

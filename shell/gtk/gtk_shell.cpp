@@ -2,12 +2,12 @@
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <mutex>
 #include <thread>
 
+#include "shell/gtk/tray.h"
 #include "shell/tasks.h"
 
 namespace shell {
@@ -92,8 +92,7 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* webContext = nullptr;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  std::unique_ptr<StatusTray> tray;
   std::string iconDir;
   std::atomic<bool> visible{false};
   std::atomic<bool> quitRequested{false};
@@ -196,11 +195,6 @@ struct GtkShell::Impl {
   static void onShow(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->visible = true; }
   static void onHide(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->visible = false; }
 
-  static void onMenuItem(GtkMenuItem* item, gpointer) {
-    auto* fn = static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(item), "bl-click"));
-    if (fn && *fn) (*fn)();
-  }
-
   void buildWindow() {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
@@ -215,7 +209,17 @@ struct GtkShell::Impl {
       if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(app.iconPng.data()),
                                   app.iconPng.size(), nullptr) &&
           gdk_pixbuf_loader_close(loader, nullptr)) {
-        gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
+        // The sizes desktops draw. The source picture itself is too big to travel: X drops an
+        // icon list larger than one request, and the window would show none.
+        GdkPixbuf* source = gdk_pixbuf_loader_get_pixbuf(loader);
+        GList* icons = nullptr;
+        for (int size : {16, 24, 32, 48, 64, 128}) {
+          if (GdkPixbuf* p = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR)) {
+            icons = g_list_append(icons, p);
+          }
+        }
+        gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+        g_list_free_full(icons, g_object_unref);
       }
     }
 
@@ -250,67 +254,41 @@ struct GtkShell::Impl {
   }
 
   void buildTray() {
-    std::string iconName = "application-x-executable";
     if (!app.iconPng.empty()) {
       g_autoptr(GError) err = nullptr;
       g_autofree char* dir = g_dir_make_tmp("brackenlow-tray-XXXXXX", &err);
       if (dir) {
-        iconDir = dir;
-        std::string file = iconDir + "/" + kIconName + ".png";
-        if (g_file_set_contents(file.c_str(), app.iconPng.data(),
-                                static_cast<gssize>(app.iconPng.size()), nullptr)) {
-          iconName = kIconName;
+        std::string file = std::string(dir) + "/" + kIconName + ".png";
+        if (g_file_set_contents(file.c_str(), app.iconPng.data(), static_cast<gssize>(app.iconPng.size()), nullptr)) {
+          iconDir = dir;
+        } else {
+          g_rmdir(dir);
         }
       }
     }
-    indicator = app_indicator_new(kIconName, iconName.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!iconDir.empty()) app_indicator_set_icon_theme_path(indicator, iconDir.c_str());
-    app_indicator_set_title(indicator, app.name.c_str());
-    // AppIndicator shows nothing without a menu.
-    setMenu({});
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    StatusTray::Options o;
+    o.id = kIconName;
+    o.title = app.name;
+    o.iconName = kIconName;
+    o.iconThemePath = iconDir;
+    o.iconPng = app.iconPng;
+    // A click on the icon: what the program asks for, else the window comes up.
+    o.activate = [this] {
+      if (auto hook = self->trayClickHook()) {
+        hook();
+      } else if (window) {
+        gtk_window_present(GTK_WINDOW(window));
+      }
+    };
+    tray = std::make_unique<StatusTray>(std::move(o));
   }
 
   void setMenu(const Menu& items) {
-    if (!indicator) return;
-    GtkWidget* m = gtk_menu_new();
-    g_object_ref_sink(m);  // our own reference; the indicator keeps another
-    GtkWidget* first = nullptr;
-    for (const MenuItem& item : items) {
-      GtkWidget* w;
-      if (item.separator) {
-        w = gtk_separator_menu_item_new();
-      } else {
-        w = gtk_menu_item_new_with_label(item.label.c_str());
-        g_object_set_data_full(G_OBJECT(w), "bl-click", new std::function<void()>(item.onClick),
-                               &deleteQueued);
-        g_signal_connect(w, "activate", G_CALLBACK(&Impl::onMenuItem), nullptr);
-        if (!first) first = w;
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
-    }
-    gtk_widget_show_all(m);
-    app_indicator_set_menu(indicator, GTK_MENU(m));
-    app_indicator_set_secondary_activate_target(indicator, first);
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
-    menu = m;
+    if (tray) tray->setMenu(items);
   }
 
   void teardown() {
-    if (indicator) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
-      indicator = nullptr;
-    }
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-      menu = nullptr;
-    }
+    tray.reset();
     if (window) {
       view = nullptr;
       gtk_widget_destroy(window);

@@ -1,4 +1,4 @@
-// The GTK shell: a GTK 3 window with a WebKitGTK web view and an AppIndicator tray icon.
+// The GTK shell: a GTK 3 window with a WebKitGTK web view and a tray icon (shell/gtk/tray.h).
 //
 // The page is served from the program's own files through the custom URI scheme
 // "brackenlow" (start page "brackenlow://app/index.html"; the run-time script at

@@ -130,6 +130,8 @@ test("the client signs in through the demo world and maps and removes a real dri
     BRACKENLOW_SHELL: "browser",
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
+    // No session bus: a client already running in the developer's session must not take this launch.
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=" + path.join(tmp, "no-session-bus"),
     PATH: bin + ":" + process.env.PATH,
   });
   const [, url] = await client.waitFor(/Brackenlow Client is open at (\S+)\n/);

@@ -374,3 +374,40 @@ test("the step text, a drawing failure and the redraw schedule", async () => {
   assert.equal(await page.$eval("#step", (el) => getComputedStyle(el, "::before").content), "none");
   await page.close();
 });
+
+// After a sign-out, block 2's form stands open above the drives the session had; in the
+// narrowest window block 3 must still be whole: no frame of its own clips its rows, and
+// scrolling the blocks brings all of it into view above the footer.
+test("block 3 is whole in the narrowest window after a sign-out", async () => {
+  const signedOut = { nasId: "smith-family", online: true, configured: true, signedIn: false, user: "", step: "Signed out" };
+  const cases = [
+    { name: "two drives", s: { ...signedOut, drives: [drive("/home/anna/Brackenlow/photo on smith-family", "photo", "waiting"), drive("/home/anna/Brackenlow/music on smith-family", "music", "waiting")] } },
+    { name: "three drives and a notice", s: { ...signedOut, notice: "Signed out of smith-family.", drives: [drive("/home/anna/Brackenlow/photo on smith-family", "photo", "waiting"), drive("/home/anna/Brackenlow/music on smith-family", "music", "waiting"), drive("/home/anna/Brackenlow/backup on smith-family", "backup", "error", "the NAS does not answer; check that it is switched on")] } },
+    { name: "no drives", s: { ...signedOut, drives: [] } },
+  ];
+  for (const c of cases) {
+    const page = await h.open(env, c.s);
+    await page.setViewportSize({ width: 520, height: 560 });
+    await h.settle(page, env.fake);
+    const got = await page.evaluate(() => {
+      const main = document.getElementById("main");
+      main.scrollTop = main.scrollHeight;
+      const clipped = [...document.querySelectorAll("#block-drives, #block-drives *")]
+        .filter((el) => getComputedStyle(el).overflowY !== "visible" && el.scrollHeight > el.clientHeight + 1)
+        .map((el) => el.id || el.className);
+      const footerTop = document.getElementById("footer").getBoundingClientRect().top;
+      const block = document.getElementById("block-drives").getBoundingClientRect();
+      const rows = [...document.querySelectorAll("#drives li.drive")].map((r) => r.getBoundingClientRect());
+      return {
+        clipped,
+        blockInView: block.top >= main.getBoundingClientRect().top - 1 && block.bottom <= footerTop + 1,
+        rowsInView: rows.every((r) => r.top >= block.top && r.bottom <= footerTop + 1),
+        rows: rows.length,
+        pageFits: document.documentElement.scrollHeight <= window.innerHeight,
+      };
+    });
+    assert.deepEqual(got, { clipped: [], blockInView: true, rowsInView: true, rows: c.s.drives.length, pageFits: true }, c.name);
+    assert.deepEqual(page.errors, [], c.name);
+    await page.close();
+  }
+});
