@@ -298,6 +298,9 @@ struct FileLayer::Local {
   std::unique_ptr<SmbFile> stream GUARDED_BY(streamMu);  // the temporary file being sent early
   std::string streamPath GUARDED_BY(streamMu);           // the temporary file's path
   bool tempMade GUARDED_BY(streamMu) = false;            // a temporary file may be on the NAS
+  // Bumped whenever the temporary file is made, emptied or removed: a sending renames only the
+  // temporary file it filled itself.
+  uint64_t tempGen GUARDED_BY(streamMu) = 0;
   // The version the complete temporary file holds; written with streamMu and mu held.
   std::optional<uint64_t> tempReady GUARDED_BY(mu);
   uint64_t sent GUARDED_BY(streamMu) = 0;  // bytes the stream holds
@@ -767,6 +770,12 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       core::MutexLock g(got->mu);
       st = markDirty(*got);
       if (st && ::ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+      // A copy another open made meanwhile may be sent early: what it sent is no longer the
+      // copy's start, so the copy goes whole (as after truncate()). A new copy starts empty.
+      if (st && other) {
+        got->seqOk = false;
+        got->streamCv.notify_all();
+      }
     }
     if (!st) {
       dropLocal(got);
@@ -1009,6 +1018,7 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
 void FileLayer::dropTemp(Local& l) {
   l.streamMu.assertHeld();
   if (l.tempMade && !l.streamPath.empty()) (void)smb_->unlink(remote(l.streamPath));
+  ++l.tempGen;
   l.tempMade = false;
   l.streamPath.clear();
   core::MutexLock g(l.mu);
@@ -1025,7 +1035,7 @@ void FileLayer::dropTemp(Local& l) {
 SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
   l.sendMu.assertHeld();
   std::string temp, oldTemp;
-  uint64_t version = 0, off = 0, end = 0;
+  uint64_t version = 0, off = 0, end = 0, gen = 0;
   bool ready = false;
   std::unique_ptr<SmbFile> f, dropped;
   {
@@ -1046,6 +1056,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
         // Named before it is made: a deletion from here on removes it too.
         l.tempMade = true;
         l.streamPath = temp;
+        ++l.tempGen;  // this round makes it anew
       }
       l.tempReady.reset();
       l.sent = l.sentSeen = 0;
@@ -1054,6 +1065,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
       end = uint64_t(st.st_size);
     }
     l.seqOk = false;  // later writes through a handle still open go out whole
+    gen = l.tempGen;
   }
   dropped.reset();
   auto changedOrGone = [&]() {
@@ -1134,6 +1146,9 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
       return Round::Again;
     }
     if (l.version != version) return Round::Again;  // never renamed over the file; sent again
+    // Someone else made, emptied or removed the temporary file since this round began: what it
+    // holds is not this round's content.
+    if (l.tempGen != gen) return Round::Again;
     l.tempReady = version;
     times = l.times;
   }
@@ -1183,21 +1198,32 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
     core::MutexLock s(l.streamMu);
     std::string path = l.getPath();
     std::string temp = tempOf(l, path);
-    if (!l.stream) {
+    // A task that starts late may find early sending no longer wanted: a sending of the whole
+    // copy may be filling the temporary file, or the file went or moved. It then leaves the
+    // temporary file alone (a sending, deletion and rename each end early sending under the
+    // copy's lock first, and this task holds streamMu from the check to the open).
+    bool wanted;
+    {
+      core::MutexLock g(l.mu);
+      wanted = l.seqOk && !l.streamFinish && !l.streamBad && !l.deleted && !l.discarded && l.dirty && !stopping_;
+    }
+    bool skip = !wanted;
+    if (!skip && !l.stream) {
       if (auto r = smb_->open(remote(temp), O_WRONLY | O_CREAT | O_TRUNC)) {
         l.stream = std::move(*r);
         l.streamPath = temp;
         l.tempMade = true;
+        ++l.tempGen;
         l.sent = 0;
         core::MutexLock g(l.mu);
         l.tempReady.reset();
       } else {
         bad = true;
       }
-    } else if (l.streamPath != temp) {
+    } else if (!skip && l.streamPath != temp) {
       bad = true;
     }
-    if (!bad) {
+    if (!bad && !skip) {
       uint64_t next = l.sent;  // guarded by l.mu from here on
       auto claim = [&]() -> std::optional<Region> {
         core::MutexLock g(l.mu);
