@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -701,6 +702,124 @@ TEST_F(EngineFiles, ARenameWhoseRecordCannotBeRewrittenFails) {
   ::umount2(small.c_str(), MNT_DETACH);
   fs::remove(small);
   for (auto n : {"stays.txt", "moved.txt"}) fs::remove(server_ + "/" + n);
+}
+
+// The records in a layer's cache folder: the path each names.
+std::vector<std::string> recordedPaths(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".rec") {
+      auto j = Json::parse(slurp(e.path()), nullptr, false);
+      out.push_back(j.is_object() && j["path"].is_string() ? j["path"].get<std::string>() : "?");
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A rename over a changed file that is cut off by a crash once the moving file's record names
+// the new path (the folder copied then is what a crash leaves) loses neither file's way to the
+// NAS: the next layer on that folder sends the moving file's changes, not the replaced file's
+// (which were to be replaced).
+TEST_F(EngineFiles, ACrashDuringARenameOverAChangedFileKeepsTheMovedChanges) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  serverWrite("mover.txt", "mover old\n");
+  serverWrite("stay.txt", "stay old\n");
+  auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}));
+  // The replaced file's copy is made second: its record has the higher number.
+  auto m = fl->open("/mover.txt", O_RDWR);
+  ASSERT_TRUE(m) << m.error().text;
+  ASSERT_TRUE(fl->write(*m, 0, bytes("mover new\n")));
+  auto s = fl->open("/stay.txt", O_RDWR);
+  ASSERT_TRUE(s) << s.error().text;
+  ASSERT_TRUE(fl->write(*s, 0, bytes("stay new!\n")));
+  ASSERT_EQ(recordedPaths(fl->cacheDir()), (std::vector<std::string>{"/mover.txt", "/stay.txt"}));
+
+  smbd_->freeze();
+  std::jthread renamer([&] { (void)fl->rename("/mover.txt", "/stay.txt", false); });
+  // The rename waits for the frozen server once the records are rewritten.
+  bool rewritten = waitFor(
+      [&] {
+        auto r = recordedPaths(fl->cacheDir());
+        return std::find(r.begin(), r.end(), "/mover.txt") == r.end();
+      },
+      std::chrono::seconds(30));
+  std::string crashed = tempDir("bl-fcrash");
+  layerDirs_.push_back(crashed);
+  for (auto& e : fs::directory_iterator(fl->cacheDir()))
+    if (e.path().filename() != "lock") fs::copy_file(e.path(), crashed + "/" + e.path().filename().string());
+  smbd_->kill();  // the rename never reaches the NAS
+  renamer.join();
+  ASSERT_TRUE(smbd_->restart());
+  ASSERT_TRUE(rewritten) << "the rename never rewrote the moving file's record";
+  (void)fl->release(*m);
+  (void)fl->release(*s);
+  fl.reset();
+
+  FileLayerOptions o;
+  o.cacheDir = crashed;
+  o.retryFirst = std::chrono::milliseconds(50);
+  o.retryMax = std::chrono::milliseconds(200);
+  auto next = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                          "files", o);
+  EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)));
+  next.reset();
+  // The NAS's "stay.txt" is not the one the moving copy started from, so the moving copy may
+  // arrive beside it as a conflicted copy; it must arrive somewhere.
+  std::vector<std::string> holding;
+  for (auto& e : fs::directory_iterator(server_)) {
+    std::string n = e.path().filename();
+    if (!n.starts_with("mover") && !n.starts_with("stay")) continue;
+    if (slurp(e.path()) == "mover new\n") holding.push_back(n);
+    fs::remove(e.path());
+  }
+  EXPECT_EQ(holding.size(), 1u) << "the moving file's changes were lost";
+}
+
+// A first change of a file made while its folder is being renamed (after the records were
+// rewritten, before the NAS answered) is recorded under the new path once the rename returns:
+// after a crash it is sent there, not to a folder that is gone.
+TEST_F(EngineFiles, AChangeMadeDuringAFolderRenameIsRecordedUnderTheNewPath) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  fs::create_directories(server_ + "/old");
+  chown(server_ + "/old", a.user);
+  serverWrite("old/a.txt", "a old\n");
+  serverWrite("old/z.txt", "z old\n");
+  auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}));
+  auto ha = fl->open("/old/a.txt", O_RDWR);  // a clean copy: no record yet
+  ASSERT_TRUE(ha) << ha.error().text;
+  auto hz = fl->open("/old/z.txt", O_RDWR);
+  ASSERT_TRUE(hz) << hz.error().text;
+  ASSERT_TRUE(fl->write(*hz, 0, bytes("z new\n")));
+
+  smbd_->freeze();
+  SmbStatus renamed;
+  std::jthread renamer([&] { renamed = fl->rename("/old", "/new", false); });
+  // The records are rewritten in path order: once z's names the new folder, a's turn is past.
+  bool rewritten = waitFor([&] { return recordedPaths(fl->cacheDir()) == std::vector<std::string>{"/new/z.txt"}; },
+                           std::chrono::seconds(30));
+  auto wrote = fl->write(*ha, 0, bytes("a new\n"));
+  smbd_->thaw();
+  renamer.join();
+  ASSERT_TRUE(rewritten);
+  ASSERT_TRUE(wrote) << wrote.error().text;
+  ASSERT_TRUE(renamed) << renamed.error().text;
+  EXPECT_EQ(recordedPaths(fl->cacheDir()), (std::vector<std::string>{"/new/a.txt", "/new/z.txt"}));
+  ASSERT_TRUE(fl->release(*ha));
+  ASSERT_TRUE(fl->release(*hz));
+  EXPECT_EQ(eventually(server_ + "/new/a.txt", "a new\n"), "a new\n");
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(15)));
+  fl.reset();
+  EXPECT_FALSE(fs::exists(server_ + "/old"));
+  fs::remove_all(server_ + "/old");
+  fs::remove_all(server_ + "/new");
 }
 
 }  // namespace

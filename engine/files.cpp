@@ -281,6 +281,8 @@ struct FileLayer::Local {
   std::string lastError;               // guarded by FileLayer::mu_
   bool dirty GUARDED_BY(mu) = false;
   bool recorded GUARDED_BY(mu) = false;
+  std::string recordedPath GUARDED_BY(mu);  // the path its record names
+  bool replacing GUARDED_BY(mu) = false;    // a rename over it is under way: not recorded again
   bool deleted GUARDED_BY(mu) = false;
   bool unsynced GUARDED_BY(mu) = false;  // changed since its data was last made durable
   Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
@@ -459,6 +461,7 @@ void FileLayer::resume() {
       core::MutexLock s(loc->streamMu);
       core::MutexLock g(loc->mu);
       loc->dirty = loc->recorded = true;
+      loc->recordedPath = path;
       if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
       loc->checkBase = loc->base.kind != Base::Unknown;
       if (auto t = temps.find(v.second); t != temps.end()) {
@@ -815,6 +818,7 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
     return std::unexpected(localFail(err, "recording", path));
   }
   l.recorded = true;
+  l.recordedPath = path;
   return {};
 }
 
@@ -824,7 +828,7 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
 SmbStatus FileLayer::markDirty(Local& l) {
   l.mu.assertHeld();
 
-  if (!l.recorded && !l.deleted) {
+  if (!l.recorded && !l.deleted && !l.replacing) {
     if (l.fetched) {
       if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
       l.fetched = false;
@@ -1658,7 +1662,7 @@ SmbStatus FileLayer::flush(uint64_t id) {
     Local& l = *h->local;
     core::MutexLock g(l.mu);
     // A copy is called kept only with its record.
-    if (l.dirty && !l.recorded && !l.deleted) {
+    if (l.dirty && !l.recorded && !l.deleted && !l.replacing) {
       if (auto st = writeRecord(l); !st) return st;
     }
     return syncCopy(l);
@@ -1829,34 +1833,89 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // path before the NAS moves anything (a crash in between sends them under the new name), and
   // they are sent later under it. Their streamMu (and the replaced copy's) is held across the
   // NAS's rename, so that no sending renames a temporary file over the old or the new name
-  // meanwhile.
-  std::vector<std::shared_ptr<Local>> moving;
-  {
-    core::MutexLock l(mu_);
-    for (auto& [p, loc] : locals_)
-      if (under(p, from)) moving.push_back(loc);
-  }
-  auto target = copyOf(to);
-  std::vector<Local*> held;
-  for (auto& loc : moving) {
-    closeStream(*loc);
-    held.push_back(loc.get());
-  }
-  if (target) {
-    closeStream(*target);
-    held.push_back(target.get());
-  }
-  std::sort(held.begin(), held.end());
-  held.erase(std::unique(held.begin(), held.end()), held.end());
+  // meanwhile. The copies are looked up, their streamMu taken in address order, and the
+  // look-up checked again: a copy made or moved there meanwhile makes it start over.
   struct Held {
-    std::vector<Local*>& v;
-    Held(std::vector<Local*>& v) NO_THREAD_SAFETY_ANALYSIS : v(v) {
+    std::vector<Local*> v;  // sorted by address, each streamMu held
+    void take() NO_THREAD_SAFETY_ANALYSIS {
       for (auto* l : v) l->streamMu.lock();
     }
-    ~Held() NO_THREAD_SAFETY_ANALYSIS {
+    void release() NO_THREAD_SAFETY_ANALYSIS {
       for (auto it = v.rbegin(); it != v.rend(); ++it) (*it)->streamMu.unlock();
+      v.clear();
     }
-  } hold(held);
+    bool holds(const Local* l) const { return std::binary_search(v.begin(), v.end(), l); }
+    ~Held() { release(); }
+  } hold;
+  std::vector<std::shared_ptr<Local>> moving;
+  std::shared_ptr<Local> target;
+  constexpr int kTries = 20;
+  for (int attempt = 1;; ++attempt) {
+    moving.clear();
+    {
+      core::MutexLock l(mu_);
+      for (auto& [p, loc] : locals_)
+        if (under(p, from)) moving.push_back(loc);
+      auto it = locals_.find(to);
+      target = it == locals_.end() ? nullptr : it->second;
+    }
+    std::vector<Local*> set;
+    for (auto& loc : moving) {
+      closeStream(*loc);
+      set.push_back(loc.get());
+    }
+    if (target) {
+      closeStream(*target);
+      set.push_back(target.get());
+    }
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    hold.v = std::move(set);
+    hold.take();
+    bool complete = true;
+    {
+      core::MutexLock l(mu_);
+      for (auto& [p, loc] : locals_)
+        if ((under(p, from) || p == to) && !hold.holds(loc.get())) complete = false;
+      auto it = locals_.find(to);
+      target = it == locals_.end() ? nullptr : it->second;
+    }
+    if (complete) break;
+    hold.release();
+    if (attempt == kTries)
+      return std::unexpected(SmbFail{EBUSY, "renaming \"" + from + "\": its files kept being opened meanwhile"});
+  }
+  // A copy moved to a conflict name before its lock was taken is not under the old name any more.
+  std::erase_if(moving, [&](const std::shared_ptr<Local>& loc) { return !under(loc->getPath(), from); });
+
+  // The replaced copy's record goes first, durably: a crash from here on never leaves two
+  // records naming the new path (the next layer would keep either). Until the NAS answers, no
+  // change of the replaced copy records it again; should the rename fail, it is put back.
+  bool unrecorded = false;
+  auto restoreTarget = [&] {
+    if (!target) return;
+    core::MutexLock g(target->mu);
+    target->replacing = false;
+    if (target->dirty && !target->deleted && !target->recorded && !writeRecord(*target)) target->recorded = false;
+  };
+  if (target) {
+    core::MutexLock g(target->mu);
+    target->replacing = true;
+    if (target->recorded) {
+      if (::unlink(target->recPath.c_str()) != 0 && errno != ENOENT) {
+        int e = errno;
+        target->replacing = false;
+        return std::unexpected(localFail(e, "replacing", to));
+      }
+      target->recorded = false;
+      unrecorded = true;
+    }
+  }
+  if (unrecorded && !syncFolder(dir_)) {
+    int e = errno ? errno : EIO;
+    restoreTarget();
+    return std::unexpected(localFail(e, "replacing", to));
+  }
 
   auto newPath = [&](const std::string& p) { return to + p.substr(from.size()); };
   // Puts back the records rewritten so far; one that cannot be is written again at the next
@@ -1867,6 +1926,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       core::MutexLock g(loc->mu);
       if (!writeRecordAs(*loc, old)) loc->recorded = false;
     }
+    restoreTarget();
   };
   for (auto& loc : moving) {
     core::MutexLock g(loc->mu);
@@ -1899,6 +1959,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     return st;
   }
   std::shared_ptr<Local> replaced;
+  std::vector<std::shared_ptr<Local>> moved;
   {
     core::MutexLock l(mu_);
     if (auto it = locals_.find(to); it != locals_.end()) {
@@ -1912,6 +1973,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
         std::string np = newPath(p);
         loc->setPath(np);
         next[np] = loc;
+        moved.push_back(loc);
       } else {
         next[p] = loc;
       }
@@ -1919,26 +1981,38 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     locals_ = std::move(next);
     for (auto& [id, h] : handles_)
       if (under(h->path, from)) h->path = newPath(h->path);
-    if (replaced) {
-      core::MutexLock g(replaced->mu);
-      replaced->deleted = true;
-      ::unlink(replaced->recPath.c_str());
-      replaced->recorded = false;
-      if (replaced->refs == 0) discardCopy(*replaced);
+    std::vector<std::shared_ptr<Local>> gones;
+    if (target) gones.push_back(target);
+    if (replaced && replaced != target) gones.push_back(replaced);
+    for (auto& gone : gones) {
+      core::MutexLock g(gone->mu);
+      gone->deleted = true;
+      gone->replacing = false;
+      ::unlink(gone->recPath.c_str());
+      gone->recorded = false;
+      if (gone->refs == 0 && gone == replaced) discardCopy(*gone);
     }
   }
-  if (replaced) {
-    // Replaced: nothing of it is sent any more, its temporary file goes, and its record's
-    // removal is durable.
-    if (replaced == target) {
-      replaced->streamMu.assertHeld();
-      dropTemp(*replaced);
-    } else {
-      core::MutexLock s(replaced->streamMu);  // made after the look-up above: not held yet
-      dropTemp(*replaced);
-    }
-    (void)syncFolder(dir_);
+  // A change made while the records were rewritten (a first change records the copy) may
+  // have named the old path: such a record names the new one before the rename returns.
+  for (auto& loc : moved) {
+    core::MutexLock g(loc->mu);
+    if (loc->recorded && !loc->deleted && loc->recordedPath != loc->getPath() && !writeRecord(*loc))
+      loc->recorded = false;
   }
+  // Replaced: nothing of it is sent any more, its temporary file goes, and its record's
+  // removal is durable.
+  if (target) {
+    target->streamMu.assertHeld();
+    dropTemp(*target);
+  }
+  if (replaced && replaced != target) {
+    // Made after the locks were taken: its own lock is taken with no other copy's held.
+    hold.release();
+    core::MutexLock s(replaced->streamMu);
+    dropTemp(*replaced);
+  }
+  if (target || replaced) (void)syncFolder(dir_);
   return {};
 }
 

@@ -48,7 +48,9 @@
 //   a copy is marked clean only when the version sent is still its version. No request waits
 //   for a sending (fsync, which sends, aside).
 // - A rename of a file with pending changes moves its record (rewritten first) and the NAS's
-//   file (when there is one); the copy is sent later under its new name.
+//   file (when there is one); the copy is sent later under its new name. The record of a
+//   changed file it replaces goes (durably) before that, and comes back if the NAS refuses the
+//   rename: a crash never leaves two records for one path.
 //
 // Thread-safe. Locks and what they guard:
 // - mu_: the layer's maps, counters and the upload queue (fields marked below), and a copy's
