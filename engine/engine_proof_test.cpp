@@ -429,9 +429,9 @@ TEST_F(EngineProof, RandomOperationsMatchAModel) {
   EXPECT_EQ(unmount(mp), "");
   Model got = scan(server_);
   EXPECT_EQ(got.dirs, m.dirs);
-  ASSERT_EQ(got.files.size(), m.files.size());
+  for (auto& [p, c] : got.files) EXPECT_TRUE(m.files.count(p)) << "on the server, not in the model: " << p;
   for (auto& [p, c] : m.files) {
-    ASSERT_TRUE(got.files.count(p)) << p;
+    ASSERT_TRUE(got.files.count(p)) << "in the model, not on the server: " << p;
     EXPECT_EQ(got.files[p], c) << p;
   }
 }
