@@ -822,5 +822,32 @@ TEST_F(EngineFiles, AChangeMadeDuringAFolderRenameIsRecordedUnderTheNewPath) {
   fs::remove_all(server_ + "/new");
 }
 
+// A folder renamed while a file in it is being sent. The server refuses to rename a folder on
+// the connection that holds a file in it open, and on another one it moves the sending's
+// temporary file along: the sending ends first, its temporary file is followed to the new
+// folder, and nothing of it is left there when the file is deleted after.
+TEST_F(EngineFiles, AFolderRenamedWhileAFileInItIsBeingSentKeepsNoTemporaryFile) {
+  auto made = layer();
+  ASSERT_TRUE(made->mkdir("/moving"));
+  made.reset();
+  auto fl = layer();
+  auto w = fl->create("/moving/big.bin", O_RDWR | O_CREAT);
+  ASSERT_TRUE(w) << w.error().text;
+  std::string piece(8 << 20, 'b');
+  // Written from the end, so that all of it is sent after the release.
+  for (size_t off = 24 * piece.size(); off > 0; off -= piece.size())
+    ASSERT_TRUE(fl->write(*w, off - piece.size(), bytes(piece)));
+  ASSERT_TRUE(fl->release(*w));
+  ASSERT_TRUE(waitFor([&] { return !temporaries(server_ + "/moving").empty(); }, std::chrono::seconds(30)));
+  auto st = fl->rename("/moving", "/moved", false);
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_TRUE(fl->unlink("/moved/big.bin"));
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  fl.reset();
+  EXPECT_EQ(temporaries(server_ + "/moved"), std::vector<std::string>{});
+  fs::remove_all(server_ + "/moved");
+}
+
+
 }  // namespace
 }  // namespace engine

@@ -1829,6 +1829,35 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (a.error().err != ENOENT) return std::unexpected(a.error());
   }
   if (from == to) return {};
+  // The NAS does not rename a folder while a file in it is open there, as a sending's temporary
+  // file is: the sendings of copies inside a renamed folder are ended (their copies are sent
+  // again, under the new path) and none starts again until the rename is done.
+  struct Sendings {
+    std::vector<std::shared_ptr<Local>> v;  // sorted by address, each sendMu held
+    void take(const std::shared_ptr<Local>& loc) NO_THREAD_SAFETY_ANALYSIS {
+      if (!loc->sendMu.try_lock()) {
+        {
+          core::MutexLock g(loc->mu);
+          ++loc->version;  // the round under way stops at its next piece and renames nothing
+        }
+        loc->sendMu.lock();
+      }
+      v.push_back(loc);
+    }
+    ~Sendings() NO_THREAD_SAFETY_ANALYSIS {
+      for (auto it = v.rbegin(); it != v.rend(); ++it) (*it)->sendMu.unlock();
+    }
+  } sendings;
+  {
+    std::vector<std::shared_ptr<Local>> inside;
+    {
+      core::MutexLock l(mu_);
+      for (auto& [p, loc] : locals_)
+        if (p != from && under(p, from)) inside.push_back(loc);
+    }
+    std::sort(inside.begin(), inside.end(), [](const auto& a, const auto& b) { return a.get() < b.get(); });
+    for (auto& loc : inside) sendings.take(loc);
+  }
   // Copies under the old name are not sent first: their records are rewritten to name the new
   // path before the NAS moves anything (a crash in between sends them under the new name), and
   // they are sent later under it. Their streamMu (and the replaced copy's) is held across the
@@ -1972,6 +2001,11 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       if (under(p, from)) {
         std::string np = newPath(p);
         loc->setPath(np);
+        // A temporary file inside a renamed folder moved with it.
+        if (hold.holds(loc.get())) {
+          loc->streamMu.assertHeld();
+          if (!loc->streamPath.empty() && under(loc->streamPath, from)) loc->streamPath = newPath(loc->streamPath);
+        }
         next[np] = loc;
         moved.push_back(loc);
       } else {

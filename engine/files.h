@@ -56,7 +56,9 @@
 // - mu_: the layer's maps, counters and the upload queue (fields marked below), and a copy's
 //   refs/queued/nextTry/delay/lastError/refused and a handle's path/stale.
 // - a copy's sendMu: one sending at a time (held across a whole sending; taken by the upload
-//   task and fsync only).
+//   task and fsync, and by the rename of a folder for the copies inside it, which ends their
+//   sendings first: the server does not rename a folder on a connection that holds a file in
+//   it open, and elsewhere it would move the temporary file from under the sending).
 // - a copy's streamMu: the early sending's handle and the temporary file's state; held across
 //   the one NAS request that replaces, removes or renames the copy's file or temporary file
 //   (so a deletion or rename and the end of a sending are one step each), and across the early
@@ -64,8 +66,8 @@
 // - a copy's mu: its content and state; never held across a NAS request.
 // - a handle's mu: its NAS handle and read-ahead.
 // - a copy's path lock: its path (a leaf).
-// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu (copies' streamMu
-// among themselves by address); no layer lock is taken with a handle's lock held. The
+// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu (copies' sendMu,
+// and their streamMu, among themselves by address); no layer lock is taken with a handle's lock held. The
 // compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
