@@ -138,6 +138,11 @@ TEST(Log, ReconfiguredWhileOtherTasksLog) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
+  // The reconfiguring starts once every task is logging (on a loaded machine the tasks may
+  // not have run at all before thirty rounds are over).
+  for (int i = 0; written < 3 && i < 30000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(written.load(), 3) << "the logging tasks never ran";
+  int before = written;
   for (int round = 0; round < 30; round++) {
     auto path = t.dir / ("round-" + std::to_string(round) + ".log");
     configureLog({.path = path, .rotationTask = false});
@@ -145,9 +150,11 @@ TEST(Log, ReconfiguredWhileOtherTasksLog) {
     spdlog::info("marker {}", round);
     EXPECT_NE(slurp(path).find("marker " + std::to_string(round) + "\n"), std::string::npos) << round;
   }
+  // Lines written while the rounds ran (the tasks go on until stopped).
+  for (int i = 0; written == before && i < 30000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(written.load(), before);
   stop = true;
   loggers.clear();
-  EXPECT_GT(written.load(), 0);
 }
 
 TEST(Log, RotatesOnlyAtMidnightAndRemovesFilesOlderThanThreeDays) {
