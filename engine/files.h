@@ -25,6 +25,7 @@
 // - On disk: when the application is told that its data is kept (close of a changed copy,
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
 //   its folder, when it is written. Writes themselves and clean copies cause no sync.
+//   Every call on the cache folder's files goes through the options' Disk (disk.h).
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
 //   fetched in the background while the current one is read (the piece size adapts between
 //   1 MiB and readAhead). Cache mode "off": every read and write goes to the NAS.
@@ -84,6 +85,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/disk.h"
 #include "engine/smb.h"
 #include "internal/core/thread_annotations.h"
 
@@ -96,6 +98,7 @@ struct FileLayerOptions {
   size_t readAhead = 32 << 20;  // largest read-ahead piece of a read-only file
   std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds retryMax = std::chrono::seconds(30);
+  std::shared_ptr<Disk> disk;  // the cache folder's file calls; nothing: the local disk
 };
 
 struct Unsent {
@@ -219,6 +222,7 @@ class FileLayer {
   std::shared_ptr<Smb> smb_;
   std::string base_;
   FileLayerOptions opts_;
+  std::shared_ptr<Disk> disk_;  // fixed
 
   core::Mutex mu_;
   std::map<std::string, Cached> attrs_ GUARDED_BY(mu_);
