@@ -1220,20 +1220,13 @@ class ProofThread {
     return "";
   }
   bool nasOut() const { return away_ || refusing_; }
-  // An fsync of a shared file may fail with the NAS there, the change kept and sent later:
-  // EIO when other threads changed the file during each of the layer's rounds of sending it;
-  // EEXIST when another open of the file held it open on the NAS as the file was replaced.
-  // Counted, not taken for a fault.
+  // An fsync of a shared file may fail with the NAS there (EIO), the change kept and sent
+  // later, when other threads changed the file during each of the layer's rounds of sending
+  // it. Counted, not taken for a fault.
   bool keptChanging() {
-    if (errno == EIO) {
-      ++tally_["(msync failed: the file kept changing while it was sent)"];
-      return true;
-    }
-    if (errno == EEXIST || errno == EBUSY) {
-      ++tally_["(msync failed: the file was open on the NAS as it was replaced)"];
-      return true;
-    }
-    return false;
+    if (errno != EIO) return false;
+    ++tally_["(msync failed: the file kept changing while it was sent)"];
+    return true;
   }
   // The NAS refused the change just asked for (while it refuses changes).
   bool refusedByNas() {
