@@ -117,6 +117,20 @@ void fillRandom(std::mt19937_64& g, std::string& buf) {
   for (size_t i = buf.size() & ~size_t(7); i < buf.size(); ++i) buf[i] = char(g());
 }
 
+// A seeded run: its fixed seed and size, so that a run's outcome depends on the code only,
+// unless a soak outside the test suite sets <seedVar>=<n>|random or <sizeVar>=<n>.
+struct Seeded {
+  uint64_t seed;
+  int size;
+  std::string trace;  // names the seed and how to run it again
+};
+Seeded seeded(const char* seedVar, uint64_t seed, const char* sizeVar, int size) {
+  if (const char* s = std::getenv(seedVar))
+    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv(sizeVar)) size = std::atoi(s);
+  return {seed, size, "seed " + std::to_string(seed) + " (rerun with " + seedVar + "=" + std::to_string(seed) + ")"};
+}
+
 class EngineProof : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,15 +284,10 @@ Model scan(const std::string& root) {
 }
 
 TEST_F(EngineProof, RandomOperationsMatchAModel) {
-  // A fixed seed and number of operations, so that a run's outcome depends on the code only.
-  // A soak outside the test suite: BL_PROOF_SEED=<n> or BL_PROOF_SEED=random, BL_PROOF_OPS=<n>.
-  uint64_t seed = 20261216;
-  int ops = 1000;
-  if (const char* s = std::getenv("BL_PROOF_SEED"))
-    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
-  if (const char* s = std::getenv("BL_PROOF_OPS")) ops = std::atoi(s);
+  // A soak: BL_PROOF_SEED=<n> or BL_PROOF_SEED=random, BL_PROOF_OPS=<n>.
+  auto [seed, ops, trace] = seeded("BL_PROOF_SEED", 20261216, "BL_PROOF_OPS", 1000);
   std::printf("random operations: seed %llu, %d operations\n", static_cast<unsigned long long>(seed), ops);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE(trace);
   std::mt19937_64 g(seed);
   auto pick = [&](size_t n) { return size_t(g() % n); };
   auto bytes = [&](size_t n) {
@@ -851,13 +860,9 @@ bool partlyWritten(const Content& before, uint64_t off, const std::string& data,
 TEST_F(EngineProof, KilledMountingProcessKeepsAcknowledgedBytesAndNeverLeavesAMix) {
   if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3";
   ::signal(SIGPIPE, SIG_IGN);  // a helper that died must not take the test with it
-  uint64_t seed = 20261217;
-  int rounds = 8;
-  if (const char* s = std::getenv("BL_DRILL_SEED"))
-    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
-  if (const char* s = std::getenv("BL_DRILL_ROUNDS")) rounds = std::atoi(s);
+  auto [seed, rounds, trace] = seeded("BL_DRILL_SEED", 20261217, "BL_DRILL_ROUNDS", 8);
   std::printf("crash drills: seed %llu, %d rounds\n", static_cast<unsigned long long>(seed), rounds);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_DRILL_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE(trace);
   std::mt19937_64 g(seed);
   auto pick = [&](uint64_t n) { return n == 0 ? 0 : g() % n; };
 
@@ -1604,15 +1609,11 @@ class ServerOwner {
 // until the NAS takes it again. At the end the NAS holds each thread's files as its model
 // says, and each block of a shared file whole, as the last write to it left it.
 TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
-  uint64_t seed = 20261218;
-  int ops = 240;
-  if (const char* s = std::getenv("BL_PROOF_SEED"))
-    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
-  if (const char* s = std::getenv("BL_PROOF_OPS")) ops = std::atoi(s);
+  auto [seed, ops, trace] = seeded("BL_PROOF_SEED", 20261218, "BL_PROOF_OPS", 240);
   constexpr int kThreads = 3, kPhases = 8;
   std::printf("concurrent operations: seed %llu, %d threads of %d operations\n", static_cast<unsigned long long>(seed),
               kThreads, ops);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE(trace);
   std::mt19937_64 g(seed);
 
   const std::vector<std::string> shared = {"shared0.bin", "shared1.bin"};
