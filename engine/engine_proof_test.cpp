@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -114,6 +115,20 @@ void fillRandom(std::mt19937_64& g, std::string& buf) {
     std::memcpy(buf.data() + i, &v, 8);
   }
   for (size_t i = buf.size() & ~size_t(7); i < buf.size(); ++i) buf[i] = char(g());
+}
+
+// A seeded run: its fixed seed and size, so that a run's outcome depends on the code only,
+// unless a soak outside the test suite sets <seedVar>=<n>|random or <sizeVar>=<n>.
+struct Seeded {
+  uint64_t seed;
+  int size;
+  std::string trace;  // names the seed and how to run it again
+};
+Seeded seeded(const char* seedVar, uint64_t seed, const char* sizeVar, int size) {
+  if (const char* s = std::getenv(seedVar))
+    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv(sizeVar)) size = std::atoi(s);
+  return {seed, size, "seed " + std::to_string(seed) + " (rerun with " + seedVar + "=" + std::to_string(seed) + ")"};
 }
 
 class EngineProof : public ::testing::Test {
@@ -269,15 +284,10 @@ Model scan(const std::string& root) {
 }
 
 TEST_F(EngineProof, RandomOperationsMatchAModel) {
-  // A fixed seed and number of operations, so that a run's outcome depends on the code only.
-  // A soak outside the test suite: BL_PROOF_SEED=<n> or BL_PROOF_SEED=random, BL_PROOF_OPS=<n>.
-  uint64_t seed = 20261216;
-  int ops = 1000;
-  if (const char* s = std::getenv("BL_PROOF_SEED"))
-    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
-  if (const char* s = std::getenv("BL_PROOF_OPS")) ops = std::atoi(s);
+  // A soak: BL_PROOF_SEED=<n> or BL_PROOF_SEED=random, BL_PROOF_OPS=<n>.
+  auto [seed, ops, trace] = seeded("BL_PROOF_SEED", 20261216, "BL_PROOF_OPS", 1000);
   std::printf("random operations: seed %llu, %d operations\n", static_cast<unsigned long long>(seed), ops);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE(trace);
   std::mt19937_64 g(seed);
   auto pick = [&](size_t n) { return size_t(g() % n); };
   auto bytes = [&](size_t n) {
@@ -850,13 +860,9 @@ bool partlyWritten(const Content& before, uint64_t off, const std::string& data,
 TEST_F(EngineProof, KilledMountingProcessKeepsAcknowledgedBytesAndNeverLeavesAMix) {
   if (::access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3";
   ::signal(SIGPIPE, SIG_IGN);  // a helper that died must not take the test with it
-  uint64_t seed = 20261217;
-  int rounds = 8;
-  if (const char* s = std::getenv("BL_DRILL_SEED"))
-    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
-  if (const char* s = std::getenv("BL_DRILL_ROUNDS")) rounds = std::atoi(s);
+  auto [seed, rounds, trace] = seeded("BL_DRILL_SEED", 20261217, "BL_DRILL_ROUNDS", 8);
   std::printf("crash drills: seed %llu, %d rounds\n", static_cast<unsigned long long>(seed), rounds);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_DRILL_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE(trace);
   std::mt19937_64 g(seed);
   auto pick = [&](uint64_t n) { return n == 0 ? 0 : g() % n; };
 
@@ -1034,6 +1040,8 @@ TEST_F(EngineProof, KilledMountingProcessKeepsAcknowledgedBytesAndNeverLeavesAMi
 // so that a read can tell a unit that no write put there.
 constexpr size_t kBlock = 4096;
 constexpr uint32_t kSharedBlocks = 32;
+constexpr size_t kSharedFiles = 2;
+constexpr size_t kSharedSize = kSharedBlocks * kBlock;
 
 uint32_t stampCheck(uint32_t writer, uint32_t seq, uint32_t block, uint32_t unit) {
   uint64_t x = ((uint64_t(writer) << 32) | seq) * 0x9E3779B97F4A7C15ull;
@@ -1058,18 +1066,43 @@ std::optional<std::pair<uint32_t, uint32_t>> unitOf(const char* p, uint32_t bloc
   return std::make_pair(v[0], v[1]);
 }
 
+// The writes of whole blocks of the shared files, whichever way a thread makes them (write
+// or a copy into a shared map): each is made with its block's lock held, so that the last
+// write of every block is known. (A copy into a map does not wait for a write of the same
+// page through a descriptor, so two at once could leave a mix that no file system avoids.)
+struct SharedBlocks {
+  std::mutex mu[kSharedFiles][kSharedBlocks];
+  // Guarded by mu[s][b]: the last write of block b of shared file s (writer, its sequence
+  // number); {0, 0} for the first content.
+  std::pair<uint32_t, uint32_t> last[kSharedFiles][kSharedBlocks] = {};
+};
+
+// What the NAS does in a phase of the concurrent proof.
+enum class Nas { Up, Away, Refusing };
+
 // One thread of the concurrent proof: its own folder of files checked byte for byte against
 // its own model (several handles, files deleted or renamed over while open, truncation while
-// a handle reads), block writes and reads on the shared files, and a file the NAS refuses to
-// let it change. While the NAS is away it keeps to what the layer serves locally: calls on
-// open handles, and closing them.
+// a handle reads), block writes and reads on the shared files (through descriptors and through
+// shared maps of them), and a file the NAS refuses to let it change. While the NAS is away it
+// keeps to what the layer serves locally: calls on open handles and maps, and closing them.
+// While the NAS refuses changes, whatever needs the NAS to change something fails (EACCES)
+// and leaves the model as it was, or succeeds and must reach the NAS later; an fsync or msync
+// with changes unsent fails, and a changed file closed then is kept and reported as refused.
+// Its descriptors are close-on-exec: the server is started again while they are open, and one
+// it inherited would hold its file open on the drive until the server ends.
 class ProofThread {
  public:
-  ProofThread(int id, uint64_t seed, std::string mp, std::vector<std::string> shared)
-      : id_(id), g_(seed), mp_(std::move(mp)), dir_("t" + std::to_string(id)), shared_(std::move(shared)) {
+  ProofThread(int id, uint64_t seed, std::string mp, std::vector<std::string> shared, SharedBlocks& blocks,
+              std::string server)
+      : id_(id), g_(seed), mp_(std::move(mp)), dir_("t" + std::to_string(id)), shared_(std::move(shared)),
+        blocks_(blocks), server_(std::move(server)) {
     lastSeq_.assign(shared_.size(), std::vector<uint32_t>(kSharedBlocks, 0));
+    maps_.assign(shared_.size(), nullptr);
+    mapChanged_.assign(shared_.size(), false);
   }
   ~ProofThread() {
+    for (char* m : maps_)
+      if (m) ::munmap(m, kSharedSize);
     for (auto& o : opens_) ::close(o.fd);
     for (int fd : sharedFds_)
       if (fd >= 0) ::close(fd);
@@ -1078,26 +1111,34 @@ class ProofThread {
   ProofThread& operator=(const ProofThread&) = delete;
 
   // Runs `ops` operations; false with why() at the first that does not match the model.
-  bool run(int ops, bool nasAway) {
-    away_ = nasAway;
+  bool run(int ops, Nas nas) {
+    away_ = nas == Nas::Away;
+    refusing_ = nas == Nas::Refusing;
+    refusedNow_.clear();
+    mapChanged_.assign(shared_.size(), false);
+    const char* how = away_ ? " (NAS away)" : refusing_ ? " (NAS refusing)" : "";
     for (int i = 0; i < ops; ++i, ++done_) {
       std::string what;
+      refused_ = false;
       std::string err = step(what);
-      if (!what.empty()) ++tally_[what + (away_ ? " (NAS away)" : "")];
+      if (!what.empty()) ++tally_[what + how + (refused_ ? ", refused" : "")];
       recent_.push_back(std::to_string(done_) + " " + what + (subject_.empty() ? "" : " " + subject_));
       if (recent_.size() > 12) recent_.erase(recent_.begin());
       subject_.clear();
       if (!err.empty()) {
         why_ = "thread " + std::to_string(id_) + ", operation " + std::to_string(done_) + " (" + what +
-               (away_ ? ", NAS away" : "") + "): " + err + "; its last operations:";
+               (away_ ? ", NAS away" : refusing_ ? ", NAS refusing" : "") + "): " + err + "; its last operations:";
         for (auto& r : recent_) why_ += "\n    " + r;
         return false;
       }
     }
     return true;
   }
-  // Closes every handle (the NAS is there).
+  // Unmaps and closes every handle (the NAS is there).
   bool finish() {
+    away_ = refusing_ = false;
+    for (size_t s = 0; s < maps_.size(); ++s)
+      if (auto e = unmap(s, true); !e.empty()) return why_ = "thread " + std::to_string(id_) + ": " + e, false;
     while (!opens_.empty())
       if (auto e = closeOne(0); !e.empty()) return why_ = "thread " + std::to_string(id_) + ": " + e, false;
     for (auto& fd : sharedFds_)
@@ -1116,9 +1157,10 @@ class ProofThread {
     return out;
   }
   std::string roContent() const { return "not yours to change " + std::to_string(id_) + "\n"; }
-  // The last sequence number it wrote to each block of each shared file (0: none).
-  const std::vector<std::vector<uint32_t>>& lastSeq() const { return lastSeq_; }
   uint32_t writer() const { return uint32_t(id_ + 1); }
+  // The files whose changes it closed while the NAS refused them, in the last run: kept and
+  // reported as refused until the NAS takes them.
+  const std::set<std::string>& refusedNow() const { return refusedNow_; }
 
  private:
   struct Node {
@@ -1176,12 +1218,113 @@ class ProofThread {
     Open o = opens_[i];
     opens_.erase(opens_.begin() + long(i));
     if (::close(o.fd) != 0) return "close: " + errText();
-    if (--o.node->opens == 0) o.node->unsent = false;  // sent in the background from here on
+    if (--o.node->opens == 0) {
+      if (refusing_ && o.node->unsent && o.node->linked) refusedNow_.insert("/" + label(o.node));
+      o.node->unsent = false;  // sent in the background from here on
+    }
+    return "";
+  }
+  bool nasOut() const { return away_ || refusing_; }
+  // An fsync of a shared file may fail with the NAS there (EIO), the change kept and sent
+  // later, when other threads changed the file during each of the layer's rounds of sending
+  // it. Counted, not taken for a fault.
+  bool keptChanging() {
+    if (errno != EIO) return false;
+    ++tally_["(msync failed: the file kept changing while it was sent)"];
+    return true;
+  }
+  // The NAS refused the change just asked for (while it refuses changes).
+  bool refusedByNas() {
+    refused_ = refusing_ && (errno == EACCES || errno == EPERM);
+    return refused_;
+  }
+
+  // Shared file s mapped for reading and writing: from a descriptor opened for it and closed
+  // at once (the map keeps the file open), or from the thread's descriptor of the file. Only
+  // the latter while the NAS is away or refusing changes (an open for writing asks the NAS);
+  // nullptr when there is none then, or with `err` set when mapping failed.
+  char* mapOf(size_t s, std::string& err) {
+    if (maps_[s]) return maps_[s];
+    bool own = nasOut() || pick(2);
+    int fd = -1;
+    if (!own)
+      fd = ::open(at(shared_[s]).c_str(), O_RDWR | O_CLOEXEC);
+    else if (!nasOut() || (!sharedFds_.empty() && sharedFds_[s] >= 0))
+      fd = sharedFd(s);
+    if (fd < 0) {
+      if (!nasOut()) err = "open " + shared_[s] + ": " + errText();
+      return nullptr;
+    }
+    void* m = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) err = "mmap " + shared_[s] + ": " + errText();
+    if (!own && ::close(fd) != 0 && err.empty()) err = "close after mmap: " + errText();
+    if (m == MAP_FAILED) return nullptr;
+    return maps_[s] = static_cast<char*>(m);
+  }
+  // msync(MS_SYNC) of a whole map: fails while changes made through it cannot reach the NAS.
+  std::string syncMap(size_t s) {
+    int rc = ::msync(maps_[s], kSharedSize, MS_SYNC);
+    if (rc == 0 && nasOut() && mapChanged_[s])
+      return std::string("msync succeeded while the NAS ") + (away_ ? "was away" : "refused changes");
+    if (rc != 0 && !nasOut() && !keptChanging()) return "msync: " + errText();
+    if (rc == 0) mapChanged_[s] = false;
+    return "";
+  }
+  std::string unmap(size_t s, bool sync) {
+    if (!maps_[s]) return "";
+    if (sync)
+      if (auto e = syncMap(s); !e.empty()) return e;
+    if (::munmap(maps_[s], kSharedSize) != 0) return "munmap: " + errText();
+    maps_[s] = nullptr;
+    mapChanged_[s] = false;
+    return "";
+  }
+  // Checks blocks first.. of shared file s as read: each unit a real write's, never an older
+  // write of this thread than its last one to the block.
+  std::string checkBlocks(size_t s, uint32_t first, const std::string& got) {
+    for (uint32_t b = 0; b < got.size() / kBlock; ++b)
+      for (uint32_t u = 0; u < kBlock / 16; ++u) {
+        auto w = unitOf(got.data() + b * kBlock + u * 16, first + b, u);
+        if (!w) return "block " + std::to_string(first + b) + " holds bytes no write put there";
+        if (w->first == writer() && w->second < lastSeq_[s][first + b])
+          return "block " + std::to_string(first + b) + " went back to an older write of this thread";
+      }
+    return "";
+  }
+  // Writes block b of shared file s whole, through the map `m` or else with pwrite on `fd`,
+  // with the block's lock held; `sync`: then msync the block's page, after which the NAS must
+  // hold this write of the block.
+  std::string writeBlock(size_t s, uint32_t b, char* m, int fd, bool sync) {
+    std::lock_guard lock(blocks_.mu[s][b]);
+    uint32_t seqNo = ++blockSeq_;
+    std::string d = stampedBlock(writer(), seqNo, b);
+    if (m) {
+      std::memcpy(m + b * kBlock, d.data(), kBlock);
+      mapChanged_[s] = true;
+    } else if (::pwrite(fd, d.data(), kBlock, off_t(b) * kBlock) != ssize_t(kBlock)) {
+      return errText();
+    }
+    lastSeq_[s][b] = seqNo;
+    blocks_.last[s][b] = {writer(), seqNo};
+    if (!sync) return "";
+    int rc = ::msync(m + b * kBlock, kBlock, MS_SYNC);
+    if (rc != 0) return nasOut() || keptChanging() ? "" : "msync: " + errText();
+    if (nasOut()) return std::string("msync succeeded while the NAS ") + (away_ ? "was away" : "refused changes");
+    std::string onNas(kBlock, '\0');
+    int nas = ::open((server_ + "/" + shared_[s]).c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = nas < 0 ? -1 : ::pread(nas, onNas.data(), kBlock, off_t(b) * kBlock);
+    if (nas >= 0) ::close(nas);
+    if (n != ssize_t(kBlock)) return "reading the NAS's file: " + errText();
+    if (onNas != d) {
+      auto w = unitOf(onNas.data(), b, 0);
+      return "after msync the NAS's block " + std::to_string(b) + " is not this write (" + std::to_string(seqNo) +
+             ") but " + (w ? "writer " + std::to_string(w->first) + "'s " + std::to_string(w->second) : "unknown");
+    }
     return "";
   }
   int sharedFd(size_t s) {
     if (sharedFds_.empty()) sharedFds_.assign(shared_.size(), -1);
-    if (sharedFds_[s] < 0) sharedFds_[s] = ::open(at(shared_[s]).c_str(), O_RDWR);
+    if (sharedFds_[s] < 0) sharedFds_[s] = ::open(at(shared_[s]).c_str(), O_RDWR | O_CLOEXEC);
     return sharedFds_[s];
   }
 
@@ -1203,7 +1346,7 @@ class ProofThread {
   }
 
   std::string step(std::string& what) {
-    int op = int(pick(100));
+    int op = int(pick(112));
     // Keep a few handles open: most of what follows uses them, and they are what a phase
     // without the NAS can use.
     if (!away_ && opens_.size() < 3 && pick(3) == 0) op = names_.empty() ? 0 : 8;
@@ -1213,7 +1356,8 @@ class ProofThread {
       what = "create";
       std::string name = dir_ + "/f" + std::to_string(++seq_);
       subject_ = name;
-      int fd = ::open(at(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+      int fd = ::open(at(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && refusedByNas()) return "";
       if (fd < 0) return name + ": " + errText();
       auto node = std::make_shared<Node>();
       node->data = bytes(pick(32 << 10));
@@ -1229,7 +1373,8 @@ class ProofThread {
       what = "open";
       std::string name = anyName();
       subject_ = name;
-      int fd = ::open(at(name).c_str(), O_RDWR);
+      int fd = ::open(at(name).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && refusedByNas()) return "";
       if (fd < 0) return name + ": " + errText();
       ++names_[name]->opens;
       opens_.push_back({fd, names_[name]});
@@ -1251,7 +1396,7 @@ class ProofThread {
     if (op < 46 && !away_ && !names_.empty()) {
       what = "read by name";
       std::string name = anyName();
-      int fd = ::open(at(name).c_str(), O_RDONLY);
+      int fd = ::open(at(name).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return name + ": " + errText();
       auto e = readCheck(fd, *names_[name], "pread");
       ::close(fd);
@@ -1288,10 +1433,12 @@ class ProofThread {
     }
     if (op < 65 && o) {
       what = "fsync"; subject_ = label(o->node);
-      bool mustFail = away_ && o->node->unsent;
+      bool mustFail = nasOut() && o->node->unsent;
       int rc = ::fsync(o->fd);
-      if (mustFail && rc == 0) return "fsync succeeded while the NAS was away with changes unsent";
-      if (!away_ && rc != 0) return errText();
+      if (mustFail && rc == 0)
+        return std::string("fsync succeeded while the NAS ") + (away_ ? "was away" : "refused changes") +
+               " with changes unsent";
+      if (!nasOut() && rc != 0) return errText();
       if (rc == 0) o->node->unsent = false;
       return "";
     }
@@ -1299,7 +1446,7 @@ class ProofThread {
       std::string name = anyNameOpenFirst();
       what = names_[name]->opens ? "delete a file open here" : "delete";
       subject_ = name;
-      if (::unlink(at(name).c_str()) != 0) return name + ": " + errText();
+      if (::unlink(at(name).c_str()) != 0) return refusedByNas() ? "" : name + ": " + errText();
       names_[name]->linked = false;
       names_[name]->unsent = false;
       names_.erase(name);
@@ -1312,7 +1459,7 @@ class ProofThread {
       if (to == from) return "";
       what = !names_.count(to) ? "rename" : names_[to]->opens ? "rename over a file open here" : "rename over a file";
       subject_ = from + " -> " + to;
-      if (::rename(at(from).c_str(), at(to).c_str()) != 0) return errText();
+      if (::rename(at(from).c_str(), at(to).c_str()) != 0) return refusedByNas() ? "" : errText();
       if (auto it = names_.find(to); it != names_.end()) {
         it->second->linked = false;
         it->second->unsent = false;
@@ -1342,36 +1489,48 @@ class ProofThread {
       what = "write a whole block of a shared file";
       size_t s = pick(shared_.size());
       uint32_t b = uint32_t(pick(kSharedBlocks));
-      int fd = away_ && (sharedFds_.empty() || sharedFds_[s] < 0) ? -1 : sharedFd(s);
-      if (fd < 0) return away_ ? "" : shared_[s] + ": " + errText();
-      uint32_t seqNo = ++blockSeq_;
-      std::string d = stampedBlock(writer(), seqNo, b);
-      if (::pwrite(fd, d.data(), kBlock, off_t(b) * kBlock) != ssize_t(kBlock)) return errText();
-      lastSeq_[s][b] = seqNo;
-      return "";
+      int fd = nasOut() && (sharedFds_.empty() || sharedFds_[s] < 0) ? -1 : sharedFd(s);
+      if (fd < 0) return nasOut() ? "" : shared_[s] + ": " + errText();
+      return writeBlock(s, b, nullptr, fd, false);
     }
     if (op < 98) {
       what = "read blocks of a shared file";
       size_t s = pick(shared_.size());
-      int fd = away_ && (sharedFds_.empty() || sharedFds_[s] < 0) ? -1 : sharedFd(s);
-      if (fd < 0) return away_ ? "" : shared_[s] + ": " + errText();
+      int fd = nasOut() && (sharedFds_.empty() || sharedFds_[s] < 0) ? -1 : sharedFd(s);
+      if (fd < 0) return nasOut() ? "" : shared_[s] + ": " + errText();
       uint32_t first = uint32_t(pick(kSharedBlocks)), n = 1 + uint32_t(pick(kSharedBlocks - first));
       std::string got(size_t(n) * kBlock, '\0');
       if (::pread(fd, got.data(), got.size(), off_t(first) * kBlock) != ssize_t(got.size())) return errText();
-      for (uint32_t b = 0; b < n; ++b)
-        for (uint32_t u = 0; u < kBlock / 16; ++u) {
-          auto w = unitOf(got.data() + b * kBlock + u * 16, first + b, u);
-          if (!w) return "block " + std::to_string(first + b) + " holds bytes no write put there";
-          // Its own last write or another thread's, never an older one of its own.
-          if (w->first == writer() && w->second < lastSeq_[s][first + b])
-            return "block " + std::to_string(first + b) + " went back to an older write of this thread";
-        }
-      return "";
+      return checkBlocks(s, first, got);
+    }
+    if (op >= 100) {
+      // Shared maps of the shared files, used while other threads write and read the same
+      // files through descriptors and maps of their own.
+      size_t s = pick(shared_.size());
+      if (op >= 108) {
+        bool sync = pick(2);
+        what = sync ? "msync and unmap a shared map" : "unmap a shared map";
+        return unmap(s, sync);
+      }
+      std::string err;
+      char* m = mapOf(s, err);
+      if (!m) {
+        if (!err.empty()) what = "map a shared file";
+        return err;
+      }
+      if (op < 104) {
+        bool sync = pick(3) == 0;
+        what = sync ? "write a whole block through a shared map, msync" : "write a whole block through a shared map";
+        return writeBlock(s, uint32_t(pick(kSharedBlocks)), m, -1, sync);
+      }
+      what = "read blocks through a shared map";
+      uint32_t first = uint32_t(pick(kSharedBlocks)), n = 1 + uint32_t(pick(kSharedBlocks - first));
+      return checkBlocks(s, first, std::string(m + size_t(first) * kBlock, size_t(n) * kBlock));
     }
     if (!away_) {
       what = "open for writing a file the NAS will not let change";
       std::string ro = at(dir_ + "/ro.txt");
-      int fd = ::open(ro.c_str(), O_WRONLY);
+      int fd = ::open(ro.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
         ::close(fd);
         return "opened";
@@ -1387,76 +1546,162 @@ class ProofThread {
   std::string mp_, dir_;
   std::vector<std::string> shared_;
   std::vector<int> sharedFds_;
+  SharedBlocks& blocks_;
+  std::string server_;                 // the share's folder on the server's side
+  std::vector<char*> maps_;            // a map of each shared file, or nullptr
+  // Written through in this run since its last msync: while the NAS is away or refusing, such
+  // a write cannot have reached it (another thread's msync may have sent earlier ones).
+  std::vector<bool> mapChanged_;
+  std::set<std::string> refusedNow_;
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::vector<Open> opens_;
-  std::vector<std::vector<uint32_t>> lastSeq_;
+  std::vector<std::vector<uint32_t>> lastSeq_;  // its last write to each block of each shared file (0: none)
   uint32_t blockSeq_ = 0;
   int seq_ = 0;
   int done_ = 0;
   bool away_ = false;
+  bool refusing_ = false;
+  bool refused_ = false;  // the NAS refused the current operation
   std::string why_;
   std::map<std::string, int> tally_;  // operations made, by kind
   std::vector<std::string> recent_;    // its last operations, for a failure's message
   std::string subject_;                // the name the current operation works on
 };
 
+// The share's files and folders on the server's side, as the account may change them or not:
+// refuse() hands everything the account owns to root (it may read, no longer change), allow()
+// hands it all back (files that root owned from the start are named in `keep`).
+class ServerOwner {
+ public:
+  ServerOwner(std::string root, const std::string& user, std::set<std::string> keep)
+      : root_(std::move(root)), keep_(std::move(keep)) {
+    struct passwd* pw = ::getpwnam(user.c_str());
+    EXPECT_NE(pw, nullptr) << user;
+    account_ = pw ? pw->pw_uid : 0;
+  }
+  void refuse() { give(account_, 0); }
+  void allow() { give(0, account_); }
+
+ private:
+  // A folder is handed over before what it holds is listed, so nothing made in it escapes.
+  void give(uid_t from, uid_t to) {
+    handOver(root_, from, to);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      handOver(it->path().string(), from, to);
+  }
+  void handOver(const std::string& p, uid_t from, uid_t to) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != from || keep_.count(p)) return;
+    (void)::lchown(p.c_str(), to, gid_t(-1));  // gone meanwhile: renamed or removed by the drive
+  }
+  std::string root_;
+  std::set<std::string> keep_;
+  uid_t account_ = 0;
+};
+
 // The random-operations proof with several threads at once on one drive (see ProofThread), in
-// phases; in some phases the NAS is away (killed, then started again). A fixed seed and number
-// of operations in the test suite; a soak: BL_PROOF_SEED=<n>|random, BL_PROOF_OPS=<n> (per
-// thread). At the end the NAS holds each thread's files as its model says, and each block of
-// a shared file whole, as the last write of one of the threads to it left it.
+// phases; in some phases the NAS is away (killed, then started again), in others it refuses
+// every change (its files and folders handed to another owner, then back). A fixed seed and
+// number of operations in the test suite; a soak: BL_PROOF_SEED=<n>|random, BL_PROOF_OPS=<n>
+// (per thread). A changed file closed while the NAS refuses is kept and reported as refused
+// until the NAS takes it again. At the end the NAS holds each thread's files as its model
+// says, and each block of a shared file whole, as the last write to it left it.
 TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
-  uint64_t seed = 20261218;
-  int ops = 240;
-  if (const char* s = std::getenv("BL_PROOF_SEED"))
-    seed = std::string_view(s) == "random" ? std::random_device{}() : std::strtoull(s, nullptr, 10);
-  if (const char* s = std::getenv("BL_PROOF_OPS")) ops = std::atoi(s);
+  auto [seed, ops, trace] = seeded("BL_PROOF_SEED", 20261218, "BL_PROOF_OPS", 240);
   constexpr int kThreads = 3, kPhases = 8;
   std::printf("concurrent operations: seed %llu, %d threads of %d operations\n", static_cast<unsigned long long>(seed),
               kThreads, ops);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with BL_PROOF_SEED=" + std::to_string(seed) + ")");
+  SCOPED_TRACE(trace);
   std::mt19937_64 g(seed);
 
   const std::vector<std::string> shared = {"shared0.bin", "shared1.bin"};
+  static_assert(kSharedFiles == 2);
   std::string initial;
   for (uint32_t b = 0; b < kSharedBlocks; ++b) initial += stampedBlock(0, 0, b);
   for (auto& s : shared) serverWrite(*smbd_, server_ + "/" + s, initial);
+  SharedBlocks blocks;
   std::vector<std::unique_ptr<ProofThread>> threads;
   std::string mp = mount();
+  const std::string user = smbd_->options().accounts.front().user;
+  std::set<std::string> rootOwned;
   for (int i = 0; i < kThreads; ++i) {
-    threads.push_back(std::make_unique<ProofThread>(i, g(), mp, shared));
+    threads.push_back(std::make_unique<ProofThread>(i, g(), mp, shared, blocks, server_));
     auto& t = *threads.back();
     fs::create_directories(server_ + "/" + t.dir());
-    std::string user = smbd_->options().accounts.front().user;
     ASSERT_EQ(std::system(("chown '" + user + ":' '" + server_ + "/" + t.dir() + "'").c_str()), 0);
     // A file the account may read but not change.
-    std::ofstream(server_ + "/" + t.dir() + "/ro.txt") << t.roContent();
-    ::chmod((server_ + "/" + t.dir() + "/ro.txt").c_str(), 0444);
+    std::string ro = server_ + "/" + t.dir() + "/ro.txt";
+    std::ofstream(ro) << t.roContent();
+    ::chmod(ro.c_str(), 0444);
+    rootOwned.insert(ro);
   }
-  std::vector<bool> away(kPhases, false);
-  // The NAS is away in two phases (never the first or the last).
-  for (int n = 0; n < 2;) {
-    size_t p = 1 + g() % (kPhases - 2);
-    if (!away[p]) {
-      away[p] = true;
-      ++n;
-      std::printf("  the NAS is away in phase %zu\n", p);
+  ServerOwner owner(server_, user, rootOwned);
+  std::vector<Nas> nas(kPhases, Nas::Up);
+  // The NAS is away in two phases and refuses changes in two (never in the first or the last).
+  for (Nas what : {Nas::Away, Nas::Away, Nas::Refusing, Nas::Refusing})
+    for (;;) {
+      size_t p = 1 + g() % (kPhases - 2);
+      if (nas[p] != Nas::Up) continue;
+      nas[p] = what;
+      std::printf("  the NAS is %s in phase %zu\n", what == Nas::Away ? "away" : "refusing changes", p);
+      break;
     }
-  }
+  // The drive's refused files (paths), once `done` says so (at most 15 s).
+  auto refusedOn = [&](auto done) {
+    std::map<std::string, std::string> refused;  // path -> its local copy
+    auto deadline = Clock::now() + 15s;
+    do {
+      refused.clear();
+      Reply r = call("status", "{}");
+      EXPECT_EQ(r.status, 200) << r.text;
+      auto j = Json::parse(r.text, nullptr, false);
+      if (j.is_object())
+        for (auto& d : j["drives"])
+          if (d["mountPoint"] == mp)
+            for (auto& f : d["refused"]) refused[f.value("path", "")] = f.value("localCopy", "");
+      if (done(refused)) break;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    return refused;
+  };
   std::mutex failMu;
   std::vector<std::string> failures;  // guarded by failMu
   for (int p = 0; p < kPhases; ++p) {
-    if (away[size_t(p)]) smbd_->kill();
+    Nas now = nas[size_t(p)];
+    if (now == Nas::Away) smbd_->kill();
+    if (now == Nas::Refusing) owner.refuse();
     std::vector<std::jthread> running;
     for (auto& t : threads)
       running.emplace_back([&, t = t.get()] {
-        if (!t->run(ops / kPhases, away[size_t(p)])) {
+        if (!t->run(ops / kPhases, now)) {
           std::lock_guard l(failMu);
           failures.push_back(t->why());
         }
       });
     running.clear();
-    if (away[size_t(p)]) {
+    if (now == Nas::Refusing) {
+      // What was closed with changes the NAS would not take is kept and reported.
+      std::set<std::string> want;
+      for (auto& t : threads) want.insert(t->refusedNow().begin(), t->refusedNow().end());
+      auto got = refusedOn([&](auto& r) {
+        for (auto& w : want)
+          if (!r.count(w)) return false;
+        return true;
+      });
+      owner.allow();
+      for (auto& w : want) {
+        ASSERT_TRUE(got.count(w)) << "phase " << p << ": " << w << " is not reported as refused (reported: " << [&] {
+          std::string all;
+          for (auto& [path, copy] : got) all += (all.empty() ? "" : ", ") + path;
+          return all.empty() ? std::string("none") : all;
+        }() << ")";
+        EXPECT_TRUE(fs::exists(got[w])) << w << ": its local copy " << got[w] << " is gone";
+      }
+      std::printf("  phase %d: %zu files kept while the NAS refused them\n", p, want.size());
+    }
+    if (now == Nas::Away) {
       ASSERT_TRUE(smbd_->restart());
       // A connection the server's end broke fails the first request that changes something
       // (it is not sent twice); the drive makes new ones as it goes. The next phase starts once
@@ -1473,6 +1718,7 @@ TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
     ASSERT_TRUE(failures.empty()) << "phase " << p << ": " << failures.front();
   }
   for (auto& t : threads) ASSERT_TRUE(t->finish()) << t->why();
+  EXPECT_EQ(refusedOn([](auto& r) { return r.empty(); }).size(), 0u) << "refused files left once the NAS took changes";
   EXPECT_EQ(unmount(mp), "");
   std::map<std::string, int> tally;
   for (auto& t : threads)
@@ -1498,14 +1744,13 @@ TEST_F(EngineProof, ConcurrentOperationsMatchAModel) {
     const std::string& c = got.files[shared[s]];
     ASSERT_EQ(c.size(), initial.size());
     for (uint32_t b = 0; b < kSharedBlocks; ++b) {
-      // Whole, and the last write of one of the threads (the first content where none wrote).
-      std::set<std::pair<uint32_t, uint32_t>> last;
-      for (auto& t : threads)
-        if (t->lastSeq()[s][b]) last.insert({t->writer(), t->lastSeq()[s][b]});
-      if (last.empty()) last.insert({0, 0});
-      auto first = unitOf(c.data() + b * kBlock, b, 0);
-      ASSERT_TRUE(first && last.count(*first)) << "block " << b << " is no thread's last write";
-      EXPECT_EQ(c.substr(b * kBlock, kBlock), stampedBlock(first->first, first->second, b)) << "block " << b << " is mixed";
+      // Whole, and the last write to it (the first content where none wrote). The threads
+      // have ended: the locks guard nothing any more.
+      auto [who, seq] = blocks.last[s][b];
+      auto w = unitOf(c.data() + b * kBlock, b, 0);
+      EXPECT_EQ(c.substr(b * kBlock, kBlock), stampedBlock(who, seq, b))
+          << "block " << b << " is not the last write to it (writer " << who << "'s " << seq << ") but "
+          << (w ? "writer " + std::to_string(w->first) + "'s " + std::to_string(w->second) : "no write");
     }
     got.files.erase(shared[s]);
   }

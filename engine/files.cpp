@@ -900,8 +900,13 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
       r = sendOnce(l, path);
       // A reader's handle on the NAS keeps the file from being replaced ("busy", or "exists"
       // when the server would not remove it): readers give theirs up (with no lock of the
-      // copy held) and the complete temporary file is renamed again.
-      if (!r && (r.error().err == EBUSY || r.error().err == EEXIST) && detachReaders(path)) r = sendOnce(l, path);
+      // copy held) and the complete temporary file is renamed again. Another open of the file
+      // on this computer holds it open on the NAS for a moment (asking whether the NAS takes
+      // writes, fetching it): the rename is tried a few more times, each a little later.
+      for (int again = 0; again < 4 && !r && (r.error().err == EBUSY || r.error().err == EEXIST); ++again) {
+        if (!detachReaders(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10 << again));
+        r = sendOnce(l, path);
+      }
     }
     if (!path.empty()) invalidate(path);
     if (!r) return std::unexpected(r.error());

@@ -16,6 +16,51 @@ extern char** environ;
 
 namespace shell::testing {
 
+// Starts `args` (the program found in PATH) with a pipe as its descriptor 3 and reads the first
+// line it writes there (each read waiting at most `waitMs`); with `quiet` its output goes to
+// /dev/null. Sets `pid` (-1 when it did not start) and `line` (that line, without its end).
+// Empty text when both went well; otherwise why not: `package` names what to install, and
+// `reports` what the line was to tell.
+inline std::string spawnReportingOnFd3(std::vector<std::string> args, bool quiet, int waitMs, const std::string& package,
+                                       const std::string& reports, pid_t& pid, std::string& line) {
+  pid = -1;
+  line.clear();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid = -1;
+    return args[0] + " cannot be started (is the " + package + " package installed?)";
+  }
+  pollfd p{fds[0], POLLIN, 0};
+  char buf[256];
+  while (line.find('\n') == std::string::npos && poll(&p, 1, waitMs) > 0) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (line.find('\n') == std::string::npos) {
+    line.clear();
+    return args[0] + " did not report " + reports;
+  }
+  line.erase(line.find('\n'));
+  return "";
+}
+
 // An X server for the whole test binary: the one in DISPLAY, else an Xvfb of our own on
 // a display number it picks itself. Empty text when one is running; otherwise why not.
 class Display {
@@ -35,44 +80,12 @@ class Display {
   Display() {
     const char* have = std::getenv("DISPLAY");
     if (have && *have) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      problem_ = "no pipe";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp",
-                                     // Ends with its last client, so a crashed test leaves none.
-                                     "-terminate"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      problem_ = "Xvfb cannot be started (is the xvfb package installed?)";
-      return;
-    }
     std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[32];
-    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      problem_ = "Xvfb did not report a display";
-      return;
-    }
-    number.erase(number.find('\n'));
+    problem_ = spawnReportingOnFd3({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                    // Ends with its last client, so a crashed test leaves none.
+                                    "-terminate"},
+                                   false, 10000, "xvfb", "a display", pid_, number);
+    if (!problem_.empty()) return;
     setenv("DISPLAY", (":" + number).c_str(), 1);
   }
 
@@ -85,43 +98,8 @@ class Display {
 class SessionBus {
  public:
   SessionBus() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      problem_ = "no pipe";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      problem_ = "dbus-daemon cannot be started (is the dbus package installed?)";
-      return;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    char buf[256];
-    while (address_.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      address_.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (address_.find('\n') == std::string::npos) {
-      problem_ = "dbus-daemon did not report its address";
-      address_.clear();
-      return;
-    }
-    address_.erase(address_.find('\n'));
+    problem_ = spawnReportingOnFd3({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, true,
+                                   20000, "dbus", "its address", pid_, address_);
   }
   ~SessionBus() {
     if (pid_ > 0) {
