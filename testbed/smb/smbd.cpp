@@ -44,6 +44,9 @@ int run(const std::vector<std::string>& argv, const std::string& input = "") {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
+    // The child keeps none of the caller's descriptors (files open on a drive of the test
+    // would otherwise stay open for as long as the server runs).
+    ::close_range(3, ~0U, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -76,6 +79,9 @@ pid_t spawn(const std::vector<std::string>& argv, pid_t pgid) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
+    // The child keeps none of the caller's descriptors (files open on a drive of the test
+    // would otherwise stay open for as long as the server runs).
+    ::close_range(3, ~0U, 0);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
