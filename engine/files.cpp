@@ -41,6 +41,9 @@ constexpr size_t kRegion = 8 << 20;
 constexpr uint64_t kStreamStart = 2 * kRegion;
 constexpr size_t kChunk = 16 << 20;      // fetching the rest of a copy (background, before sending)
 constexpr size_t kFillPiece = 4 << 20;   // fetching what a read of a copy lacks
+// A file up to this size is fetched whole when its copy is made: one read request, and the
+// copy never lacks parts.
+constexpr uint64_t kSmallFile = 256 << 10;
 constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 constexpr size_t kReadDepth = 2;         // read-ahead pieces being fetched at once
 
@@ -817,17 +820,43 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     discardCopy(*loc);
   };
   if (!fresh) {
-    // The NAS is asked whether it takes writes; nothing of the file is fetched here. A copy
+    // The NAS is asked whether it takes writes; nothing of a big file is fetched here. A copy
     // that keeps the file's content starts as a hole of the file's size (the base's), its
-    // parts fetched when read, in the background, and before it is sent.
+    // parts fetched when read, in the background, and before it is sent. A small file is
+    // fetched through the handle that asked.
     int mode = !writable ? O_RDONLY : truncate ? O_WRONLY : O_RDWR;
     auto f = smb_->open(remote(path), mode);
     if (!f) {
       discard();
       return std::unexpected(f.error());
     }
+    bool small;
+    {
+      core::MutexLock g(loc->mu);
+      small = !truncate && loc->base.kind == Base::Known && loc->base.size <= kSmallFile;
+    }
+    if (small) {
+      std::string buf(kSmallFile + 1, '\0');
+      uint64_t off = 0;
+      for (;;) {
+        auto got = (*f)->pread(off, std::span(buf));
+        if (!got) {
+          discard();
+          return std::unexpected(got.error());
+        }
+        if (*got == 0) break;
+        if (::pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
+          int e = errno ? errno : EIO;
+          discard();
+          return std::unexpected(localFail(e, "writing", path));
+        }
+        off += *got;
+      }
+      core::MutexLock g(loc->mu);
+      loc->fetched = off > 0;
+    }
     (void)(*f)->close();
-    if (!truncate) {
+    if (!truncate && !small) {
       core::MutexLock g(loc->mu);
       if (loc->base.kind == Base::Unknown) {
         // The look-up before the open failed: what the copy would start from is not known.

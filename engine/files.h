@@ -5,7 +5,8 @@
 //   also answers "no such file" for names it lacks. Every change made through this layer
 //   drops the entries it touches.
 // - Cache mode "writes": a file opened for writing (alone or with reading) is changed in a
-//   local copy. The copy starts as a hole of the NAS file's size: open fetches nothing. The
+//   local copy. The copy of a big file starts as a hole of the NAS file's size: open fetches
+//   none of it (a file of up to 256 KiB is fetched whole at open, in one request). The
 //   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
 //   read, by a background task started at open, and before the copy is sent; bytes written
 //   are the copy's own and never fetched over. A copy that lacks parts is completed only from
