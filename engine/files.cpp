@@ -81,7 +81,7 @@ constexpr size_t kMaxLanes = 2;
 constexpr auto kWaitedRegion = std::chrono::milliseconds(20);
 
 template <typename Claim>
-SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
+SmbStatus sendLanes(Disk& disk, int fd, SmbFile& f, const std::string& path, Claim claim) {
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::optional<SmbFail> fail;       // guarded by mu
@@ -138,7 +138,7 @@ SmbStatus sendLanes(int fd, SmbFile& f, const std::string& path, Claim claim) {
       }
       if (buf.b.capacity() < r->len) buf.b = Buffer::take(std::max(r->len, kRegion));
       buf.b.resize(r->len);
-      ssize_t n = ::pread(fd, buf.b.data(), r->len, off_t(r->off));
+      ssize_t n = disk.pread(fd, buf.b.data(), r->len, off_t(r->off));
       SmbStatus st;
       if (n < 0 || size_t(n) != r->len)
         st = std::unexpected(localFail(n < 0 ? errno : EIO, "reading", path));
@@ -250,14 +250,6 @@ bool isTempName(const std::string& n) {
 // A permanent refusal by the NAS (the account may not change the file or its folder).
 bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
 
-bool syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A set of byte ranges [first, second), disjoint and apart.
 class Ranges {
  public:
@@ -323,9 +315,11 @@ class Ranges {
 // sendMu before fillMu before mu; the path's lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
 // analysis cannot name another object's lock there).
 struct FileLayer::Local {
+  explicit Local(std::shared_ptr<Disk> d) : disk(std::move(d)) {}
   ~Local() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) disk->close(fd);
   }
+  const std::shared_ptr<Disk> disk;  // where its files are
   core::Mutex sendMu;  // one sending at a time (held across it)
   core::Mutex streamMu ACQUIRED_AFTER(sendMu);  // see the lock rules in files.h
   // One fetch into the copy at a time (held across NAS reads; never with streamMu or mu_).
@@ -427,16 +421,19 @@ struct FileLayer::Handle {
 };
 
 FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOptions opts)
-    : smb_(std::move(smb)), base_(std::move(base)), opts_(std::move(opts)) {
+    : smb_(std::move(smb)),
+      base_(std::move(base)),
+      opts_(std::move(opts)),
+      disk_(opts_.disk ? opts_.disk : systemDisk()) {
   for (int i = 1; i <= 64 && lockFd_ < 0; ++i) {
     std::string d = i == 1 ? opts_.cacheDir : opts_.cacheDir + "." + std::to_string(i);
     std::error_code ec;
     fs::create_directories(d, ec);
     ::chmod(d.c_str(), 0700);
-    int fd = ::open((d + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = disk_->open(d + "/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+      disk_->close(fd);
       continue;
     }
     lockFd_ = fd;
@@ -461,8 +458,8 @@ FileLayer::~FileLayer() {
   for (auto& [p, loc] : locals_) {
     core::MutexLock g(loc->mu);
     if (!loc->dirty || loc->deleted) {
-      ::unlink(loc->localPath.c_str());
-      ::unlink(loc->recPath.c_str());
+      disk_->unlink(loc->localPath);
+      disk_->unlink(loc->recPath);
     }
   }
   locals_.clear();
@@ -471,10 +468,10 @@ FileLayer::~FileLayer() {
   for (auto& e : fs::directory_iterator(dir_, ec))
     if (e.path().filename() != "lock") empty = false;
   if (empty) {
-    ::unlink((dir_ + "/lock").c_str());
+    disk_->unlink(dir_ + "/lock");
     fs::remove(dir_, ec);
   }
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (lockFd_ >= 0) disk_->close(lockFd_);
 }
 
 // Adopts the copies that an earlier layer on this folder recorded and could not send.
@@ -493,7 +490,7 @@ void FileLayer::resume() {
     uint64_t n = std::strtoull(stem.c_str() + 1, nullptr, 10);
     firstFree = std::max(firstFree, n + 1);
     if (name.ends_with(".tmp")) {
-      ::unlink(e.path().c_str());
+      disk_->unlink(e.path());
       continue;
     }
     if (!name.ends_with(".rec")) continue;
@@ -503,7 +500,7 @@ void FileLayer::resume() {
     auto j = core::Json::parse(ss.str(), nullptr, false);
     std::string data = dir_ + "/" + stem;
     if (!j.is_object() || !j["path"].is_string() || !fs::exists(data, ec)) {
-      ::unlink(e.path().c_str());
+      disk_->unlink(e.path());
       continue;
     }
     std::string path = j["path"];
@@ -521,7 +518,7 @@ void FileLayer::resume() {
         m.add(r[0].get<uint64_t>(), r[1].get<uint64_t>());
       }
       if (!ok) {  // unreadable: nothing of it can be trusted, as for a record without a path
-        ::unlink(e.path().c_str());
+        disk_->unlink(e.path());
         continue;
       }
       if (!m.empty()) missings[stem] = std::move(m);
@@ -535,16 +532,16 @@ void FileLayer::resume() {
     newest[path] = {n, stem};
   }
   for (auto& stem : stems) {
-    ::unlink((dir_ + "/" + stem).c_str());
-    ::unlink((dir_ + "/" + stem + ".rec").c_str());
+    disk_->unlink(dir_ + "/" + stem);
+    disk_->unlink(dir_ + "/" + stem + ".rec");
   }
   std::vector<std::shared_ptr<Local>> adopted;
   for (auto& [path, v] : newest) {
-    auto loc = std::make_shared<Local>();
+    auto loc = std::make_shared<Local>(disk_);
     loc->setPath(path);
     loc->localPath = dir_ + "/" + v.second;
     loc->recPath = loc->localPath + ".rec";
-    loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CLOEXEC);
+    loc->fd = disk_->open(loc->localPath, O_RDWR | O_CLOEXEC);
     if (loc->fd < 0) continue;
     {
       core::MutexLock s(loc->streamMu);
@@ -588,7 +585,7 @@ void FileLayer::resume() {
     std::string name = e.path().filename();
     if (name.size() >= 2 && name[0] == 'f' && name.find('.') == std::string::npos &&
         !fs::exists(e.path().string() + ".rec", ec))
-      ::unlink(e.path().c_str());
+      disk_->unlink(e.path());
   }
 }
 
@@ -626,9 +623,9 @@ void FileLayer::invalidateAll() {
 
 namespace {
 // The attributes of a file that has a local copy (open as fd): the copy's size and times.
-SmbResult<Attr> copyAttr(int fd, const std::string& path) {
+SmbResult<Attr> copyAttr(Disk& disk, int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+  if (disk.fstat(fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
   Attr a;
   a.size = uint64_t(st.st_size);
   a.mtime = st.st_mtim;
@@ -650,7 +647,7 @@ SmbResult<Attr> FileLayer::getattr(const std::string& path) {
       if (auto kept = keptAttr(path, now)) return *kept;
     }
   }
-  if (local) return copyAttr(local->fd, path);
+  if (local) return copyAttr(*disk_, local->fd, path);
   auto r = smb_->stat(remote(path));
   core::MutexLock l(mu_);
   if (changes_ != changes) return r;  // may predate a change made meanwhile: not kept
@@ -697,7 +694,7 @@ SmbResult<std::vector<DirEntry>> FileLayer::readdir(const std::string& path) {
         if (p != path && parentOf(p) == path) copies.emplace_back(nameOf(p), loc);
     }
     for (auto& [name, loc] : copies) {
-      auto a = copyAttr(loc->fd, path + "/" + name);
+      auto a = copyAttr(*disk_, loc->fd, path + "/" + name);
       if (!a) continue;
       for (auto& e : entries)
         if (e.name == name && !e.attr.isDir) e.attr = *a;
@@ -792,7 +789,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
           if (have->recorded) st = writeRecord(*have);
         }
         if (st) st = markDirty(*have);
-        if (st && ::ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+        if (st && disk_->ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
         if (st) dropMissing(*have, 0);
       }
       if (!st) {
@@ -802,7 +799,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     }
     return have;
   }
-  auto loc = std::make_shared<Local>();
+  auto loc = std::make_shared<Local>(disk_);
   loc->setPath(path);
   loc->refs = 1;
   loc->localPath = dir_ + "/f" + std::to_string(n);
@@ -812,7 +809,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     core::MutexLock g(loc->mu);
     loc->seqOk = truncate || fresh;
   }
-  loc->fd = ::open(loc->localPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  loc->fd = disk_->open(loc->localPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (loc->fd < 0) return std::unexpected(localFail(errno, "creating", path));
   setBase(*loc, path, truncate, fresh);
   auto discard = [&] {
@@ -845,7 +842,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
           return std::unexpected(got.error());
         }
         if (*got == 0) break;
-        if (::pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
+        if (disk_->pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
           int e = errno ? errno : EIO;
           discard();
           return std::unexpected(localFail(e, "writing", path));
@@ -864,7 +861,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         return std::unexpected(SmbFail{EIO, "opening \"" + path + "\": the NAS did not tell the file's size"});
       }
       // (New: the file was not there at the look-up; the copy starts empty.)
-      if (::ftruncate(loc->fd, off_t(loc->base.size)) != 0) {
+      if (disk_->ftruncate(loc->fd, off_t(loc->base.size)) != 0) {
         int e = errno;
         discardCopy(*loc);
         return std::unexpected(localFail(e, "creating", path));
@@ -896,7 +893,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     {
       core::MutexLock g(got->mu);
       st = markDirty(*got);
-      if (st && ::ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+      if (st && disk_->ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
       if (st) dropMissing(*got, 0);
       // A copy another open made meanwhile may be sent early: what it sent is no longer the
       // copy's start, so the copy goes whole (as after truncate()). A new copy starts empty.
@@ -928,7 +925,7 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   // The record names as held only what is on disk: content fetched from the NAS, and (for a
   // copy that lacks parts) what was written, is synced first.
   if (l.fetched || (!l.missing.empty() && l.unsynced)) {
-    if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", path));
+    if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", path));
     l.fetched = false;
     l.unsynced = false;
   }
@@ -941,17 +938,17 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
     j["missing"] = std::move(m);
   }
   std::string text = j.dump();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = disk_->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(localFail(errno, "recording", path));
   int err = 0;
-  ssize_t n = ::write(fd, text.data(), text.size());
+  ssize_t n = disk_->pwrite(fd, text.data(), text.size(), 0);
   if (n != ssize_t(text.size())) err = n < 0 ? errno : ENOSPC;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (!err && std::rename(tmp.c_str(), l.recPath.c_str()) != 0) err = errno;
-  if (!err && !syncFolder(dir_)) err = errno ? errno : EIO;
+  if (!err && disk_->fsync(fd) != 0) err = errno;
+  disk_->close(fd);
+  if (!err && disk_->rename(tmp, l.recPath) != 0) err = errno;
+  if (!err && disk_->syncFolder(dir_) != 0) err = errno ? errno : EIO;
   if (err) {
-    ::unlink(tmp.c_str());
+    disk_->unlink(tmp);
     return std::unexpected(localFail(err, "recording", path));
   }
   l.recorded = true;
@@ -1038,7 +1035,7 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece) {
     std::memset(buf.b.data() + got, 0, len - got);
     core::MutexLock g(l.mu);
     for (auto& [x, y] : l.missing.within(a, b)) {
-      if (::pwrite(l.fd, buf.b.data() + (x - a), size_t(y - x), off_t(x)) != ssize_t(y - x))
+      if (disk_->pwrite(l.fd, buf.b.data() + (x - a), size_t(y - x), off_t(x)) != ssize_t(y - x))
         return std::unexpected(localFail(errno ? errno : ENOSPC, "filling", path));
       l.missing.remove(x, y);
       l.fetched = true;
@@ -1118,7 +1115,7 @@ SmbStatus FileLayer::syncCopy(Local& l) {
   l.mu.assertHeld();
 
   if (!l.dirty || !l.unsynced || l.deleted || l.discarded) return {};
-  if (::fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+  if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
   l.unsynced = false;
   return {};
 }
@@ -1127,8 +1124,8 @@ void FileLayer::discardCopy(Local& l) {
   l.mu.assertHeld();
 
   l.discarded = true;
-  ::unlink(l.localPath.c_str());
-  ::unlink(l.recPath.c_str());
+  disk_->unlink(l.localPath);
+  disk_->unlink(l.recPath);
   l.recorded = false;
 }
 
@@ -1198,7 +1195,7 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
 // of it at most). The copy may change meanwhile: the caller compares its version.
 SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint64_t size) {
   struct stat st {};
-  if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+  if (disk_->fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
   if (size > uint64_t(st.st_size)) return false;
   if (size == 0) return true;
   auto f = smb_->open(remote(path), O_RDONLY);
@@ -1209,7 +1206,7 @@ SmbResult<bool> FileLayer::holdsStartOf(Local& l, const std::string& path, uint6
     auto got = (*f)->pread(off, std::span(theirs.data(), want));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    if (::pread(l.fd, ours.data(), *got, off_t(off)) != ssize_t(*got)) return false;
+    if (disk_->pread(l.fd, ours.data(), *got, off_t(off)) != ssize_t(*got)) return false;
     if (std::memcmp(theirs.data(), ours.data(), *got) != 0) return false;
     off += *got;
   }
@@ -1351,7 +1348,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
       l.tempReady.reset();
       l.sent = l.sentSeen = 0;
       struct stat st {};
-      if (::fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
+      if (disk_->fstat(l.fd, &st) != 0) return std::unexpected(localFail(errno, "reading", path));
       end = uint64_t(st.st_size);
     }
     l.seqOk = false;  // later writes through a handle still open go out whole
@@ -1406,7 +1403,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
       next += std::min<uint64_t>(kRegion, end - at);
       return Region{at, size_t(next - at), end - next};
     };
-    auto sent = sendLanes(l.fd, *f, path, claim);
+    auto sent = sendLanes(*disk_, l.fd, *f, path, claim);
     // A copy shortened meanwhile reads short: that is a change, not a failure.
     if (!sent && !changedOrGone()) return failed(sent.error());
     if (stopped) return failed(SmbFail{EINTR, "sending \"" + path + "\": the drive was stopped"});
@@ -1465,7 +1462,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
   l.base = {};
   if (l.version != version) return Round::Sent;  // changed during the rename: stays dirty
   l.dirty = false;
-  ::unlink(l.recPath.c_str());
+  disk_->unlink(l.recPath);
   l.recorded = false;
   return Round::Sent;
 }
@@ -1528,7 +1525,7 @@ void FileLayer::streamLoop(std::shared_ptr<Local> lp) {
           l.streamCv.wait_for(g, std::chrono::milliseconds(50));
         }
       };
-      bad = !sendLanes(l.fd, *l.stream, path, claim);
+      bad = !sendLanes(*disk_, l.fd, *l.stream, path, claim);
       core::MutexLock g(l.mu);
       if (!bad) l.sent = next;
     }
@@ -1877,7 +1874,7 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
     ssize_t n = -1;
     int e = 0;
     if (filled) {
-      n = ::pread(c.fd, buf.data(), buf.size(), off_t(off));
+      n = disk_->pread(c.fd, buf.data(), buf.size(), off_t(off));
       e = errno;
     }
     if (copy) {
@@ -1915,7 +1912,7 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
     Local& l = *h->local;
     core::MutexLock g(l.mu);
     if (auto st = markDirty(l); !st) return std::unexpected(st.error());
-    ssize_t n = ::pwrite(l.fd, data.data(), data.size(), off_t(off));
+    ssize_t n = disk_->pwrite(l.fd, data.data(), data.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "writing", l.getPath()));
     if (n > 0 && !l.missing.empty()) {  // held now: nothing fetched goes over it
       l.missing.remove(off, off + uint64_t(n));
@@ -2040,7 +2037,7 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
       core::MutexLock g(loc->mu);
       if (auto st = markDirty(*loc); !st) {
         e = st.error().err;
-      } else if (::ftruncate(loc->fd, off_t(size)) != 0) {
+      } else if (disk_->ftruncate(loc->fd, off_t(size)) != 0) {
         e = errno;
       } else {
         loc->seqOk = false;
@@ -2079,7 +2076,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
       {
         core::MutexLock g(loc->mu);
         loc->deleted = true;
-        ::unlink(loc->recPath.c_str());
+        disk_->unlink(loc->recPath);
         loc->recorded = false;
       }
       dropTemp(*loc);
@@ -2093,7 +2090,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   if (!st) return st;
   // The record's removal is durable before the deletion is reported: after a power cut the
   // file is not sent again.
-  if (loc) (void)syncFolder(dir_);
+  if (loc) (void)disk_->syncFolder(dir_);
   if (loc) {
     core::MutexLock l(mu_);
     if (auto it = locals_.find(path); it != locals_.end() && it->second == loc) locals_.erase(it);
@@ -2229,7 +2226,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     core::MutexLock g(target->mu);
     target->replacing = true;
     if (target->recorded) {
-      if (::unlink(target->recPath.c_str()) != 0 && errno != ENOENT) {
+      if (disk_->unlink(target->recPath) != 0 && errno != ENOENT) {
         int e = errno;
         target->replacing = false;
         return std::unexpected(localFail(e, "replacing", to));
@@ -2238,7 +2235,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       unrecorded = true;
     }
   }
-  if (unrecorded && !syncFolder(dir_)) {
+  if (unrecorded && disk_->syncFolder(dir_) != 0) {
     int e = errno ? errno : EIO;
     restoreTarget();
     return std::unexpected(localFail(e, "replacing", to));
@@ -2320,7 +2317,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       core::MutexLock g(gone->mu);
       gone->deleted = true;
       gone->replacing = false;
-      ::unlink(gone->recPath.c_str());
+      disk_->unlink(gone->recPath);
       gone->recorded = false;
       if (gone->refs == 0 && gone == replaced) discardCopy(*gone);
     }
@@ -2344,7 +2341,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     core::MutexLock s(replaced->streamMu);
     dropTemp(*replaced);
   }
-  if (target || replaced) (void)syncFolder(dir_);
+  if (target || replaced) (void)disk_->syncFolder(dir_);
   return {};
 }
 
@@ -2417,7 +2414,7 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
       {
         core::MutexLock g(loc->mu);
         loc->deleted = true;
-        ::unlink(loc->recPath.c_str());
+        disk_->unlink(loc->recPath);
         loc->recorded = false;
       }
       dropTemp(*loc);
@@ -2433,7 +2430,7 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
     noteDeleted(to, false);
     return st;
   }
-  if (loc) (void)syncFolder(dir_);  // the record's removal is durable (see unlink)
+  if (loc) (void)disk_->syncFolder(dir_);  // the record's removal is durable (see unlink)
   core::MutexLock l(mu_);
   if (loc) {
     if (auto it = locals_.find(from); it != locals_.end() && it->second == loc) locals_.erase(it);
@@ -2462,16 +2459,16 @@ std::string deletedNote(const std::string& dir, const std::string& path) {
 void FileLayer::noteDeleted(const std::string& path, bool note) {
   std::string file = deletedNote(dir_, path);
   if (!note) {
-    ::unlink(file.c_str());
+    disk_->unlink(file);
     return;
   }
   // Durable before the NAS holds the hidden name: after a power cut it is still removed.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = disk_->open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  bool ok = ::write(fd, path.data(), path.size()) == ssize_t(path.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || !syncFolder(dir_)) spdlog::warn("the note of \"{}\", deleted while open, may not survive a crash", path);
+  bool ok = disk_->pwrite(fd, path.data(), path.size(), 0) == ssize_t(path.size());
+  ok = disk_->fsync(fd) == 0 && ok;
+  disk_->close(fd);
+  if (!ok || disk_->syncFolder(dir_) != 0) spdlog::warn("the note of \"{}\", deleted while open, may not survive a crash", path);
 }
 
 void FileLayer::removeDeletedLeftovers() {
@@ -2485,11 +2482,11 @@ void FileLayer::removeDeletedLeftovers() {
     ss << f.rdbuf();
     std::string path = ss.str();
     if (!path.starts_with('/') || !isDeletedOpenName(nameOf(path))) {
-      ::unlink(n.c_str());
+      disk_->unlink(n);
       continue;
     }
     auto st = smb_->unlink(remote(path));
-    if (st || st.error().err == ENOENT) ::unlink(n.c_str());
+    if (st || st.error().err == ENOENT) disk_->unlink(n);
   }
 }
 

@@ -13,8 +13,8 @@
 //   the NAS file it started from (size and modification time, checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
-//   without that names a copy that holds the whole file. The first change records the copy as a pending upload in
-//   the cache folder (a "<copy>.rec" file naming the path), so that a write the application
+//   without that names a copy that holds the whole file. The first change records the copy
+//   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a write the application
 //   was told succeeded survives a failing NAS, an unmount and the end of the process. Once its
 //   last handle is released the copy is sent by the layer's upload task, retried with
 //   back-off (retryFirst doubling up to retryMax) until it succeeds; the record goes when the
@@ -34,6 +34,7 @@
 // - On disk: when the application is told that its data is kept (close of a changed copy,
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
 //   its folder, when it is written. Writes themselves and clean copies cause no sync.
+//   Every call on the cache folder's files goes through the options' Disk (disk.h).
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
 //   fetched in the background while the current one is read (the piece size adapts between
 //   1 MiB and readAhead). Cache mode "off": every read and write goes to the NAS.
@@ -77,9 +78,9 @@
 // - a handle's mu: its NAS handle and read-ahead.
 // - a copy's path lock: its path (a leaf).
 // Order: a copy's sendMu before its streamMu before mu_ before a copy's mu, and a copy's
-// sendMu before its fillMu before its mu (fillMu is never taken with streamMu or mu_ held; copies' sendMu,
-// and their streamMu, among themselves by address); no layer lock is taken with a handle's lock held. The
-// compiler checks the marked fields (scripts/thread-safety.sh).
+// sendMu before its fillMu before its mu (fillMu is never taken with streamMu or mu_ held);
+// copies' sendMu, and their streamMu, among themselves by address; no layer lock is taken
+// with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
@@ -95,6 +96,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/disk.h"
 #include "engine/smb.h"
 #include "internal/core/thread_annotations.h"
 
@@ -110,6 +112,7 @@ struct FileLayerOptions {
   bool fillAhead = true;
   std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds retryMax = std::chrono::seconds(30);
+  std::shared_ptr<Disk> disk;  // the cache folder's file calls; nothing: the local disk
 };
 
 struct Unsent {
@@ -239,6 +242,7 @@ class FileLayer {
   std::shared_ptr<Smb> smb_;
   std::string base_;
   FileLayerOptions opts_;
+  std::shared_ptr<Disk> disk_;  // fixed
 
   core::Mutex mu_;
   std::map<std::string, Cached> attrs_ GUARDED_BY(mu_);

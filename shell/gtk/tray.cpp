@@ -198,21 +198,17 @@ struct StatusTray::Impl {
     menuInfo = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
     static const GDBusInterfaceVTable itemTable = {&Impl::onItemCall, &Impl::onItemProperty, nullptr, {}};
     static const GDBusInterfaceVTable menuTable = {&Impl::onMenuCall, &Impl::onMenuProperty, nullptr, {}};
-    GError* err = nullptr;
-    itemObject = g_dbus_connection_register_object(bus, kItemPath, itemInfo->interfaces[0], &itemTable, this,
-                                                   nullptr, &err);
-    if (!itemObject) {
-      std::fprintf(stderr, "tray: %s\n", err->message);
-      g_error_free(err);
-      return;
-    }
-    menuObject = g_dbus_connection_register_object(bus, kMenuPath, menuInfo->interfaces[0], &menuTable, this,
-                                                   nullptr, &err);
-    if (!menuObject) {
-      std::fprintf(stderr, "tray: %s\n", err->message);
-      g_error_free(err);
-      return;
-    }
+    auto exportOne = [this](const char* path, GDBusNodeInfo* info, const GDBusInterfaceVTable* table) -> guint {
+      GError* err = nullptr;
+      guint id = g_dbus_connection_register_object(bus, path, info->interfaces[0], table, this, nullptr, &err);
+      if (!id) {
+        std::fprintf(stderr, "tray: %s\n", err->message);
+        g_error_free(err);
+      }
+      return id;
+    };
+    if (!(itemObject = exportOne(kItemPath, itemInfo, &itemTable))) return;
+    if (!(menuObject = exportOne(kMenuPath, menuInfo, &menuTable))) return;
     name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++gItems);
     owner = g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &Impl::onNameAcquired,
                                          nullptr, this, nullptr);
