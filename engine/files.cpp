@@ -987,7 +987,7 @@ void FileLayer::dropMissing(Local& l, uint64_t from) {
 // bytes out of `missing`, so fetched data never overwrites it. A file found shorter than the
 // copy expects (it changed on the NAS) gives zeros for the rest; the sending then finds the
 // change (checkResumed).
-SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece) {
+SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version) {
   {
     core::MutexLock g(l.mu);
     if (l.discarded || l.missing.within(off, end).empty()) return {};
@@ -1005,7 +1005,7 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece) {
     uint64_t a, b;
     {
       core::MutexLock g(l.mu);
-      if (l.discarded) break;
+      if (l.discarded || (version && l.version != *version)) break;
       auto next = l.missing.within(from, end);
       if (next.empty()) break;
       uint64_t p = next.front().first / piece * piece;
@@ -1097,16 +1097,20 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   l.sendMu.assertHeld();
   std::string path;
   Base base;
+  uint64_t version;
   {
     core::MutexLock g(l.mu);
     if (l.missing.empty() || l.deleted || l.discarded) return {};
     path = l.getPath();
     base = l.base;
+    version = l.version;
   }
   auto now = smb_->stat(remote(path));
   if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
   if (!now || !unchangedSince(base, *now)) return {};
-  return fill(l, 0, UINT64_MAX, kChunk);
+  // A change (a rename of its folder waiting for this sending too) ends it after the piece
+  // under way; the copy is completed by the next round.
+  return fill(l, 0, UINT64_MAX, kChunk, version);
 }
 
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean

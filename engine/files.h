@@ -192,8 +192,9 @@ class FileLayer {
   SmbResult<bool> checkResumed(Local& l);
   SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);
   // Fetches what the copy lacks of [off, end) from the NAS, in aligned pieces of `piece`
-  // bytes; takes l.fillMu (no other lock of the copy held, sendMu aside).
-  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece);
+  // bytes; takes l.fillMu (no other lock of the copy held, sendMu aside). With `version`: stops
+  // (without failing) once the copy's version is another.
+  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
   void dropMissing(Local& l, uint64_t from);  // with l.mu held: the file now ends at `from`
