@@ -312,8 +312,9 @@ class Ranges {
 }  // namespace
 
 // A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu, and
-// sendMu before fillMu before mu; the path's lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
-// analysis cannot name another object's lock there).
+// sendMu before fillMu before mu; the path's lock last. Fields marked "guarded by
+// FileLayer::mu_" belong to the layer's bookkeeping (the analysis cannot name another
+// object's lock there).
 struct FileLayer::Local {
   explicit Local(std::shared_ptr<Disk> d) : disk(std::move(d)) {}
   ~Local() {
