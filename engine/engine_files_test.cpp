@@ -133,10 +133,11 @@ class EngineFiles : public ::testing::Test {
     chown(path, smbd_->options().accounts.front().user);
   }
   // A file layer on the share, used directly (no mount), with quick retries.
-  std::unique_ptr<FileLayer> layer(std::shared_ptr<Smb> smb = nullptr) {
+  std::unique_ptr<FileLayer> layer(std::shared_ptr<Smb> smb = nullptr, bool fillAhead = true) {
     auto& a = smbd_->options().accounts.front();
     if (!smb) smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
     FileLayerOptions o;
+    o.fillAhead = fillAhead;
     o.cacheDir = tempDir("bl-flayer");
     layerDirs_.push_back(o.cacheDir);
     o.retryFirst = std::chrono::milliseconds(50);
@@ -147,6 +148,32 @@ class EngineFiles : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     for (auto& d : layerDirs_) fs::remove_all(d, ec);
+  }
+  // The same with a modification time of its own (seconds since the epoch), so that a later
+  // version never shares an earlier one's time.
+  void serverWriteAt(const std::string& name, const std::string& content, time_t mtime) {
+    serverWrite(name, content);
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (server_ + "/" + name).c_str(), ts, 0), 0);
+  }
+  // Whether a request sent to the server waits unread in one of its connections (the server is
+  // frozen and a client asked it something).
+  bool serverHasWaitingRequest() {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", unsigned(smbd_->port()));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream f(table);
+      std::string line;
+      std::getline(f, line);  // the heading
+      while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, peer, state, queues;
+        in >> slot >> local >> peer >> state >> queues;
+        if (!local.ends_with(port) || state != "01") continue;
+        if (std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) > 0) return true;
+      }
+    }
+    return false;
   }
   static void chown(const std::string& path, const std::string& user) {
     std::string cmd = "chown '" + user + ":' '" + path + "'";
@@ -608,7 +635,8 @@ TEST_F(EngineFiles, EveryRequestReturnsWhileTheServerIsFrozen) {
     bool local;  // served without the server
     std::function<bool()> call;  // true: succeeded
   } cases[] = {
-      {"write to a copy", true, [&] { return bool(fl->write(*w, 0, bytes("cold"))); }},
+      // The whole file: the copy holds all of it without fetching.
+      {"write to a copy", true, [&] { return bool(fl->write(*w, 0, bytes("cold!!!\n"))); }},
       {"read a copy", true, [&] { return bool(fl->read(*w, 0, std::span(buf, sizeof buf))); }},
       {"resize a copy", true, [&] { return bool(fl->truncate("/frozen.txt", 5)); }},
       {"look up", false, [&] { return bool(fl->getattr("/nowhere.txt")); }},
@@ -846,6 +874,261 @@ TEST_F(EngineFiles, AFolderRenamedWhileAFileInItIsBeingSentKeepsNoTemporaryFile)
   fl.reset();
   EXPECT_EQ(temporaries(server_ + "/moved"), std::vector<std::string>{});
   fs::remove_all(server_ + "/moved");
+}
+
+
+// Content that differs at every offset and between seeds.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i += 4) {
+    x = x * 1664525u + 1013904223u;
+    std::memcpy(out.data() + i, &x, std::min<size_t>(4, n - i));
+  }
+  return out;
+}
+
+void put(std::string& s, uint64_t off, const std::string& data) {
+  if (s.size() < off + data.size()) s.resize(off + data.size(), '\0');
+  std::memcpy(s.data() + off, data.data(), data.size());
+}
+
+// Reads [off, off + n) through a handle, in reads of at most 1 MiB as the kernel hands them.
+std::string readAll(FileLayer& fl, uint64_t h, uint64_t off, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    auto got = fl.read(h, off + done, std::span(out.data() + done, std::min<size_t>(n - done, 1 << 20)));
+    EXPECT_TRUE(got) << got.error().text;
+    if (!got || *got == 0) break;
+    done += *got;
+  }
+  out.resize(done);
+  return out;
+}
+
+// The files beside `name` in a server folder that are its conflicted copies.
+std::vector<std::string> conflictedCopies(const std::string& dir, const std::string& stem) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(stem + " (conflicted copy ")) out.push_back(e.path());
+  return out;
+}
+
+// The local copies in a layer's cache folder (files "f<number>").
+std::vector<std::string> localCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename();
+    if (n.size() > 1 && n[0] == 'f' && n.find('.') == std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Opening a big file for writing fetches none of it: its local copy holds no data, and a part
+// read afterwards is what the NAS holds at the time of the read (the server's file is changed
+// in place after the open).
+TEST_F(EngineFiles, OpeningABigFileForWritingFetchesNothing) {
+  const size_t size = 48 << 20;
+  const time_t t = std::time(nullptr) - 100;
+  serverWriteAt("big.bin", pattern(size, 1), t);
+  auto fl = layer(nullptr, false);
+  auto w = fl->open("/big.bin", O_WRONLY);
+  ASSERT_TRUE(w) << w.error().text;
+  auto copies = localCopies(fl->cacheDir());
+  ASSERT_EQ(copies.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), size) << "the copy does not show the file's size";
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1 << 20)) << "open fetched the file";
+
+  std::string now = pattern(size, 2);
+  serverWriteAt("big.bin", now, t);
+  auto r = fl->open("/big.bin", O_RDONLY);  // reads the copy
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(readAll(*fl, *r, size - (1 << 20), 1 << 20) == now.substr(size - (1 << 20)))
+      << "a read after the open did not come from the NAS";
+  EXPECT_TRUE(readAll(*fl, *r, 20 << 20, 3 << 20) == now.substr(20 << 20, 3 << 20));
+  ASSERT_TRUE(fl->release(*r));
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+  fl.reset();
+  EXPECT_TRUE(slurp(server_ + "/big.bin") == now) << "an unchanged copy was sent";
+  fs::remove(server_ + "/big.bin");
+}
+
+// Writes into parts of a big file, and resizing, through a handle that fetched nothing: a
+// reader opened after sees the old content outside the changes and the new inside, and so does
+// the NAS once the file is sent, byte for byte; with the rest fetched only as it is read and
+// before the sending, and with it fetched in the background as well.
+TEST_F(EngineFiles, PartialWritesKeepTheRestOfTheFile) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "fetched in the background" : "fetched as read");
+    const size_t size = 40 << 20;
+    std::string want = pattern(size, 3);
+    serverWrite("part.bin", want);
+    auto fl = layer(nullptr, ahead);
+    auto w = fl->open("/part.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    const std::pair<uint64_t, std::string> writes[] = {
+        {0, "0123456789"},
+        {(4 << 20) - 3, "across"},                  // over the edge of two pieces
+        {(17 << 20) + 5, std::string(1 << 20, 'm')},
+        {size - 5, "past the end"},                 // makes the file longer
+    };
+    for (auto& [off, data] : writes) {
+      ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+      put(want, off, data);
+    }
+    // Shorter (the part past the new end goes), then longer again (zeros).
+    ASSERT_TRUE(fl->truncate("/part.bin", size - (8 << 20)));
+    ASSERT_TRUE(fl->truncate("/part.bin", size - (4 << 20)));
+    want.resize(size - (8 << 20));
+    want.resize(size - (4 << 20), '\0');
+    ASSERT_TRUE(fl->write(*w, size - (6 << 20), bytes("in the zeros")));
+    put(want, size - (6 << 20), "in the zeros");
+
+    auto r = fl->open("/part.bin", O_RDONLY);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(readAll(*fl, *r, 0, want.size() + 100) == want) << "a reader sees another content";
+    ASSERT_TRUE(fl->release(*w));
+    ASSERT_TRUE(fl->release(*r));
+    EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    fl.reset();
+    EXPECT_TRUE(slurp(server_ + "/part.bin") == want) << "the NAS does not hold the changed file";
+    fs::remove(server_ + "/part.bin");
+  }
+}
+
+// A write made while a read fetches the same part of the file from the NAS (the server is
+// frozen once the fetch has asked it) is not overwritten by the fetched data: not in what the
+// read returns, not in the copy, not on the NAS.
+TEST_F(EngineFiles, AWriteDuringAFetchIsNeverOverwritten) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 16 << 20;
+  std::string want = pattern(size, 4);
+  serverWrite("race.bin", want);
+  auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), false);
+  auto w = fl->open("/race.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  const uint64_t at = 8 << 20;
+  smbd_->freeze();
+  std::string readBack;
+  std::jthread reader([&] { readBack = readAll(*fl, *w, at, 64 << 10); });
+  bool asked = waitFor([&] { return serverHasWaitingRequest(); }, std::chrono::seconds(30));
+  if (!asked) smbd_->thaw();
+  ASSERT_TRUE(asked) << "the read never asked the server";
+  // Both in the part being fetched: one where the read reads, one beyond.
+  const std::pair<uint64_t, std::string> writes[] = {{at + 100, "OURS"}, {at + (3 << 20), "LATER"}};
+  for (auto& [off, data] : writes) {
+    EXPECT_TRUE(fl->write(*w, off, bytes(data)));
+    put(want, off, data);
+  }
+  smbd_->thaw();
+  reader.join();
+  EXPECT_TRUE(readBack == want.substr(at, 64 << 10)) << "the read returned fetched data over the write";
+  EXPECT_TRUE(readAll(*fl, *w, 0, size) == want) << "fetched data overwrote a write in the copy";
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  fl.reset();
+  EXPECT_TRUE(slurp(server_ + "/race.bin") == want) << "the NAS lost a write";
+  fs::remove(server_ + "/race.bin");
+}
+
+// Someone else changed the file on the NAS while our copy still lacked parts of it: their
+// version stays, and ours goes beside it as a conflicted copy, completed from their version
+// (their file longer, as long, or shorter: the copy keeps its own size, zeros past their end).
+TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
+  const size_t size = 12 << 20;
+  for (size_t theirs : {size + (3 << 20), size, size - (5 << 20)}) {
+    SCOPED_TRACE("their version " + std::to_string(theirs) + " bytes");
+    const time_t t = std::time(nullptr) - 100;
+    serverWriteAt("conf.bin", pattern(size, 5), t);
+    auto fl = layer(nullptr, false);
+    auto w = fl->open("/conf.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    std::string now = pattern(theirs, 6);
+    std::string ours = now;
+    ours.resize(size, '\0');
+    const std::pair<uint64_t, std::string> writes[] = {{100, "OURS"}, {6 << 20, std::string(64 << 10, 'o')}};
+    for (auto& [off, data] : writes) {
+      ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+      put(ours, off, data);
+    }
+    serverWriteAt("conf.bin", now, t + 10);
+    ASSERT_TRUE(fl->release(*w));
+    EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    fl.reset();
+    EXPECT_TRUE(slurp(server_ + "/conf.bin") == now) << "their version was replaced";
+    auto copies = conflictedCopies(server_, "conf");
+    ASSERT_EQ(copies.size(), 1u) << "our changes did not arrive beside it";
+    EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our file completed from theirs";
+    fs::remove(server_ + "/conf.bin");
+    for (auto& c : copies) fs::remove(c);
+  }
+}
+
+// A crash with a copy that lacks parts (its cache folder copied as the crash leaves it after a
+// close): the next layer on that folder completes it from the NAS while the NAS still holds the
+// version it started from, and sends it; when the NAS's file changed meanwhile, their version
+// stays and ours goes beside it, completed from theirs. A record of an earlier version (no list
+// of missing parts) still names a copy that holds the whole file.
+TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
+  auto& a = smbd_->options().accounts.front();
+  enum Kind { Unchanged, Changed, EarlierRecord };
+  for (Kind kind : {Unchanged, Changed, EarlierRecord}) {
+    SCOPED_TRACE(kind == Unchanged ? "unchanged" : kind == Changed ? "changed on the NAS" : "an earlier record");
+    const size_t size = 12 << 20;
+    const time_t t = std::time(nullptr) - 100;
+    std::string old = pattern(size, 7), now = pattern(size, 8);
+    serverWriteAt("crash.bin", old, t);
+    std::string crashed = tempDir("bl-fcrash");
+    layerDirs_.push_back(crashed);
+    std::string ours = kind == Changed ? now : old;
+    if (kind == EarlierRecord) {
+      ours = "the whole copy, as an earlier version kept it\n";
+      std::ofstream(crashed + "/f1", std::ios::binary) << ours;
+      std::ofstream(crashed + "/f1.rec") << Json{{"path", "/crash.bin"}}.dump();
+    } else {
+      auto fl = layer(nullptr, false);
+      auto w = fl->open("/crash.bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      const std::pair<uint64_t, std::string> writes[] = {{5, "CRASH"}, {(9 << 20) + 1, std::string(4096, 'c')}};
+      for (auto& [off, data] : writes) {
+        ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+        put(ours, off, data);
+      }
+      ASSERT_TRUE(fl->flush(*w));  // close: the changes are kept from here on
+      for (auto& e : fs::directory_iterator(fl->cacheDir()))
+        if (e.path().filename() != "lock") fs::copy_file(e.path(), crashed + "/" + e.path().filename().string());
+      fl.reset();  // its handle never closes: nothing of it is sent
+      ASSERT_TRUE(slurp(server_ + "/crash.bin") == old);
+      if (kind == Changed) serverWriteAt("crash.bin", now, t + 10);
+    }
+    FileLayerOptions o;
+    o.cacheDir = crashed;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(
+        Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    next.reset();
+    auto copies = conflictedCopies(server_, "crash");
+    if (kind == Changed) {
+      EXPECT_TRUE(slurp(server_ + "/crash.bin") == now) << "their version was replaced";
+      ASSERT_EQ(copies.size(), 1u) << "our changes did not arrive beside it";
+      EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our file completed from theirs";
+    } else {
+      EXPECT_EQ(copies.size(), 0u);
+      EXPECT_TRUE(slurp(server_ + "/crash.bin") == ours) << "the NAS does not hold the kept changes whole";
+    }
+    fs::remove(server_ + "/crash.bin");
+    for (auto& c : copies) fs::remove(c);
+  }
 }
 
 

@@ -39,7 +39,11 @@ namespace {
 constexpr size_t kRegion = 8 << 20;
 // A file written from its start in order is sent early once this much of it is written.
 constexpr uint64_t kStreamStart = 2 * kRegion;
-constexpr size_t kChunk = 16 << 20;      // fetching a file into its local copy
+constexpr size_t kChunk = 16 << 20;      // fetching the rest of a copy (background, before sending)
+constexpr size_t kFillPiece = 4 << 20;   // fetching what a read of a copy lacks
+// A file up to this size is fetched whole when its copy is made: one read request, and the
+// copy never lacks parts.
+constexpr uint64_t kSmallFile = 256 << 10;
 constexpr size_t kFirstRead = 1 << 20;   // first read of a read-only handle
 constexpr size_t kReadDepth = 2;         // read-ahead pieces being fetched at once
 
@@ -246,11 +250,71 @@ bool isTempName(const std::string& n) {
 // A permanent refusal by the NAS (the account may not change the file or its folder).
 bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
 
+// A set of byte ranges [first, second), disjoint and apart.
+class Ranges {
+ public:
+  using Range = std::pair<uint64_t, uint64_t>;
+  bool empty() const { return r_.empty(); }
+  void add(uint64_t a, uint64_t b) {
+    if (a >= b) return;
+    auto it = r_.upper_bound(a);
+    if (it != r_.begin()) {
+      auto p = std::prev(it);
+      if (p->second >= a) {
+        a = p->first;
+        b = std::max(b, p->second);
+        r_.erase(p);
+      }
+    }
+    for (it = r_.lower_bound(a); it != r_.end() && it->first <= b;) {
+      b = std::max(b, it->second);
+      it = r_.erase(it);
+    }
+    r_[a] = b;
+  }
+  void remove(uint64_t a, uint64_t b) {
+    if (a >= b) return;
+    auto it = r_.lower_bound(a);
+    if (it != r_.begin()) {
+      auto p = std::prev(it);
+      if (p->second > a) {
+        uint64_t e = p->second;
+        p->second = a;
+        if (e > b) {
+          r_[b] = e;
+          return;
+        }
+      }
+    }
+    while (it != r_.end() && it->first < b) {
+      uint64_t e = it->second;
+      it = r_.erase(it);
+      if (e > b) {
+        r_[b] = e;
+        break;
+      }
+    }
+  }
+  // The parts that lie within [a, b), in order.
+  std::vector<Range> within(uint64_t a, uint64_t b) const {
+    std::vector<Range> out;
+    auto it = r_.upper_bound(a);
+    if (it != r_.begin() && std::prev(it)->second > a) --it;
+    for (; it != r_.end() && it->first < b; ++it) out.emplace_back(std::max(a, it->first), std::min(b, it->second));
+    return out;
+  }
+  std::vector<Range> all() const { return {r_.begin(), r_.end()}; }
+
+ private:
+  std::map<uint64_t, uint64_t> r_;  // first -> second
+};
+
 }  // namespace
 
-// A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu; the
-// path's lock last. Fields marked "guarded by FileLayer::mu_" belong to the layer's bookkeeping (the
-// analysis cannot name another object's lock there).
+// A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu, and
+// sendMu before fillMu before mu; the path's lock last. Fields marked "guarded by
+// FileLayer::mu_" belong to the layer's bookkeeping (the analysis cannot name another
+// object's lock there).
 struct FileLayer::Local {
   explicit Local(std::shared_ptr<Disk> d) : disk(std::move(d)) {}
   ~Local() {
@@ -259,7 +323,9 @@ struct FileLayer::Local {
   const std::shared_ptr<Disk> disk;  // where its files are
   core::Mutex sendMu;  // one sending at a time (held across it)
   core::Mutex streamMu ACQUIRED_AFTER(sendMu);  // see the lock rules in files.h
-  core::Mutex mu ACQUIRED_AFTER(streamMu);
+  // One fetch into the copy at a time (held across NAS reads; never with streamMu or mu_).
+  core::Mutex fillMu ACQUIRED_AFTER(sendMu);
+  core::Mutex mu ACQUIRED_AFTER(streamMu, fillMu);
   std::string localPath;  // fixed
   std::string recPath;    // fixed: the pending-upload record
   std::string tempName;   // fixed: the name it is sent under beside its file (newTempName)
@@ -267,6 +333,12 @@ struct FileLayer::Local {
                           // meets a closed or reused descriptor
   bool discarded GUARDED_BY(mu) = false;  // the copy's files are gone
   bool fetched GUARDED_BY(mu) = false;    // holds content fetched from the NAS not yet synced
+  // The parts of the NAS's file (as `base` names it) the copy does not hold yet: holes in the
+  // local file, fetched when read and before sending. Only ever shrinks.
+  Ranges missing GUARDED_BY(mu);
+  bool sparse GUARDED_BY(mu) = false;         // started without the NAS's content (missing)
+  bool rangesChanged GUARDED_BY(mu) = false;  // `missing` shrank since the record was written
+  bool filling GUARDED_BY(mu) = false;        // a background fill task runs for it
   bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
@@ -410,6 +482,7 @@ void FileLayer::resume() {
   std::vector<std::string> stems;
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
   std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
+  std::map<std::string, Ranges> missings;    // stem -> what its copy lacks, for records that name it
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -434,6 +507,23 @@ void FileLayer::resume() {
     std::string path = j["path"];
     if (j.contains("base")) bases[stem] = baseFromJson(j["base"]);
     if (j.contains("temp") && j["temp"].is_string() && isTempName(j["temp"])) temps[stem] = j["temp"];
+    // A record without "missing" (or an earlier version's) names a copy that holds the whole file.
+    if (j.contains("missing") && j["missing"].is_array()) {
+      Ranges m;
+      bool ok = true;
+      for (auto& r : j["missing"]) {
+        if (!r.is_array() || r.size() != 2 || !r[0].is_number_unsigned() || !r[1].is_number_unsigned()) {
+          ok = false;
+          break;
+        }
+        m.add(r[0].get<uint64_t>(), r[1].get<uint64_t>());
+      }
+      if (!ok) {  // unreadable: nothing of it can be trusted, as for a record without a path
+        disk_->unlink(e.path());
+        continue;
+      }
+      if (!m.empty()) missings[stem] = std::move(m);
+    }
     auto it = newest.find(path);
     if (it != newest.end() && it->second.first > n) {
       stems.push_back(stem);  // an older record of the same file
@@ -461,6 +551,12 @@ void FileLayer::resume() {
       loc->recordedPath = path;
       if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
       loc->checkBase = loc->base.kind != Base::Unknown;
+      if (auto m = missings.find(v.second); m != missings.end()) {
+        // Completed from the NAS before it is sent, only while the NAS still holds its base.
+        loc->missing = std::move(m->second);
+        loc->sparse = true;
+        loc->checkBase = true;
+      }
       if (auto t = temps.find(v.second); t != temps.end()) {
         // An interrupted sending may have left it on the NAS: the next sending overwrites and
         // renames it, a deletion removes it.
@@ -695,6 +791,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         }
         if (st) st = markDirty(*have);
         if (st && disk_->ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+        if (st) dropMissing(*have, 0);
       }
       if (!st) {
         dropLocal(have);
@@ -721,14 +818,23 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
     discardCopy(*loc);
   };
   if (!fresh) {
+    // The NAS is asked whether it takes writes; nothing of a big file is fetched here. A copy
+    // that keeps the file's content starts as a hole of the file's size (the base's), its
+    // parts fetched when read, in the background, and before it is sent. A small file is
+    // fetched through the handle that asked.
     int mode = !writable ? O_RDONLY : truncate ? O_WRONLY : O_RDWR;
     auto f = smb_->open(remote(path), mode);
     if (!f) {
       discard();
       return std::unexpected(f.error());
     }
-    if (!truncate) {
-      std::string buf(kChunk, '\0');
+    bool small;
+    {
+      core::MutexLock g(loc->mu);
+      small = !truncate && loc->base.kind == Base::Known && loc->base.size <= kSmallFile;
+    }
+    if (small) {
+      std::string buf(kSmallFile + 1, '\0');
       uint64_t off = 0;
       for (;;) {
         auto got = (*f)->pread(off, std::span(buf));
@@ -743,12 +849,30 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
           return std::unexpected(localFail(e, "writing", path));
         }
         off += *got;
-        if (*got < buf.size()) break;
       }
       core::MutexLock g(loc->mu);
       loc->fetched = off > 0;
     }
     (void)(*f)->close();
+    if (!truncate && !small) {
+      core::MutexLock g(loc->mu);
+      if (loc->base.kind == Base::Unknown) {
+        // The look-up before the open failed: what the copy would start from is not known.
+        discardCopy(*loc);
+        return std::unexpected(SmbFail{EIO, "opening \"" + path + "\": the NAS did not tell the file's size"});
+      }
+      // (New: the file was not there at the look-up; the copy starts empty.)
+      if (disk_->ftruncate(loc->fd, off_t(loc->base.size)) != 0) {
+        int e = errno;
+        discardCopy(*loc);
+        return std::unexpected(localFail(e, "creating", path));
+      }
+      loc->missing.add(0, loc->base.size);
+      loc->sparse = true;
+      // What it lacks comes from the NAS's file only while that is still the base; a copy
+      // completed from another version goes beside it (checkResumed).
+      loc->checkBase = true;
+    }
   }
   std::shared_ptr<Local> other;
   {
@@ -763,6 +887,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       locals_[path] = loc;
     }
   }
+  if (!other && writable && !truncate && opts_.fillAhead) startFill(loc);
   auto& got = other ? other : loc;
   if (truncate) {
     SmbStatus st;
@@ -770,6 +895,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       core::MutexLock g(got->mu);
       st = markDirty(*got);
       if (st && disk_->ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
+      if (st) dropMissing(*got, 0);
       // A copy another open made meanwhile may be sent early: what it sent is no longer the
       // copy's start, so the copy goes whole (as after truncate()). A new copy starts empty.
       if (st && other) {
@@ -797,9 +923,21 @@ SmbStatus FileLayer::writeRecord(Local& l) {
 SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   l.mu.assertHeld();
 
+  // The record names as held only what is on disk: content fetched from the NAS, and (for a
+  // copy that lacks parts) what was written, is synced first.
+  if (l.fetched || (!l.missing.empty() && l.unsynced)) {
+    if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", path));
+    l.fetched = false;
+    l.unsynced = false;
+  }
   std::string tmp = l.recPath + ".tmp";
   core::Json j{{"path", path}, {"temp", l.tempName}};
   if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
+  if (!l.missing.empty()) {
+    core::Json m = core::Json::array();
+    for (auto& [a, b] : l.missing.all()) m.push_back(core::Json::array({a, b}));
+    j["missing"] = std::move(m);
+  }
   std::string text = j.dump();
   int fd = disk_->open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(localFail(errno, "recording", path));
@@ -816,6 +954,7 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   }
   l.recorded = true;
   l.recordedPath = path;
+  l.rangesChanged = false;
   return {};
 }
 
@@ -826,11 +965,7 @@ SmbStatus FileLayer::markDirty(Local& l) {
   l.mu.assertHeld();
 
   if (!l.recorded && !l.deleted && !l.replacing) {
-    if (l.fetched) {
-      if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
-      l.fetched = false;
-    }
-    if (auto st = writeRecord(l); !st) return st;
+    if (auto st = writeRecord(l); !st) return st;  // syncs fetched content first
   }
   ++l.version;
   l.dirty = true;
@@ -839,6 +974,144 @@ SmbStatus FileLayer::markDirty(Local& l) {
   // as the copy's descriptor already has it.
   l.times.reset();
   return {};
+}
+
+void FileLayer::dropMissing(Local& l, uint64_t from) {
+  l.mu.assertHeld();
+  if (l.missing.empty()) return;
+  l.missing.remove(from, UINT64_MAX);
+  l.rangesChanged = true;
+}
+
+// Pieces are fetched with fillMu held and no other lock of the copy; what arrived is written
+// under mu, and only into the parts still missing then: a write made meanwhile has taken its
+// bytes out of `missing`, so fetched data never overwrites it. A file found shorter than the
+// copy expects (it changed on the NAS) gives zeros for the rest; the sending then finds the
+// change (checkResumed).
+SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version) {
+  {
+    core::MutexLock g(l.mu);
+    if (l.discarded || l.missing.within(off, end).empty()) return {};
+  }
+  core::MutexLock fg(l.fillMu);
+  std::unique_ptr<SmbFile> f;
+  struct Kept {
+    Buffer b;
+    ~Kept() {
+      if (b) Buffer::give(std::move(b));
+    }
+  } buf;
+  std::string path;
+  for (uint64_t from = off;;) {
+    uint64_t a, b;
+    {
+      core::MutexLock g(l.mu);
+      if (l.discarded || (version && l.version != *version)) break;
+      auto next = l.missing.within(from, end);
+      if (next.empty()) break;
+      uint64_t p = next.front().first / piece * piece;
+      auto want = l.missing.within(p, p + piece);
+      a = want.front().first;
+      b = want.back().second;
+      from = p + piece;
+      if (!f) path = l.getPath();
+    }
+    if (!f) {
+      auto r = smb_->open(remote(path), O_RDONLY);
+      if (!r) return std::unexpected(r.error());
+      f = std::move(*r);
+    }
+    size_t len = size_t(b - a), got = 0;
+    if (buf.b.capacity() < len) {
+      if (buf.b) Buffer::give(std::move(buf.b));
+      buf.b = Buffer::take(std::max(len, piece));
+    }
+    buf.b.resize(len);
+    while (got < len) {
+      auto n = f->pread(a + got, std::span(buf.b.data() + got, len - got));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    std::memset(buf.b.data() + got, 0, len - got);
+    core::MutexLock g(l.mu);
+    for (auto& [x, y] : l.missing.within(a, b)) {
+      if (disk_->pwrite(l.fd, buf.b.data() + (x - a), size_t(y - x), off_t(x)) != ssize_t(y - x))
+        return std::unexpected(localFail(errno ? errno : ENOSPC, "filling", path));
+      l.missing.remove(x, y);
+      l.fetched = true;
+      l.rangesChanged = true;
+    }
+  }
+  if (f) (void)f->close();
+  return {};
+}
+
+// Fetches the rest of a copy opened for writing in the background, so that the time in which
+// the NAS's file can change under a copy that lacks parts stays short. One piece at a time;
+// it stops at the layer's end, when the copy goes, and at the first failure (reads and the
+// sending fetch what they need themselves).
+void FileLayer::startFill(const std::shared_ptr<Local>& lp) {
+  {
+    core::MutexLock g(lp->mu);
+    if (lp->missing.empty() || lp->filling || stopping_) return;
+    lp->filling = true;
+  }
+  ++streams_;
+  try {
+    std::thread([this, lp] {
+      Local& l = *lp;
+      try {
+        while (!stopping_) {
+          uint64_t at;
+          {
+            core::MutexLock g(l.mu);
+            auto all = l.missing.all();
+            if (l.discarded || l.deleted || all.empty()) break;
+            at = all.front().first;
+          }
+          if (!fill(l, at, at + kChunk, kChunk)) break;
+        }
+      } catch (const std::exception& e) {
+        spdlog::warn("fetching the rest of \"{}\" failed: {}", l.getPath(), e.what());
+      } catch (...) {
+      }
+      {
+        core::MutexLock g(l.mu);
+        l.filling = false;
+      }
+      --streams_;
+    }).detach();
+  } catch (...) {
+    // No thread: reads and the sending fetch what they need.
+    core::MutexLock g(lp->mu);
+    lp->filling = false;
+    --streams_;
+  }
+}
+
+// With l.sendMu held, before a sending: a copy that lacks parts is completed from the NAS,
+// only while the NAS's file is still the one it started from (else checkResumed finds the
+// change and completes it from the NAS's new version as a conflicted copy). checkResumed's
+// look-up after this is the check after the fetch.
+SmbStatus FileLayer::completeCopy(Local& l) {
+  l.sendMu.assertHeld();
+  std::string path;
+  Base base;
+  uint64_t version;
+  {
+    core::MutexLock g(l.mu);
+    if (l.missing.empty() || l.deleted || l.discarded) return {};
+    path = l.getPath();
+    base = l.base;
+    version = l.version;
+  }
+  auto now = smb_->stat(remote(path));
+  if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
+  if (!now || !unchangedSince(base, *now)) return {};
+  // A change (a rename of its folder waiting for this sending too) ends it after the piece
+  // under way; the copy is completed by the next round.
+  return fill(l, 0, UINT64_MAX, kChunk, version);
 }
 
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean
@@ -892,6 +1165,7 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
   }
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
+    if (auto st = completeCopy(l); !st) return st;
     auto checked = checkResumed(l);
     if (!checked) return std::unexpected(checked.error());
     std::string path;
@@ -961,17 +1235,29 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
   std::string path;
   Base base;
   uint64_t version;
+  bool sparse, partial;
   {
     core::MutexLock g(l.mu);
     if (!l.checkBase || !l.dirty || l.deleted || l.discarded) return true;
     path = l.getPath();
     base = l.base;
     version = l.version;
+    sparse = l.sparse;
+    partial = !l.missing.empty();
   }
   auto now = smb_->stat(remote(path));
   if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
-  if (unchangedSince(base, now ? std::optional<Attr>(*now) : std::nullopt)) return true;
-  if (!now->isDir) {
+  if (!now && partial)
+    return std::unexpected(SmbFail{ENOENT, "sending \"" + path +
+                                               "\": the file left the NAS before all of it was fetched; the copy is kept"});
+  if (unchangedSince(base, now ? std::optional<Attr>(*now) : std::nullopt)) {
+    return !partial;  // completeCopy met a change that is gone again: once more
+  }
+  if (partial && !now->isDir) {
+    // Completed from their version: our changes go beside it whole, as a conflicted copy.
+    if (auto st = fill(l, 0, UINT64_MAX, kChunk); !st) return std::unexpected(st.error());
+  }
+  if (!now->isDir && !sparse) {
     auto prefix = holdsStartOf(l, path, now->size);
     if (!prefix) return std::unexpected(prefix.error());
     if (*prefix) {
@@ -999,6 +1285,7 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
     auto loc = it->second;
     core::MutexLock c(l.mu);
     if (!l.checkBase || l.deleted || l.getPath() != path) return changed();
+    if (!l.missing.empty()) return changed();
     Base old = l.base;
     l.base = Base{Base::New};
     if (l.recorded) {
@@ -1007,6 +1294,7 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
         return std::unexpected(st.error());
       }
     }
+    l.sparse = false;
     locals_.erase(it);
     locals_[target] = loc;
     for (auto& [id, h] : handles_)
@@ -1049,6 +1337,9 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
     core::MutexLock g(l.mu);
     if (!l.dirty || l.deleted || l.discarded) return Round::Idle;
     path = l.getPath();
+    // Never a copy that lacks parts (completeCopy and checkResumed complete it first).
+    if (!l.missing.empty())
+      return std::unexpected(SmbFail{EAGAIN, "sending \"" + path + "\": the copy is not complete yet"});
     temp = tempOf(l, path);
     version = l.version;
     ready = l.tempReady && *l.tempReady == version && l.streamPath == temp && !l.stream;
@@ -1587,9 +1878,15 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
     }
   }
   if (h->local || copy) {
-    int fd = h->local ? h->local->fd : copy->fd;
-    ssize_t n = disk_->pread(fd, buf.data(), buf.size(), off_t(off));
-    int e = errno;
+    Local& c = h->local ? *h->local : *copy;
+    // What the copy lacks of the range is fetched first.
+    auto filled = fill(c, off, off + buf.size(), kFillPiece);
+    ssize_t n = -1;
+    int e = 0;
+    if (filled) {
+      n = disk_->pread(c.fd, buf.data(), buf.size(), off_t(off));
+      e = errno;
+    }
     if (copy) {
       dropLocal(copy);
       // What it read from the NAS before may be older than the copy.
@@ -1597,6 +1894,7 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
       h->dropPieces();
       h->eofAt = h->sizeHint = UINT64_MAX;
     }
+    if (!filled) return std::unexpected(filled.error());
     if (n < 0) return std::unexpected(localFail(e, "reading", path));
     return size_t(n);
   }
@@ -1626,6 +1924,10 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
     if (auto st = markDirty(l); !st) return std::unexpected(st.error());
     ssize_t n = disk_->pwrite(l.fd, data.data(), data.size(), off_t(off));
     if (n < 0) return std::unexpected(localFail(errno, "writing", l.getPath()));
+    if (n > 0 && !l.missing.empty()) {  // held now: nothing fetched goes over it
+      l.missing.remove(off, off + uint64_t(n));
+      l.rangesChanged = true;
+    }
     if (l.seqOk) {
       if (off == l.seqEnd) {
         l.seqEnd += uint64_t(n);
@@ -1663,8 +1965,8 @@ SmbStatus FileLayer::flush(uint64_t id) {
   if (h->local && h->writable) {
     Local& l = *h->local;
     core::MutexLock g(l.mu);
-    // A copy is called kept only with its record.
-    if (l.dirty && !l.recorded && !l.deleted && !l.replacing) {
+    // A copy is called kept only with its record, and that names what the copy holds now.
+    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && !l.replacing) {
       if (auto st = writeRecord(l); !st) return st;
     }
     return syncCopy(l);
@@ -1749,6 +2051,7 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
         e = errno;
       } else {
         loc->seqOk = false;
+        dropMissing(*loc, size);  // a longer file holds zeros past the old end
       }
     }
     dropLocal(loc);
@@ -2084,6 +2387,14 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
   }
   auto st = smb_->utimes(remote(path), ts);
   invalidate(path);
+  if (st && loc) {
+    // The NAS's file changed its time, not its content: a copy that lacks parts of it still
+    // starts from it.
+    auto a = smb_->stat(remote(path));
+    core::MutexLock g(loc->mu);
+    if (a && !loc->dirty && loc->sparse && loc->base.kind == Base::Known && a->size == loc->base.size)
+      loc->base = knownBase(*a);
+  }
   return st;
 }
 

@@ -4,9 +4,17 @@
 // - Metadata: attributes and folder listings are kept for `dirCacheTime`; a fresh listing
 //   also answers "no such file" for names it lacks. Every change made through this layer
 //   drops the entries it touches.
-// - Cache mode "writes": a file opened for writing (alone or with reading) is copied into a
-//   local file and changed there. The first change records the copy as a pending upload in
-//   the cache folder (a "<copy>.rec" file naming the path), so that a write the application
+// - Cache mode "writes": a file opened for writing (alone or with reading) is changed in a
+//   local copy. The copy of a big file starts as a hole of the NAS file's size: open fetches
+//   none of it (a file of up to 256 KiB is fetched whole at open, in one request). The
+//   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
+//   read, by a background task started at open, and before the copy is sent; bytes written
+//   are the copy's own and never fetched over. A copy that lacks parts is completed only from
+//   the NAS file it started from (size and modification time, checked before and after):
+//   should that have changed, the copy is completed from the new version and sent beside it
+//   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
+//   without that names a copy that holds the whole file. The first change records the copy
+//   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a write the application
 //   was told succeeded survives a failing NAS, an unmount and the end of the process. Once its
 //   last handle is released the copy is sent by the layer's upload task, retried with
 //   back-off (retryFirst doubling up to retryMax) until it succeeds; the record goes when the
@@ -21,7 +29,8 @@
 //   someone else changed or created the file meanwhile (it neither matches nor holds just
 //   the start of the copy, as an interrupted sending leaves it), their version stays and
 //   the copy is sent beside it as "<stem> (conflicted copy YYYY-MM-DD HHMMSS)<ext>" and
-//   logged. Within one layer's life a changed copy simply replaces the NAS's file.
+//   logged. Within one layer's life a changed copy simply replaces the NAS's file (one that
+//   started without the file's content is compared as an adopted one).
 // - On disk: when the application is told that its data is kept (close of a changed copy,
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
 //   its folder, when it is written. Writes themselves and clean copies cause no sync.
@@ -64,12 +73,14 @@
 //   the one NAS request that replaces, removes or renames the copy's file or temporary file
 //   (so a deletion or rename and the end of a sending are one step each), and across the early
 //   sending's SMB calls, which end within a region once told to.
+// - a copy's fillMu: one fetch into the copy at a time; held across the NAS reads of a fill.
 // - a copy's mu: its content and state; never held across a NAS request.
 // - a handle's mu: its NAS handle and read-ahead.
 // - a copy's path lock: its path (a leaf).
-// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu (copies' sendMu,
-// and their streamMu, among themselves by address); no layer lock is taken with a handle's lock held. The
-// compiler checks the marked fields (scripts/thread-safety.sh).
+// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu, and a copy's
+// sendMu before its fillMu before its mu (fillMu is never taken with streamMu or mu_ held);
+// copies' sendMu, and their streamMu, among themselves by address; no layer lock is taken
+// with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
@@ -96,6 +107,9 @@ struct FileLayerOptions {
   std::chrono::nanoseconds dirCacheTime = std::chrono::seconds(30);
   std::string cacheDir;  // folder for local copies and pending-upload records; made when missing
   size_t readAhead = 32 << 20;  // largest read-ahead piece of a read-only file
+  // Fetch the rest of a copy opened for writing in the background (else only as it is read,
+  // and before it is sent).
+  bool fillAhead = true;
   std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds retryMax = std::chrono::seconds(30);
   std::shared_ptr<Disk> disk;  // the cache folder's file calls; nothing: the local disk
@@ -177,6 +191,13 @@ class FileLayer {
   // With l.sendMu held: false when the copy changed while it was checked.
   SmbResult<bool> checkResumed(Local& l);
   SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);
+  // Fetches what the copy lacks of [off, end) from the NAS, in aligned pieces of `piece`
+  // bytes; takes l.fillMu (no other lock of the copy held, sendMu aside). With `version`: stops
+  // (without failing) once the copy's version is another.
+  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt);
+  void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
+  SmbStatus completeCopy(Local& l);  // with l.sendMu held
+  void dropMissing(Local& l, uint64_t from);  // with l.mu held: the file now ends at `from`
   enum class Round { Idle, Sent, Again };
   // With l.sendMu held: one sending of the copy (`path`: the path it was sent for).
   SmbResult<Round> sendOnce(Local& l, std::string& path);
