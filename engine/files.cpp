@@ -819,16 +819,19 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   return {};
 }
 
-// The first change of a copy records it; content fetched from the NAS is on disk before
-// that record (a later layer adopts the copy as it finds it on disk).
+// The first change of a copy records it; the copy's content is on disk before that record (a
+// later layer adopts the copy as it finds it on disk, over the NAS version the record names):
+// content fetched from the NAS, and content written before a sending that left the copy open
+// (fsync), whose record names the version that sending made.
 // Called before the change is made: when the record cannot be written the change is not made.
 SmbStatus FileLayer::markDirty(Local& l) {
   l.mu.assertHeld();
 
   if (!l.recorded && !l.deleted && !l.replacing) {
-    if (l.fetched) {
+    if (l.fetched || l.unsynced) {
       if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
       l.fetched = false;
+      l.unsynced = false;
     }
     if (auto st = writeRecord(l); !st) return st;
   }
@@ -1658,11 +1661,10 @@ SmbStatus FileLayer::flush(uint64_t id) {
   if (h->local && h->writable) {
     Local& l = *h->local;
     core::MutexLock g(l.mu);
-    // A copy is called kept only with its record.
-    if (l.dirty && !l.recorded && !l.deleted && !l.replacing) {
-      if (auto st = writeRecord(l); !st) return st;
-    }
-    return syncCopy(l);
+    // A copy is called kept only with its record, written once the data it adopts is on disk.
+    if (auto st = syncCopy(l); !st) return st;
+    if (l.dirty && !l.recorded && !l.deleted && !l.replacing) return writeRecord(l);
+    return {};
   }
   return {};
 }
