@@ -1,0 +1,287 @@
+// Power cuts under the file layer, against a real smbd: the layer's cache folder is on a
+// PowerCutDisk, which keeps what a power cut would leave of it (only what was synced). After
+// the cut a new layer is started on that state, as the next mount would be, and sends what it
+// finds; the NAS must then hold every byte the application was told is kept, and nothing the
+// application was told is gone.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "engine/files.h"
+#include "engine/powercut_disk.h"
+#include "engine/smb.h"
+#include "testbed/smb/smbd.h"
+
+namespace engine {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Files = std::map<std::string, std::string>;  // name -> content
+
+const testbed::SmbdOptions kOpts{{{"blcuttest", "cut-pass"}}, {{"files"}}};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string tempDir(const char* prefix) {
+  std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+std::span<const char> bytes(const std::string& s) { return std::span<const char>(s.data(), s.size()); }
+
+class PowerCut : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setOperationTimeout(std::chrono::seconds(3));
+    auto s = testbed::Smbd::start(kOpts);
+    ASSERT_TRUE(s) << s.error().text();
+    smbd_ = s->release();
+  }
+  static void TearDownTestSuite() { delete smbd_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(smbd_->restart());
+    server_ = smbd_->sharePath("files");
+    fresh();
+  }
+  void TearDown() override {
+    fl_.reset();
+    std::error_code ec;
+    for (auto& d : dirs_) fs::remove_all(d, ec);
+    for (auto& e : fs::directory_iterator(server_, ec)) fs::remove_all(e.path(), ec);
+  }
+  // An empty share, and a new layer with its cache folder on a new PowerCutDisk (the next
+  // case of a table).
+  void fresh() {
+    fl_.reset();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(server_, ec)) fs::remove_all(e.path(), ec);
+    dir_ = tempDir("bl-pcache");
+    disk_ = std::make_shared<PowerCutDisk>(dir_);
+    fl_ = layerOn(dir_, disk_);
+  }
+
+  std::unique_ptr<FileLayer> layerOn(const std::string& dir, std::shared_ptr<Disk> disk) {
+    dirs_.push_back(dir);
+    auto& a = smbd_->options().accounts.front();
+    FileLayerOptions o;
+    o.cacheDir = dir;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    o.disk = std::move(disk);
+    // A connection of its own: one kept from before a restart of the server fails once.
+    return std::make_unique<FileLayer>(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                       "files", o);
+  }
+
+  // Writes a file on the server side, owned by the share's account as smbd would make it.
+  void serverWrite(const std::string& name, const std::string& content) {
+    std::string path = server_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    std::string cmd = "chown '" + smbd_->options().accounts.front().user + ":' '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // The server's files whose names start with `stem` (conflicted copies included).
+  Files serverFiles(const std::string& stem) {
+    Files out;
+    for (auto& e : fs::directory_iterator(server_)) {
+      std::string n = e.path().filename();
+      if (n.starts_with(stem)) out[n] = slurp(e.path());
+    }
+    return out;
+  }
+
+  // The power goes: what the cache folder's disk kept is all that is left of this computer's
+  // state (the NAS goes down with it, so that nothing more of the layer reaches it). Then the
+  // next mount: the NAS is back, and a new layer on what the cut left sends what it finds.
+  void cutAndRemount() {
+    std::string left = tempDir("bl-pcut");
+    disk_->cut(left);
+    smbd_->kill();
+    fl_.reset();
+    ASSERT_TRUE(smbd_->restart());
+    auto next = layerOn(left, nullptr);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)))
+        << "the next layer never sent what it adopted";
+  }
+
+  static testbed::Smbd* smbd_;
+  std::string server_;
+  std::string dir_;
+  std::shared_ptr<PowerCutDisk> disk_;
+  std::unique_ptr<FileLayer> fl_;
+  std::vector<std::string> dirs_;
+};
+testbed::Smbd* PowerCut::smbd_ = nullptr;
+
+// Bytes the application was told are kept (by close, or by fsync) reach the NAS after a power
+// cut, whole: the NAS holds them, or (for changes made after an fsync, which were not called
+// kept) them with those later changes; never what the file held before.
+TEST_F(PowerCut, AcknowledgedBytesReachTheNas) {
+  struct Case {
+    const char* name;
+    bool existed;  // the NAS held the file before (else it is created)
+    bool byFsync;  // told kept by fsync, then changed again (else by close)
+  } cases[] = {
+      {"changed-closed.txt", true, false},
+      {"created-closed.txt", false, false},
+      {"changed-synced.txt", true, true},
+      {"created-synced.txt", false, true},
+  };
+  const std::string before = "what the NAS held before\n";
+  const std::string kept = "the content called kept, longer than before\n";
+  const std::string later = "LATER";  // written over the start after the fsync
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string("/") + c.name;
+    if (c.existed) serverWrite(c.name, before);
+    auto h = c.existed ? fl_->open(path, O_RDWR) : fl_->create(path, O_RDWR | O_CREAT);
+    ASSERT_TRUE(h) << h.error().text;
+    ASSERT_TRUE(fl_->write(*h, 0, bytes(kept)));
+    if (c.byFsync) {
+      auto st = fl_->fsync(*h);
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(fl_->write(*h, 0, bytes(later)));
+    } else {
+      smbd_->kill();  // nothing reaches the NAS before the cut: the copy has to carry it
+      auto st = fl_->flush(*h);
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(fl_->release(*h));
+    }
+    cutAndRemount();
+    std::string got = slurp(server_ + path);
+    std::string withLater = later + kept.substr(later.size());
+    if (c.byFsync) {
+      EXPECT_TRUE(got == kept || got == withLater) << "the NAS holds \"" << got << "\"";
+    } else {
+      EXPECT_EQ(got, kept);
+    }
+    EXPECT_EQ(serverFiles(c.name).size(), 1u) << "a conflicted copy beside the file";
+    fresh();
+  }
+}
+
+// A changed file (its change called kept by close) is then deleted, deleted while open
+// (renamed to the hidden name that stands for that, as the drive does), or renamed: after
+// a power cut the NAS holds what these calls said, not what the file's record said before.
+TEST_F(PowerCut, DeletionsAndRenamesOfChangedFilesHoldAfterACut) {
+  const std::string hidden = ".fuse_hidden00000000a000000b1";
+  struct Case {
+    const char* name;
+    bool changed;  // changed (and closed) before: it has a record
+    std::function<SmbStatus(FileLayer&)> op;
+    Files want;  // the server's files named "cut-*" or ".fuse_hidden*" afterwards
+  } cases[] = {
+      {"deleted", true, [](FileLayer& fl) { return fl.unlink("/cut-file.txt"); }, {}},
+      {"deleted while open", true,
+       [&](FileLayer& fl) { return fl.rename("/cut-file.txt", "/" + hidden, false); }, {}},
+      {"unchanged, deleted while open", false,
+       [&](FileLayer& fl) { return fl.rename("/cut-file.txt", "/" + hidden, false); }, {}},
+      {"renamed", true, [](FileLayer& fl) { return fl.rename("/cut-file.txt", "/cut-moved.txt", false); },
+       {{"cut-moved.txt", "changed, and closed\n"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverWrite("cut-file.txt", "as the NAS had it\n");
+    auto h = fl_->open("/cut-file.txt", c.changed ? O_RDWR : O_RDONLY);
+    ASSERT_TRUE(h) << h.error().text;
+    if (c.changed) {
+      ASSERT_TRUE(fl_->write(*h, 0, bytes("changed, and closed\n")));
+      auto st = fl_->flush(*h);
+      ASSERT_TRUE(st) << st.error().text;
+    }
+    // The handle stays open: nothing is sent before the cut.
+    auto st = c.op(*fl_);
+    ASSERT_TRUE(st) << st.error().text;
+    cutAndRemount();
+    Files got = serverFiles("cut-");
+    got.merge(serverFiles(".fuse_hidden"));
+    EXPECT_EQ(got, c.want);
+    fresh();
+  }
+}
+
+// A change whose record cannot be made durable (each step of writing it failing in turn)
+// fails with the system's reason, and nothing of it reaches the NAS: neither from this layer
+// nor from the next one after a power cut. A close whose data cannot be made durable fails
+// too, and the change still reaches the NAS.
+TEST_F(PowerCut, AChangeThatCannotBeMadeDurableFails) {
+  using Op = PowerCutDisk::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    const char* suffix;
+    int err;
+    bool atClose;  // fails at close (a created file: nothing fetched to sync first)
+  } cases[] = {
+      {"making the record", Op::Open, ".rec.tmp", ENOSPC, false},
+      {"writing the record", Op::Write, ".rec.tmp", ENOSPC, false},
+      {"syncing the record", Op::Sync, ".rec.tmp", EIO, false},
+      {"putting the record in place", Op::Rename, ".rec.tmp", EIO, false},
+      {"syncing the folder", Op::SyncFolder, "", EIO, false},
+      {"syncing the fetched content", Op::DataSync, "", EIO, false},
+      {"syncing the copy at close", Op::DataSync, "", EIO, true},
+  };
+  const std::string before = "kept on the NAS\n";
+  const std::string change = "a change that was refused\n";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/refused.txt";
+    if (!c.atClose) serverWrite("refused.txt", before);
+    auto h = c.atClose ? fl_->create(path, O_RDWR | O_CREAT) : fl_->open(path, O_RDWR);
+    ASSERT_TRUE(h) << h.error().text;
+    disk_->fail(c.op, c.suffix, c.err);
+    auto w = fl_->write(*h, 0, bytes(change));
+    if (c.atClose) {
+      ASSERT_TRUE(w) << w.error().text;
+      auto st = fl_->flush(*h);
+      ASSERT_FALSE(st) << "the change was called kept";
+      EXPECT_EQ(st.error().err, c.err) << st.error().text;
+      disk_->heal();
+      ASSERT_TRUE(fl_->release(*h));
+      EXPECT_TRUE(waitFor([&] { return slurp(server_ + path) == change; }, std::chrono::seconds(15)))
+          << "the change was lost";
+    } else {
+      ASSERT_FALSE(w) << "the change was made without a durable record";
+      EXPECT_EQ(w.error().err, c.err) << w.error().text;
+      disk_->heal();
+      ASSERT_TRUE(fl_->flush(*h));
+      ASSERT_TRUE(fl_->release(*h));
+      EXPECT_TRUE(waitFor([&] { return fl_->pendingUploads() == 0; }, std::chrono::seconds(15)));
+      EXPECT_EQ(slurp(server_ + path), before);
+      cutAndRemount();
+      EXPECT_EQ(serverFiles("refused"), (Files{{"refused.txt", before}}));
+    }
+    fresh();
+  }
+}
+
+}  // namespace
+}  // namespace engine
