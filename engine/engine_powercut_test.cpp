@@ -56,6 +56,111 @@ std::string tempDir(const char* prefix) {
 
 std::span<const char> bytes(const std::string& s) { return std::span<const char>(s.data(), s.size()); }
 
+// What the disk keeps of a folder, step by step: a power cut leaves synced content only, under
+// the names the folder had at its last sync, whatever happened to the files since.
+TEST(PowerCutDisk, KeepsOnlyWhatWasSynced) {
+  using Step = std::function<void(PowerCutDisk&, const std::string&)>;
+  auto write = [](PowerCutDisk& d, const std::string& path, const std::string& text, bool sync) {
+    int fd = d.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(d.pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    if (sync) ASSERT_EQ(d.fdatasync(fd), 0);
+    ASSERT_EQ(d.close(fd), 0);
+  };
+  auto syncDir = [](PowerCutDisk& d, const std::string& dir) { ASSERT_EQ(d.syncFolder(dir), 0); };
+  struct Case {
+    const char* name;
+    Step steps;
+    Files want;
+  } cases[] = {
+      {"a file synced, its folder not", [&](auto& d, auto& dir) { write(d, dir + "/a", "A", true); }, {}},
+      {"a file not synced, its folder synced",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "A", false);
+         syncDir(d, dir);
+       },
+       {{"a", ""}}},
+      {"changes after the sync",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "synced", true);
+         syncDir(d, dir);
+         int fd = d.open(dir + "/a", O_RDWR, 0);
+         ASSERT_EQ(d.pwrite(fd, "LATE", 4, 0), 4);
+         ASSERT_EQ(d.ftruncate(fd, 2), 0);
+         d.close(fd);
+       },
+       {{"a", "synced"}}},
+      {"a rename made durable keeps the synced content",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "synced", true);
+         syncDir(d, dir);
+         write(d, dir + "/a", "not synced", false);
+         ASSERT_EQ(d.rename(dir + "/a", dir + "/b"), 0);
+         syncDir(d, dir);
+       },
+       {{"b", "synced"}}},
+      {"a rename over a file, not made durable",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "old", true);
+         write(d, dir + "/a.tmp", "new", true);
+         syncDir(d, dir);
+         ASSERT_EQ(d.rename(dir + "/a.tmp", dir + "/a"), 0);
+       },
+       {{"a", "old"}, {"a.tmp", "new"}}},
+      {"a removal not made durable",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "kept", true);
+         syncDir(d, dir);
+         ASSERT_EQ(d.unlink(dir + "/a"), 0);
+       },
+       {{"a", "kept"}}},
+      {"a removed file synced through its descriptor",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "first", true);
+         syncDir(d, dir);
+         int fd = d.open(dir + "/a", O_WRONLY, 0);
+         ASSERT_EQ(d.unlink(dir + "/a"), 0);
+         ASSERT_EQ(d.pwrite(fd, "after", 5, 0), 5);
+         ASSERT_EQ(d.fsync(fd), 0);
+         d.close(fd);
+       },
+       {{"a", "after"}}},
+      {"a failed call changes nothing",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "kept", true);
+         syncDir(d, dir);
+         d.fail(PowerCutDisk::Op::Write, "a", ENOSPC);
+         d.fail(PowerCutDisk::Op::SyncFolder, "", EIO);
+         int fd = d.open(dir + "/a", O_WRONLY, 0);
+         errno = 0;
+         EXPECT_EQ(d.pwrite(fd, "lost", 4, 0), -1);
+         EXPECT_EQ(errno, ENOSPC);
+         d.close(fd);
+         ASSERT_EQ(d.unlink(dir + "/a"), 0);
+         EXPECT_EQ(d.syncFolder(dir), -1);
+         EXPECT_EQ(errno, EIO);
+         d.heal();
+         EXPECT_FALSE(fs::exists(dir + "/a"));  // really gone: only the cut has it back
+       },
+       {{"a", "kept"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tempDir("bl-pdisk");
+    std::string left = dir + ".cut";
+    {
+      PowerCutDisk d(dir);
+      c.steps(d, dir);
+      d.cut(left);
+    }
+    Files got;
+    for (auto& e : fs::directory_iterator(left)) got[e.path().filename()] = slurp(e.path());
+    EXPECT_EQ(got, c.want);
+    fs::remove_all(dir);
+    fs::remove_all(left);
+  }
+}
+
 class PowerCut : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -269,7 +374,7 @@ TEST_F(PowerCut, AChangeThatCannotBeMadeDurableFails) {
       EXPECT_TRUE(waitFor([&] { return slurp(server_ + path) == change; }, std::chrono::seconds(15)))
           << "the change was lost";
     } else {
-      ASSERT_FALSE(w) << "the change was made without a durable record";
+      ASSERT_FALSE(w) << "the change was made though it could not be made durable";
       EXPECT_EQ(w.error().err, c.err) << w.error().text;
       disk_->heal();
       ASSERT_TRUE(fl_->flush(*h));
