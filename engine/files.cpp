@@ -246,6 +246,20 @@ bool isTempName(const std::string& n) {
 // A permanent refusal by the NAS (the account may not change the file or its folder).
 bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
 
+// Makes `dir` and the folders above it that are missing (as create_directories).
+void makeFolders(Disk& disk, const std::string& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fs::path(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    if (!p.has_filename()) {  // a trailing "/"
+      if (p == p.parent_path()) break;
+      continue;
+    }
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)disk.mkdir(*it, 0777);
+}
+
 }  // namespace
 
 // A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu; the
@@ -356,8 +370,7 @@ FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOption
       disk_(opts_.disk ? opts_.disk : systemDisk()) {
   for (int i = 1; i <= 64 && lockFd_ < 0; ++i) {
     std::string d = i == 1 ? opts_.cacheDir : opts_.cacheDir + "." + std::to_string(i);
-    std::error_code ec;
-    fs::create_directories(d, ec);
+    makeFolders(*disk_, d);
     ::chmod(d.c_str(), 0700);
     int fd = disk_->open(d + "/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) continue;

@@ -207,6 +207,8 @@ int PowerCutDisk::unlink(const std::string& path) {
   return r;
 }
 
+int PowerCutDisk::mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
 int PowerCutDisk::syncFolder(const std::string& dir) {
   auto real = [&] {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

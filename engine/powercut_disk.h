@@ -58,6 +58,7 @@ class PowerCutDisk final : public Disk {
   int fdatasync(int fd) override;
   int rename(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
+  int mkdir(const std::string& path, mode_t mode) override;
   int syncFolder(const std::string& dir) override;
 
  private:
