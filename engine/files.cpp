@@ -246,7 +246,9 @@ bool isTempName(const std::string& n) {
 // A permanent refusal by the NAS (the account may not change the file or its folder).
 bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
 
-// Makes `dir` and the folders above it that are missing (as create_directories).
+// Makes `dir` and the folders above it that are missing (as create_directories), each one
+// durable in its parent: syncing the cache folder makes its records durable, but not the
+// folder's own name, and a power cut that takes the name takes every record with it.
 void makeFolders(Disk& disk, const std::string& dir) {
   std::vector<fs::path> missing;
   std::error_code ec;
@@ -257,7 +259,11 @@ void makeFolders(Disk& disk, const std::string& dir) {
     }
     missing.push_back(p);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)disk.mkdir(*it, 0777);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (disk.mkdir(*it, 0777) != 0 && errno != EEXIST) return;
+    if (disk.syncFolder(it->parent_path()) != 0)
+      spdlog::warn("the new folder {} may not survive a crash: {}", it->string(), std::strerror(errno));
+  }
 }
 
 }  // namespace
