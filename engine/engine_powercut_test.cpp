@@ -57,7 +57,8 @@ std::string tempDir(const char* prefix) {
 std::span<const char> bytes(const std::string& s) { return std::span<const char>(s.data(), s.size()); }
 
 // What the disk keeps of a folder, step by step: a power cut leaves synced content only, under
-// the names the folder had at its last sync, whatever happened to the files since.
+// the names the folder had at its last sync, whatever happened to the files since; a folder
+// made meanwhile only once its parent was synced.
 TEST(PowerCutDisk, KeepsOnlyWhatWasSynced) {
   using Step = std::function<void(PowerCutDisk&, const std::string&)>;
   auto write = [](PowerCutDisk& d, const std::string& path, const std::string& text, bool sync) {
@@ -68,10 +69,13 @@ TEST(PowerCutDisk, KeepsOnlyWhatWasSynced) {
     ASSERT_EQ(d.close(fd), 0);
   };
   auto syncDir = [](PowerCutDisk& d, const std::string& dir) { ASSERT_EQ(d.syncFolder(dir), 0); };
+  auto makeDir = [](PowerCutDisk& d, const std::string& dir) { ASSERT_EQ(d.mkdir(dir, 0700), 0); };
   struct Case {
     const char* name;
     Step steps;
     Files want;
+    bool made = false;  // the folder is made by the steps
+    bool lost = false;  // no folder is left at all
   } cases[] = {
       {"a file synced, its folder not", [&](auto& d, auto& dir) { write(d, dir + "/a", "A", true); }, {}},
       {"a file not synced, its folder synced",
@@ -143,20 +147,38 @@ TEST(PowerCutDisk, KeepsOnlyWhatWasSynced) {
          EXPECT_FALSE(fs::exists(dir + "/a"));  // really gone: only the cut has it back
        },
        {{"a", "kept"}}},
+      {"a folder made, its parent not synced",
+       [&](auto& d, auto& dir) {
+         makeDir(d, dir);
+         write(d, dir + "/a", "A", true);
+         syncDir(d, dir);
+       },
+       {}, true, true},
+      {"a folder made, its parent synced",
+       [&](auto& d, auto& dir) {
+         makeDir(d, dir);
+         syncDir(d, fs::path(dir).parent_path());
+         write(d, dir + "/a", "A", true);
+         syncDir(d, dir);
+       },
+       {{"a", "A"}}, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string dir = tempDir("bl-pdisk");
-    std::string left = dir + ".cut";
+    std::string root = tempDir("bl-pdisk");
+    std::string dir = c.made ? root + "/made" : root;
+    std::string left = root + ".cut";
     {
       PowerCutDisk d(dir);
       c.steps(d, dir);
       d.cut(left);
     }
+    EXPECT_EQ(fs::exists(left), !c.lost);
     Files got;
-    for (auto& e : fs::directory_iterator(left)) got[e.path().filename()] = slurp(e.path());
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(left, ec)) got[e.path().filename()] = slurp(e.path());
     EXPECT_EQ(got, c.want);
-    fs::remove_all(dir);
+    fs::remove_all(root);
     fs::remove_all(left);
   }
 }
@@ -174,27 +196,29 @@ class PowerCut : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(smbd_->restart());
     server_ = smbd_->sharePath("files");
+    root_ = tempDir("bl-pcut");
     fresh();
   }
   void TearDown() override {
     fl_.reset();
     std::error_code ec;
-    for (auto& d : dirs_) fs::remove_all(d, ec);
+    fs::remove_all(root_, ec);
     for (auto& e : fs::directory_iterator(server_, ec)) fs::remove_all(e.path(), ec);
   }
+  // A folder under the test's own that does not exist yet.
+  std::string newFolder(const char* name) { return root_ + "/" + name + std::to_string(++folders_); }
   // An empty share, and a new layer with its cache folder on a new PowerCutDisk (the next
-  // case of a table).
+  // case of a table). The layer makes the folder, as on a first mount.
   void fresh() {
     fl_.reset();
     std::error_code ec;
     for (auto& e : fs::directory_iterator(server_, ec)) fs::remove_all(e.path(), ec);
-    dir_ = tempDir("bl-pcache");
+    dir_ = newFolder("cache");
     disk_ = std::make_shared<PowerCutDisk>(dir_);
     fl_ = layerOn(dir_, disk_);
   }
 
   std::unique_ptr<FileLayer> layerOn(const std::string& dir, std::shared_ptr<Disk> disk) {
-    dirs_.push_back(dir);
     auto& a = smbd_->options().accounts.front();
     FileLayerOptions o;
     o.cacheDir = dir;
@@ -227,7 +251,7 @@ class PowerCut : public ::testing::Test {
   // state (the NAS goes down with it, so that nothing more of the layer reaches it). Then the
   // next mount: the NAS is back, and a new layer on what the cut left sends what it finds.
   void cutAndRemount() {
-    std::string left = tempDir("bl-pcut");
+    std::string left = newFolder("left");
     disk_->cut(left);
     smbd_->kill();
     fl_.reset();
@@ -242,7 +266,8 @@ class PowerCut : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<PowerCutDisk> disk_;
   std::unique_ptr<FileLayer> fl_;
-  std::vector<std::string> dirs_;
+  std::string root_;  // the cache folders and what power cuts left of them
+  int folders_ = 0;
 };
 testbed::Smbd* PowerCut::smbd_ = nullptr;
 

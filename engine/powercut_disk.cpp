@@ -58,6 +58,7 @@ PowerCutDisk::PowerCutDisk(std::string folder) : folder_(normal(folder)) {
     names_[e.path().filename()] = file;
   }
   durable_ = names_;
+  folderKept_ = fs::is_directory(folder_, ec);
 }
 
 std::string PowerCutDisk::entry(const std::string& path) const {
@@ -83,6 +84,7 @@ void PowerCutDisk::heal() {
 
 void PowerCutDisk::cut(const std::string& dest) {
   std::lock_guard g(mu_);
+  if (!folderKept_) return;
   fs::create_directories(dest);
   for (auto& [name, file] : durable_) {
     std::string path = dest + "/" + name;
@@ -207,7 +209,13 @@ int PowerCutDisk::unlink(const std::string& path) {
   return r;
 }
 
-int PowerCutDisk::mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int PowerCutDisk::mkdir(const std::string& path, mode_t mode) {
+  if (normal(path) != folder_) return ::mkdir(path.c_str(), mode);
+  std::lock_guard g(mu_);
+  int r = ::mkdir(path.c_str(), mode);
+  if (r == 0) folderKept_ = false;  // new: its name in the parent is not durable yet
+  return r;
+}
 
 int PowerCutDisk::syncFolder(const std::string& dir) {
   auto real = [&] {
@@ -219,6 +227,13 @@ int PowerCutDisk::syncFolder(const std::string& dir) {
     errno = e;
     return r;
   };
+  if (normal(dir) == fs::path(folder_).parent_path().string()) {
+    std::lock_guard g(mu_);
+    int r = real();
+    std::error_code ec;
+    if (r == 0 && fs::is_directory(folder_, ec)) folderKept_ = true;
+    return r;
+  }
   if (normal(dir) != folder_) return real();
   std::lock_guard g(mu_);
   if (int e = faultFor(Op::SyncFolder, "")) {

@@ -16,8 +16,10 @@
 // - Not credited (ext4 does some of this in practice, nothing promises it): a file's fsync
 //   making its name durable, data flushed before a rename that replaces a file
 //   (auto_da_alloc), writes reaching the disk in order.
-// Only the folder given is modelled (its direct entries); other paths just go through. The
-// folder itself is taken to survive; what it held when the disk was made counts as durable.
+// Only the folder given is modelled (its direct entries, and its own name in its parent);
+// other paths just go through. What the folder held when the disk was made counts as durable;
+// a folder made later survives once its parent is synced after it was made (else a cut leaves
+// no folder at all).
 //
 // Faults can be set: a call of one kind on a file of the folder whose name ends in a given
 // text fails with a given errno (and does nothing).
@@ -37,7 +39,8 @@ class PowerCutDisk final : public Disk {
  public:
   explicit PowerCutDisk(std::string folder);
 
-  // Writes the state a power cut now would leave of the folder into `dest` (made; empty).
+  // Writes the state a power cut now would leave of the folder into `dest` (made; empty), or
+  // leaves `dest` alone when the folder itself would not survive.
   void cut(const std::string& dest);
 
   // Sync: fsync; DataSync: fdatasync.
@@ -82,6 +85,7 @@ class PowerCutDisk final : public Disk {
   std::map<std::string, uint64_t> durable_;  // name -> file, as of the last folder sync
   std::map<int, std::pair<uint64_t, std::string>> fds_;  // open descriptor -> (file, name)
   std::vector<Fault> faults_;
+  bool folderKept_ = false;  // the folder's own name survives
 };
 
 }  // namespace engine
