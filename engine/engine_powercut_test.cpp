@@ -261,6 +261,37 @@ class PowerCut : public ::testing::Test {
         << "the next layer never sent what it adopted";
   }
 
+  // Power cuts at every step: run n sets up a fresh layer (`setup`), arms a cut just before
+  // the layer's n-th call on its cache folder from then on (the NAS stops at that moment, so
+  // that nothing after it reaches the NAS either) and runs `scenario`, which goes on as far as
+  // it can; then the NAS is back, a new layer on what the cut left sends what it finds, and
+  // `check` looks at the NAS. Ends with the first run whose scenario is over before its cut.
+  void drill(const std::function<void()>& setup, const std::function<void()>& scenario,
+             const std::function<void()>& check) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("a power cut before step " + std::to_string(n));
+      ASSERT_LT(n, 100) << "the scenario never ends";
+      fresh();
+      setup();
+      if (HasFatalFailure()) return;
+      disk_->cutBefore(n, newFolder("left"), [&] { smbd_->kill(); });
+      scenario();
+      if (!disk_->cutDone()) {
+        EXPECT_GT(n, 1) << "the scenario made no call on the cache folder";
+        return;
+      }
+      fl_.reset();
+      ASSERT_TRUE(smbd_->restart());
+      {
+        auto next = layerOn(root_ + "/left" + std::to_string(folders_), nullptr);
+        EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)))
+            << "the next layer never sent what it adopted";
+      }
+      check();
+      if (HasFailure()) return;
+    }
+  }
+
   static testbed::Smbd* smbd_;
   std::string server_;
   std::string dir_;
@@ -319,8 +350,9 @@ TEST_F(PowerCut, AcknowledgedBytesReachTheNas) {
 }
 
 // A changed file (its change called kept by close) is then deleted, deleted while open
-// (renamed to the hidden name that stands for that, as the drive does), or renamed: after
-// a power cut the NAS holds what these calls said, not what the file's record said before.
+// (renamed to the hidden name that stands for that, as the drive does), or renamed (over
+// another changed file too): after a power cut the NAS holds what these calls said, not what
+// the records said before.
 TEST_F(PowerCut, DeletionsAndRenamesOfChangedFilesHoldAfterACut) {
   const std::string hidden = ".fuse_hidden00000000a000000b1";
   struct Case {
@@ -328,6 +360,7 @@ TEST_F(PowerCut, DeletionsAndRenamesOfChangedFilesHoldAfterACut) {
     bool changed;  // changed (and closed) before: it has a record
     std::function<SmbStatus(FileLayer&)> op;
     Files want;  // the server's files named "cut-*" or ".fuse_hidden*" afterwards
+    bool replaces = false;  // "cut-moved.txt" is there before, changed (and closed) too
   } cases[] = {
       {"deleted", true, [](FileLayer& fl) { return fl.unlink("/cut-file.txt"); }, {}},
       {"deleted while open", true,
@@ -336,10 +369,20 @@ TEST_F(PowerCut, DeletionsAndRenamesOfChangedFilesHoldAfterACut) {
        [&](FileLayer& fl) { return fl.rename("/cut-file.txt", "/" + hidden, false); }, {}},
       {"renamed", true, [](FileLayer& fl) { return fl.rename("/cut-file.txt", "/cut-moved.txt", false); },
        {{"cut-moved.txt", "changed, and closed\n"}}},
+      {"renamed over a changed file", true,
+       [](FileLayer& fl) { return fl.rename("/cut-file.txt", "/cut-moved.txt", false); },
+       {{"cut-moved.txt", "changed, and closed\n"}}, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     serverWrite("cut-file.txt", "as the NAS had it\n");
+    if (c.replaces) {
+      serverWrite("cut-moved.txt", "the replaced file as the NAS had it\n");
+      auto r = fl_->open("/cut-moved.txt", O_RDWR);
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(fl_->write(*r, 0, bytes("the replaced file's change\n")));
+      ASSERT_TRUE(fl_->flush(*r));
+    }
     auto h = fl_->open("/cut-file.txt", c.changed ? O_RDWR : O_RDONLY);
     ASSERT_TRUE(h) << h.error().text;
     if (c.changed) {
@@ -411,6 +454,61 @@ TEST_F(PowerCut, AChangeThatCannotBeMadeDurableFails) {
     }
     fresh();
   }
+}
+
+// A power cut at each step of changing a file, closing it and sending it: the NAS holds the
+// old content or the new one, whole (no temporary file left beside it), and the new one once
+// close had returned before the cut.
+TEST_F(PowerCut, ACutAtAnyStepOfWritingClosingAndSendingKeepsTheNasWhole) {
+  const std::string before = "the NAS's content before\n";
+  const std::string after = "the new content, called kept at close\n";
+  bool acknowledged = false;
+  drill([&] { serverWrite("drill.txt", before); },
+        [&] {
+          acknowledged = false;
+          auto h = fl_->open("/drill.txt", O_RDWR);
+          if (!h) return;
+          if (fl_->write(*h, 0, bytes(after))) acknowledged = fl_->flush(*h) && !disk_->cutDone();
+          (void)fl_->release(*h);
+          // Sent, or the power went (then nothing more is sent).
+          (void)waitFor([&] { return fl_->pendingUploads() == 0 || disk_->cutDone(); }, std::chrono::seconds(30));
+        },
+        [&] {
+          Files got = serverFiles("drill");
+          if (acknowledged) {
+            EXPECT_EQ(got, (Files{{"drill.txt", after}}));
+          } else {
+            EXPECT_TRUE(got == (Files{{"drill.txt", after}}) || got == (Files{{"drill.txt", before}}))
+                << ::testing::PrintToString(got);
+          }
+          EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
+        });
+}
+
+// A power cut at each step of renaming a changed file over another changed file: the moving
+// file's change (called kept by close) reaches the NAS exactly once, and no temporary file is
+// left.
+TEST_F(PowerCut, ACutAtAnyStepOfARenameOverAChangedFileKeepsTheMovedChange) {
+  const std::string moved = "the moving file's change\n";
+  drill(
+      [&] {
+        serverWrite("cut-from.txt", "the moving file before\n");
+        serverWrite("cut-to.txt", "the replaced file before\n");
+        for (auto [path, text] : {std::pair{"/cut-from.txt", moved}, {"/cut-to.txt", "the replaced file's change\n"}}) {
+          auto h = fl_->open(path, O_RDWR);
+          ASSERT_TRUE(h) << h.error().text;
+          ASSERT_TRUE(fl_->write(*h, 0, bytes(text)));
+          ASSERT_TRUE(fl_->flush(*h));
+        }
+      },
+      [&] { (void)fl_->rename("/cut-from.txt", "/cut-to.txt", false); },
+      [&] {
+        Files got = serverFiles("cut-");
+        int holding = 0;
+        for (auto& [name, text] : got) holding += text == moved;
+        EXPECT_EQ(holding, 1) << ::testing::PrintToString(got);
+        EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
+      });
 }
 
 }  // namespace

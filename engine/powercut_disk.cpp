@@ -84,6 +84,32 @@ void PowerCutDisk::heal() {
 
 void PowerCutDisk::cut(const std::string& dest) {
   std::lock_guard g(mu_);
+  cutLocked(dest);
+}
+
+void PowerCutDisk::cutBefore(int n, std::string dest, std::function<void()> then) {
+  std::lock_guard g(mu_);
+  cutAt_ = n;
+  steps_ = 0;
+  cutDest_ = std::move(dest);
+  then_ = std::move(then);
+  cutDone_ = false;
+}
+
+bool PowerCutDisk::cutDone() const {
+  std::lock_guard g(mu_);
+  return cutDone_;
+}
+
+void PowerCutDisk::step() {
+  if (cutAt_ == 0 || ++steps_ != cutAt_) return;
+  cutAt_ = 0;
+  cutLocked(cutDest_);
+  cutDone_ = true;
+  if (then_) then_();
+}
+
+void PowerCutDisk::cutLocked(const std::string& dest) {
   if (!folderKept_) return;
   fs::create_directories(dest);
   for (auto& [name, file] : durable_) {
@@ -103,6 +129,7 @@ int PowerCutDisk::open(const std::string& path, int flags, mode_t mode) {
   std::string name = entry(path);
   if (name.empty()) return ::open(path.c_str(), flags, mode);
   std::lock_guard g(mu_);
+  step();
   if (int e = faultFor(Op::Open, name)) {
     errno = e;
     return -1;
@@ -132,21 +159,25 @@ ssize_t PowerCutDisk::pread(int fd, void* buf, size_t n, off_t off) { return ::p
 
 ssize_t PowerCutDisk::pwrite(int fd, const void* buf, size_t n, off_t off) {
   std::lock_guard g(mu_);
-  if (auto it = fds_.find(fd); it != fds_.end())
+  if (auto it = fds_.find(fd); it != fds_.end()) {
+    step();
     if (int e = faultFor(Op::Write, it->second.second)) {
       errno = e;
       return -1;
     }
+  }
   return ::pwrite(fd, buf, n, off);
 }
 
 int PowerCutDisk::ftruncate(int fd, off_t size) {
   std::lock_guard g(mu_);
-  if (auto it = fds_.find(fd); it != fds_.end())
+  if (auto it = fds_.find(fd); it != fds_.end()) {
+    step();
     if (int e = faultFor(Op::Truncate, it->second.second)) {
       errno = e;
       return -1;
     }
+  }
   return ::ftruncate(fd, size);
 }
 
@@ -159,6 +190,7 @@ int PowerCutDisk::sync(int fd, bool dataOnly) {
   std::lock_guard g(mu_);
   auto it = fds_.find(fd);
   if (it == fds_.end()) return dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+  step();
   if (int e = faultFor(dataOnly ? Op::DataSync : Op::Sync, it->second.second)) {
     errno = e;
     return -1;
@@ -175,6 +207,7 @@ int PowerCutDisk::rename(const std::string& from, const std::string& to) {
   std::string a = entry(from), b = entry(to);
   if (a.empty() && b.empty()) return std::rename(from.c_str(), to.c_str());
   std::lock_guard g(mu_);
+  step();
   if (int e = a.empty() ? 0 : faultFor(Op::Rename, a)) {
     errno = e;
     return -1;
@@ -200,6 +233,7 @@ int PowerCutDisk::unlink(const std::string& path) {
   std::string name = entry(path);
   if (name.empty()) return ::unlink(path.c_str());
   std::lock_guard g(mu_);
+  step();
   if (int e = faultFor(Op::Unlink, name)) {
     errno = e;
     return -1;
@@ -212,6 +246,7 @@ int PowerCutDisk::unlink(const std::string& path) {
 int PowerCutDisk::mkdir(const std::string& path, mode_t mode) {
   if (normal(path) != folder_) return ::mkdir(path.c_str(), mode);
   std::lock_guard g(mu_);
+  step();
   int r = ::mkdir(path.c_str(), mode);
   if (r == 0) folderKept_ = false;  // new: its name in the parent is not durable yet
   return r;
@@ -229,6 +264,7 @@ int PowerCutDisk::syncFolder(const std::string& dir) {
   };
   if (normal(dir) == fs::path(folder_).parent_path().string()) {
     std::lock_guard g(mu_);
+    step();
     int r = real();
     std::error_code ec;
     if (r == 0 && fs::is_directory(folder_, ec)) folderKept_ = true;
@@ -236,6 +272,7 @@ int PowerCutDisk::syncFolder(const std::string& dir) {
   }
   if (normal(dir) != folder_) return real();
   std::lock_guard g(mu_);
+  step();
   if (int e = faultFor(Op::SyncFolder, "")) {
     errno = e;
     return -1;

@@ -16,6 +16,9 @@
 // - Not credited (ext4 does some of this in practice, nothing promises it): a file's fsync
 //   making its name durable, data flushed before a rename that replaces a file
 //   (auto_da_alloc), writes reaching the disk in order.
+// - Not modelled: changes of names between two folder syncs survive all together or not at
+//   all (as a journalling file system commits them, in order); POSIX would allow any of them
+//   alone. A folder sync whose only job is to order two name changes is not checked.
 // Only the folder given is modelled (its direct entries, and its own name in its parent);
 // other paths just go through. What the folder held when the disk was made counts as durable;
 // a folder made later survives once its parent is synced after it was made (else a cut leaves
@@ -26,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +48,13 @@ class PowerCutDisk final : public Disk {
   void cut(const std::string& dest);
 
   // Sync: fsync; DataSync: fdatasync.
+  // Arms a power cut at a step: just before the `n`-th call from now (from 1; every call that
+  // makes, changes, removes or syncs something of the folder counts) the state is cut into
+  // `dest`, and `then` runs (in the calling thread, before the call goes on; e.g. to stop the
+  // NAS). The call and everything after it still go to the real files. cutDone(): it happened.
+  void cutBefore(int n, std::string dest, std::function<void()> then);
+  bool cutDone() const;
+
   enum class Op { Open, Write, Truncate, Sync, DataSync, Rename, Unlink, SyncFolder };
   // From now on every `op` on a file of the folder whose name ends in `suffix` fails with
   // `err` (for Rename: the name renamed from; for SyncFolder: any suffix matches). Clear with
@@ -75,6 +86,8 @@ class PowerCutDisk final : public Disk {
   // With mu_ held: the errno a fault sets for `op` on `name`, or 0.
   int faultFor(Op op, const std::string& name) const;
   int sync(int fd, bool dataOnly);
+  void cutLocked(const std::string& dest);  // with mu_ held
+  void step();                              // with mu_ held: counts a step towards the cut
 
   const std::string folder_;  // normalised
   mutable std::mutex mu_;
@@ -86,6 +99,11 @@ class PowerCutDisk final : public Disk {
   std::map<int, std::pair<uint64_t, std::string>> fds_;  // open descriptor -> (file, name)
   std::vector<Fault> faults_;
   bool folderKept_ = false;  // the folder's own name survives
+  int cutAt_ = 0;            // the step to cut before (0: none armed)
+  int steps_ = 0;            // steps since arming
+  std::string cutDest_;
+  std::function<void()> then_;
+  bool cutDone_ = false;
 };
 
 }  // namespace engine
