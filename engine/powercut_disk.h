@@ -16,9 +16,11 @@
 // - Not credited (ext4 does some of this in practice, nothing promises it): a file's fsync
 //   making its name durable, data flushed before a rename that replaces a file
 //   (auto_da_alloc), writes reaching the disk in order.
-// - Not modelled: changes of names between two folder syncs survive all together or not at
-//   all (as a journalling file system commits them, in order); POSIX would allow any of them
-//   alone. A folder sync whose only job is to order two name changes is not checked.
+// - Not modelled: a cut keeps none of the name changes made since the folder's last sync. A
+//   journalling file system may also have committed some of them by itself (in order: any
+//   earlier part of them), and POSIX would allow any of them alone; so a folder sync whose
+//   only job is to order two name changes is not checked, and a state where only the first
+//   of two such changes survived is not produced.
 // Only the folder given is modelled (its direct entries, and its own name in its parent);
 // other paths just go through. What the folder held when the disk was made counts as durable;
 // a folder made later survives once its parent is synced after it was made (else a cut leaves
