@@ -21,6 +21,7 @@ class SystemDisk final : public Disk {
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int rename(const std::string& from, const std::string& to) override { return std::rename(from.c_str(), to.c_str()); }
   int unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+  int mkdir(const std::string& path, mode_t mode) override { return ::mkdir(path.c_str(), mode); }
   int syncFolder(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;

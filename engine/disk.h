@@ -29,6 +29,7 @@ class Disk {
   virtual int fdatasync(int fd) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int unlink(const std::string& path) = 0;
+  virtual int mkdir(const std::string& path, mode_t mode) = 0;
   // Makes the folder's names (files made, renamed or removed in it) durable: fsync of the folder.
   virtual int syncFolder(const std::string& dir) = 0;
 };

@@ -309,6 +309,26 @@ class Ranges {
   std::map<uint64_t, uint64_t> r_;  // first -> second
 };
 
+// Makes `dir` and the folders above it that are missing (as create_directories), each one
+// durable in its parent: syncing the cache folder makes its records durable, but not the
+// folder's own name, and a power cut that takes the name takes every record with it.
+void makeFolders(Disk& disk, const std::string& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fs::path(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    if (!p.has_filename()) {  // a trailing "/"
+      if (p == p.parent_path()) break;
+      continue;
+    }
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (disk.mkdir(*it, 0777) != 0 && errno != EEXIST) return;
+    if (disk.syncFolder(it->parent_path()) != 0)
+      spdlog::warn("the new folder {} may not survive a crash: {}", it->string(), std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 // A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu, and
@@ -428,8 +448,7 @@ FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOption
       disk_(opts_.disk ? opts_.disk : systemDisk()) {
   for (int i = 1; i <= 64 && lockFd_ < 0; ++i) {
     std::string d = i == 1 ? opts_.cacheDir : opts_.cacheDir + "." + std::to_string(i);
-    std::error_code ec;
-    fs::create_directories(d, ec);
+    makeFolders(*disk_, d);
     ::chmod(d.c_str(), 0700);
     int fd = disk_->open(d + "/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) continue;
@@ -958,14 +977,21 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   return {};
 }
 
-// The first change of a copy records it; content fetched from the NAS is on disk before
-// that record (a later layer adopts the copy as it finds it on disk).
+// The first change of a copy records it; the copy's content is on disk before that record (a
+// later layer adopts the copy as it finds it on disk, over the NAS version the record names):
+// content fetched from the NAS, and content written before a sending that left the copy open
+// (fsync), whose record names the version that sending made.
 // Called before the change is made: when the record cannot be written the change is not made.
 SmbStatus FileLayer::markDirty(Local& l) {
   l.mu.assertHeld();
 
   if (!l.recorded && !l.deleted && !l.replacing) {
-    if (auto st = writeRecord(l); !st) return st;  // syncs fetched content first
+    if (l.fetched || l.unsynced) {
+      if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+      l.fetched = false;
+      l.unsynced = false;
+    }
+    if (auto st = writeRecord(l); !st) return st;
   }
   ++l.version;
   l.dirty = true;
@@ -1965,11 +1991,11 @@ SmbStatus FileLayer::flush(uint64_t id) {
   if (h->local && h->writable) {
     Local& l = *h->local;
     core::MutexLock g(l.mu);
-    // A copy is called kept only with its record, and that names what the copy holds now.
-    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && !l.replacing) {
-      if (auto st = writeRecord(l); !st) return st;
-    }
-    return syncCopy(l);
+    // A copy is called kept only with its record, written once the data it adopts is on disk;
+    // the record names what the copy holds now.
+    if (auto st = syncCopy(l); !st) return st;
+    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && !l.replacing) return writeRecord(l);
+    return {};
   }
   return {};
 }

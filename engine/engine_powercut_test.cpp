@@ -1,0 +1,515 @@
+// Power cuts under the file layer, against a real smbd: the layer's cache folder is on a
+// PowerCutDisk, which keeps what a power cut would leave of it (only what was synced). After
+// the cut a new layer is started on that state, as the next mount would be, and sends what it
+// finds; the NAS must then hold every byte the application was told is kept, and nothing the
+// application was told is gone.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "engine/files.h"
+#include "engine/powercut_disk.h"
+#include "engine/smb.h"
+#include "testbed/smb/smbd.h"
+
+namespace engine {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Files = std::map<std::string, std::string>;  // name -> content
+
+const testbed::SmbdOptions kOpts{{{"blcuttest", "cut-pass"}}, {{"files"}}};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string tempDir(const char* prefix) {
+  std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+std::span<const char> bytes(const std::string& s) { return std::span<const char>(s.data(), s.size()); }
+
+// What the disk keeps of a folder, step by step: a power cut leaves synced content only, under
+// the names the folder had at its last sync, whatever happened to the files since; a folder
+// made meanwhile only once its parent was synced.
+TEST(PowerCutDisk, KeepsOnlyWhatWasSynced) {
+  using Step = std::function<void(PowerCutDisk&, const std::string&)>;
+  auto write = [](PowerCutDisk& d, const std::string& path, const std::string& text, bool sync) {
+    int fd = d.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(d.pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+    if (sync) ASSERT_EQ(d.fdatasync(fd), 0);
+    ASSERT_EQ(d.close(fd), 0);
+  };
+  auto syncDir = [](PowerCutDisk& d, const std::string& dir) { ASSERT_EQ(d.syncFolder(dir), 0); };
+  auto makeDir = [](PowerCutDisk& d, const std::string& dir) { ASSERT_EQ(d.mkdir(dir, 0700), 0); };
+  struct Case {
+    const char* name;
+    Step steps;
+    Files want;
+    bool made = false;  // the folder is made by the steps
+    bool lost = false;  // no folder is left at all
+  } cases[] = {
+      {"a file synced, its folder not", [&](auto& d, auto& dir) { write(d, dir + "/a", "A", true); }, {}},
+      {"a file not synced, its folder synced",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "A", false);
+         syncDir(d, dir);
+       },
+       {{"a", ""}}},
+      {"changes after the sync",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "synced", true);
+         syncDir(d, dir);
+         int fd = d.open(dir + "/a", O_RDWR, 0);
+         ASSERT_EQ(d.pwrite(fd, "LATE", 4, 0), 4);
+         ASSERT_EQ(d.ftruncate(fd, 2), 0);
+         d.close(fd);
+       },
+       {{"a", "synced"}}},
+      {"a rename made durable keeps the synced content",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "synced", true);
+         syncDir(d, dir);
+         write(d, dir + "/a", "not synced", false);
+         ASSERT_EQ(d.rename(dir + "/a", dir + "/b"), 0);
+         syncDir(d, dir);
+       },
+       {{"b", "synced"}}},
+      {"a rename over a file, not made durable",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "old", true);
+         write(d, dir + "/a.tmp", "new", true);
+         syncDir(d, dir);
+         ASSERT_EQ(d.rename(dir + "/a.tmp", dir + "/a"), 0);
+       },
+       {{"a", "old"}, {"a.tmp", "new"}}},
+      {"a removal not made durable",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "kept", true);
+         syncDir(d, dir);
+         ASSERT_EQ(d.unlink(dir + "/a"), 0);
+       },
+       {{"a", "kept"}}},
+      {"a removed file synced through its descriptor",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "first", true);
+         syncDir(d, dir);
+         int fd = d.open(dir + "/a", O_WRONLY, 0);
+         ASSERT_EQ(d.unlink(dir + "/a"), 0);
+         ASSERT_EQ(d.pwrite(fd, "after", 5, 0), 5);
+         ASSERT_EQ(d.fsync(fd), 0);
+         d.close(fd);
+       },
+       {{"a", "after"}}},
+      {"a failed call changes nothing",
+       [&](auto& d, auto& dir) {
+         write(d, dir + "/a", "kept", true);
+         syncDir(d, dir);
+         d.fail(PowerCutDisk::Op::Write, "a", ENOSPC);
+         d.fail(PowerCutDisk::Op::SyncFolder, "", EIO);
+         int fd = d.open(dir + "/a", O_WRONLY, 0);
+         errno = 0;
+         EXPECT_EQ(d.pwrite(fd, "lost", 4, 0), -1);
+         EXPECT_EQ(errno, ENOSPC);
+         d.close(fd);
+         ASSERT_EQ(d.unlink(dir + "/a"), 0);
+         EXPECT_EQ(d.syncFolder(dir), -1);
+         EXPECT_EQ(errno, EIO);
+         d.heal();
+         EXPECT_FALSE(fs::exists(dir + "/a"));  // really gone: only the cut has it back
+       },
+       {{"a", "kept"}}},
+      {"a folder made, its parent not synced",
+       [&](auto& d, auto& dir) {
+         makeDir(d, dir);
+         write(d, dir + "/a", "A", true);
+         syncDir(d, dir);
+       },
+       {}, true, true},
+      {"a folder made, its parent synced",
+       [&](auto& d, auto& dir) {
+         makeDir(d, dir);
+         syncDir(d, fs::path(dir).parent_path());
+         write(d, dir + "/a", "A", true);
+         syncDir(d, dir);
+       },
+       {{"a", "A"}}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = tempDir("bl-pdisk");
+    std::string dir = c.made ? root + "/made" : root;
+    std::string left = root + ".cut";
+    {
+      PowerCutDisk d(dir);
+      c.steps(d, dir);
+      d.cut(left);
+    }
+    EXPECT_EQ(fs::exists(left), !c.lost);
+    Files got;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(left, ec)) got[e.path().filename()] = slurp(e.path());
+    EXPECT_EQ(got, c.want);
+    fs::remove_all(root);
+    fs::remove_all(left);
+  }
+}
+
+class PowerCut : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setOperationTimeout(std::chrono::seconds(3));
+    auto s = testbed::Smbd::start(kOpts);
+    ASSERT_TRUE(s) << s.error().text();
+    smbd_ = s->release();
+  }
+  static void TearDownTestSuite() { delete smbd_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(smbd_->restart());
+    server_ = smbd_->sharePath("files");
+    root_ = tempDir("bl-pcut");
+    fresh();
+  }
+  void TearDown() override {
+    fl_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    for (auto& e : fs::directory_iterator(server_, ec)) fs::remove_all(e.path(), ec);
+  }
+  // A folder under the test's own that does not exist yet.
+  std::string newFolder(const char* name) { return root_ + "/" + name + std::to_string(++folders_); }
+  // An empty share, and a new layer with its cache folder on a new PowerCutDisk (the next
+  // case of a table). The layer makes the folder, as on a first mount.
+  void fresh() {
+    fl_.reset();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(server_, ec)) fs::remove_all(e.path(), ec);
+    dir_ = newFolder("cache");
+    disk_ = std::make_shared<PowerCutDisk>(dir_);
+    fl_ = layerOn(dir_, disk_);
+  }
+
+  std::unique_ptr<FileLayer> layerOn(const std::string& dir, std::shared_ptr<Disk> disk) {
+    auto& a = smbd_->options().accounts.front();
+    FileLayerOptions o;
+    o.cacheDir = dir;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    o.disk = std::move(disk);
+    // A connection of its own: one kept from before a restart of the server fails once.
+    return std::make_unique<FileLayer>(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                       "files", o);
+  }
+
+  // Writes a file on the server side, owned by the share's account as smbd would make it.
+  void serverWrite(const std::string& name, const std::string& content) {
+    std::string path = server_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    std::string cmd = "chown '" + smbd_->options().accounts.front().user + ":' '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // The server's files whose names start with `stem` (conflicted copies included).
+  Files serverFiles(const std::string& stem) {
+    Files out;
+    for (auto& e : fs::directory_iterator(server_)) {
+      std::string n = e.path().filename();
+      if (n.starts_with(stem)) out[n] = slurp(e.path());
+    }
+    return out;
+  }
+
+  // The power goes: what the cache folder's disk kept is all that is left of this computer's
+  // state (the NAS goes down with it, so that nothing more of the layer reaches it). Then the
+  // next mount: the NAS is back, and a new layer on what the cut left sends what it finds.
+  void cutAndRemount() {
+    std::string left = newFolder("left");
+    disk_->cut(left);
+    smbd_->kill();
+    fl_.reset();
+    ASSERT_TRUE(smbd_->restart());
+    auto next = layerOn(left, nullptr);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)))
+        << "the next layer never sent what it adopted";
+  }
+
+  // Power cuts at every step: run n sets up a fresh layer (`setup`), arms a cut just before
+  // the layer's n-th call on its cache folder from then on (the NAS stops at that moment, so
+  // that nothing after it reaches the NAS either) and runs `scenario`, which goes on as far as
+  // it can; then the NAS is back, a new layer on what the cut left sends what it finds, and
+  // `check` looks at the NAS. Ends with the first run whose scenario is over before its cut.
+  void drill(const std::function<void()>& setup, const std::function<void()>& scenario,
+             const std::function<void()>& check) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("a power cut before step " + std::to_string(n));
+      ASSERT_LT(n, 100) << "the scenario never ends";
+      fresh();
+      setup();
+      if (HasFatalFailure()) return;
+      disk_->cutBefore(n, newFolder("left"), [&] { smbd_->kill(); });
+      scenario();
+      if (!disk_->cutDone()) {
+        EXPECT_GT(n, 1) << "the scenario made no call on the cache folder";
+        return;
+      }
+      fl_.reset();
+      ASSERT_TRUE(smbd_->restart());
+      {
+        auto next = layerOn(root_ + "/left" + std::to_string(folders_), nullptr);
+        EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)))
+            << "the next layer never sent what it adopted";
+      }
+      check();
+      if (HasFailure()) return;
+    }
+  }
+
+  static testbed::Smbd* smbd_;
+  std::string server_;
+  std::string dir_;
+  std::shared_ptr<PowerCutDisk> disk_;
+  std::unique_ptr<FileLayer> fl_;
+  std::string root_;  // the cache folders and what power cuts left of them
+  int folders_ = 0;
+};
+testbed::Smbd* PowerCut::smbd_ = nullptr;
+
+// Bytes the application was told are kept (by close, or by fsync) reach the NAS after a power
+// cut, whole: the NAS holds them, or (for changes made after an fsync, which were not called
+// kept) them with those later changes; never what the file held before.
+TEST_F(PowerCut, AcknowledgedBytesReachTheNas) {
+  struct Case {
+    const char* name;
+    bool existed;  // the NAS held the file before (else it is created)
+    bool byFsync;  // told kept by fsync, then changed again (else by close)
+  } cases[] = {
+      {"changed-closed.txt", true, false},
+      {"created-closed.txt", false, false},
+      {"changed-synced.txt", true, true},
+      {"created-synced.txt", false, true},
+  };
+  const std::string before = "what the NAS held before\n";
+  const std::string kept = "the content called kept, longer than before\n";
+  const std::string later = "LATER";  // written over the start after the fsync
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string("/") + c.name;
+    if (c.existed) serverWrite(c.name, before);
+    auto h = c.existed ? fl_->open(path, O_RDWR) : fl_->create(path, O_RDWR | O_CREAT);
+    ASSERT_TRUE(h) << h.error().text;
+    ASSERT_TRUE(fl_->write(*h, 0, bytes(kept)));
+    if (c.byFsync) {
+      auto st = fl_->fsync(*h);
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(fl_->write(*h, 0, bytes(later)));
+    } else {
+      smbd_->kill();  // nothing reaches the NAS before the cut: the copy has to carry it
+      auto st = fl_->flush(*h);
+      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(fl_->release(*h));
+    }
+    cutAndRemount();
+    std::string got = slurp(server_ + path);
+    std::string withLater = later + kept.substr(later.size());
+    if (c.byFsync) {
+      EXPECT_TRUE(got == kept || got == withLater) << "the NAS holds \"" << got << "\"";
+    } else {
+      EXPECT_EQ(got, kept);
+    }
+    EXPECT_EQ(serverFiles(c.name).size(), 1u) << "a conflicted copy beside the file";
+    fresh();
+  }
+}
+
+// A changed file (its change called kept by close) is then deleted, deleted while open
+// (renamed to the hidden name that stands for that, as the drive does), or renamed (over
+// another changed file too): after a power cut the NAS holds what these calls said, not what
+// the records said before.
+TEST_F(PowerCut, DeletionsAndRenamesOfChangedFilesHoldAfterACut) {
+  const std::string hidden = ".fuse_hidden00000000a000000b1";
+  struct Case {
+    const char* name;
+    bool changed;  // changed (and closed) before: it has a record
+    std::function<SmbStatus(FileLayer&)> op;
+    Files want;  // the server's files named "cut-*" or ".fuse_hidden*" afterwards
+    bool replaces = false;  // "cut-moved.txt" is there before, changed (and closed) too
+  } cases[] = {
+      {"deleted", true, [](FileLayer& fl) { return fl.unlink("/cut-file.txt"); }, {}},
+      {"deleted while open", true,
+       [&](FileLayer& fl) { return fl.rename("/cut-file.txt", "/" + hidden, false); }, {}},
+      {"unchanged, deleted while open", false,
+       [&](FileLayer& fl) { return fl.rename("/cut-file.txt", "/" + hidden, false); }, {}},
+      {"renamed", true, [](FileLayer& fl) { return fl.rename("/cut-file.txt", "/cut-moved.txt", false); },
+       {{"cut-moved.txt", "changed, and closed\n"}}},
+      {"renamed over a changed file", true,
+       [](FileLayer& fl) { return fl.rename("/cut-file.txt", "/cut-moved.txt", false); },
+       {{"cut-moved.txt", "changed, and closed\n"}}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverWrite("cut-file.txt", "as the NAS had it\n");
+    if (c.replaces) {
+      serverWrite("cut-moved.txt", "the replaced file as the NAS had it\n");
+      auto r = fl_->open("/cut-moved.txt", O_RDWR);
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_TRUE(fl_->write(*r, 0, bytes("the replaced file's change\n")));
+      ASSERT_TRUE(fl_->flush(*r));
+    }
+    auto h = fl_->open("/cut-file.txt", c.changed ? O_RDWR : O_RDONLY);
+    ASSERT_TRUE(h) << h.error().text;
+    if (c.changed) {
+      ASSERT_TRUE(fl_->write(*h, 0, bytes("changed, and closed\n")));
+      auto st = fl_->flush(*h);
+      ASSERT_TRUE(st) << st.error().text;
+    }
+    // The handle stays open: nothing is sent before the cut.
+    auto st = c.op(*fl_);
+    ASSERT_TRUE(st) << st.error().text;
+    cutAndRemount();
+    Files got = serverFiles("cut-");
+    got.merge(serverFiles(".fuse_hidden"));
+    EXPECT_EQ(got, c.want);
+    fresh();
+  }
+}
+
+// A change whose record cannot be made durable (each step of writing it failing in turn)
+// fails with the system's reason, and nothing of it reaches the NAS: neither from this layer
+// nor from the next one after a power cut. A close whose data cannot be made durable fails
+// too, and the change still reaches the NAS.
+TEST_F(PowerCut, AChangeThatCannotBeMadeDurableFails) {
+  using Op = PowerCutDisk::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    const char* suffix;
+    int err;
+    bool atClose;  // fails at close (a created file: nothing fetched to sync first)
+  } cases[] = {
+      {"making the record", Op::Open, ".rec.tmp", ENOSPC, false},
+      {"writing the record", Op::Write, ".rec.tmp", ENOSPC, false},
+      {"syncing the record", Op::Sync, ".rec.tmp", EIO, false},
+      {"putting the record in place", Op::Rename, ".rec.tmp", EIO, false},
+      {"syncing the folder", Op::SyncFolder, "", EIO, false},
+      {"syncing the fetched content", Op::DataSync, "", EIO, false},
+      {"syncing the copy at close", Op::DataSync, "", EIO, true},
+  };
+  const std::string before = "kept on the NAS\n";
+  const std::string change = "a change that was refused\n";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/refused.txt";
+    if (!c.atClose) serverWrite("refused.txt", before);
+    auto h = c.atClose ? fl_->create(path, O_RDWR | O_CREAT) : fl_->open(path, O_RDWR);
+    ASSERT_TRUE(h) << h.error().text;
+    disk_->fail(c.op, c.suffix, c.err);
+    auto w = fl_->write(*h, 0, bytes(change));
+    if (c.atClose) {
+      ASSERT_TRUE(w) << w.error().text;
+      auto st = fl_->flush(*h);
+      ASSERT_FALSE(st) << "the change was called kept";
+      EXPECT_EQ(st.error().err, c.err) << st.error().text;
+      disk_->heal();
+      ASSERT_TRUE(fl_->release(*h));
+      EXPECT_TRUE(waitFor([&] { return slurp(server_ + path) == change; }, std::chrono::seconds(15)))
+          << "the change was lost";
+    } else {
+      ASSERT_FALSE(w) << "the change was made though it could not be made durable";
+      EXPECT_EQ(w.error().err, c.err) << w.error().text;
+      disk_->heal();
+      ASSERT_TRUE(fl_->flush(*h));
+      ASSERT_TRUE(fl_->release(*h));
+      EXPECT_TRUE(waitFor([&] { return fl_->pendingUploads() == 0; }, std::chrono::seconds(15)));
+      EXPECT_EQ(slurp(server_ + path), before);
+      cutAndRemount();
+      EXPECT_EQ(serverFiles("refused"), (Files{{"refused.txt", before}}));
+    }
+    fresh();
+  }
+}
+
+// A power cut at each step of changing a file, closing it and sending it: the NAS holds the
+// old content or the new one, whole (no temporary file left beside it), and the new one once
+// close had returned before the cut.
+TEST_F(PowerCut, ACutAtAnyStepOfWritingClosingAndSendingKeepsTheNasWhole) {
+  const std::string before = "the NAS's content before\n";
+  const std::string after = "the new content, called kept at close\n";
+  bool acknowledged = false;
+  drill([&] { serverWrite("drill.txt", before); },
+        [&] {
+          acknowledged = false;
+          auto h = fl_->open("/drill.txt", O_RDWR);
+          if (!h) return;
+          if (fl_->write(*h, 0, bytes(after))) acknowledged = fl_->flush(*h) && !disk_->cutDone();
+          (void)fl_->release(*h);
+          // Sent, or the power went (then nothing more is sent).
+          (void)waitFor([&] { return fl_->pendingUploads() == 0 || disk_->cutDone(); }, std::chrono::seconds(30));
+        },
+        [&] {
+          Files got = serverFiles("drill");
+          if (acknowledged) {
+            EXPECT_EQ(got, (Files{{"drill.txt", after}}));
+          } else {
+            EXPECT_TRUE(got == (Files{{"drill.txt", after}}) || got == (Files{{"drill.txt", before}}))
+                << ::testing::PrintToString(got);
+          }
+          EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
+        });
+}
+
+// A power cut at each step of renaming a changed file over another changed file: the moving
+// file's change (called kept by close) reaches the NAS exactly once, and no temporary file is
+// left.
+TEST_F(PowerCut, ACutAtAnyStepOfARenameOverAChangedFileKeepsTheMovedChange) {
+  const std::string moved = "the moving file's change\n";
+  drill(
+      [&] {
+        serverWrite("cut-from.txt", "the moving file before\n");
+        serverWrite("cut-to.txt", "the replaced file before\n");
+        for (auto [path, text] : {std::pair{"/cut-from.txt", moved}, {"/cut-to.txt", "the replaced file's change\n"}}) {
+          auto h = fl_->open(path, O_RDWR);
+          ASSERT_TRUE(h) << h.error().text;
+          ASSERT_TRUE(fl_->write(*h, 0, bytes(text)));
+          ASSERT_TRUE(fl_->flush(*h));
+        }
+      },
+      [&] { (void)fl_->rename("/cut-from.txt", "/cut-to.txt", false); },
+      [&] {
+        Files got = serverFiles("cut-");
+        int holding = 0;
+        for (auto& [name, text] : got) holding += text == moved;
+        EXPECT_EQ(holding, 1) << ::testing::PrintToString(got);
+        EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
+      });
+}
+
+}  // namespace
+}  // namespace engine
