@@ -1,0 +1,126 @@
+// The delaying half of the link shaper: reads every packet the kernel routes into a TUN
+// device, holds it for a fixed time and writes it back into the same device, where the
+// kernel routes it on by its destination (shape_link.sh sends the traffic of one side of the
+// namespace topology through the device, and tbf limits the rate on the wires either side).
+// A round trip of R ms is R/2 ms here in each direction.
+//
+//   testbed_link_shaper TUN-DEVICE ONE-WAY-DELAY-MS
+//
+// Runs inside the namespace holding the device (ip netns exec ...) until it is sent SIGTERM
+// or SIGINT; prints "ready" on stdout once attached, and the packets it dropped on exit.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "internal/core/thread_annotations.h"
+#include "testbed/shaper/delay_line.h"
+
+namespace {
+
+using testbed::shaper::DelayLine;
+using Clock = DelayLine::Clock;
+
+std::atomic<bool> stopping{false};
+
+// The packets held back, shared by the reading and the writing thread.
+struct Held {
+  explicit Held(DelayLine::Clock::duration delay) : line(delay, kCapacity) {}
+  // Up to 64 MiB in flight: far more than any shaped link's delay holds.
+  static constexpr size_t kCapacity = 64 << 20;
+  core::Mutex mu;
+  core::CondVar cv;          // signalled when a packet arrives on an empty line
+  DelayLine line GUARDED_BY(mu);
+};
+
+void onSignal(int) { stopping = true; }
+
+int openTun(const char* name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s TUN-DEVICE ONE-WAY-DELAY-MS\n", argv[0]);
+    return 2;
+  }
+  int fd = openTun(argv[1]);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot attach to %s: %s\n", argv[1], std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  Held held(std::chrono::milliseconds(std::atoi(argv[2])));
+
+  // Writes each packet back once it is due; the reader below wakes it for a new packet.
+  std::thread writer([&held, fd] {
+    core::MutexLock l(held.mu);
+    auto& line = held.line;
+    auto& cv = held.cv;
+    while (!stopping) {
+      auto due = line.nextDue();
+      if (!due) {
+        cv.wait_for(l, std::chrono::milliseconds(100));
+        continue;
+      }
+      if (*due > Clock::now()) {
+        cv.wait_until(l, *due);
+        continue;
+      }
+      auto p = line.pop(Clock::now());
+      if (!p) continue;
+      l.unlock();
+      // A packet the device refuses (its queue is full) is lost, as on a real link.
+      (void)::write(fd, p->data(), p->size());
+      l.lock();
+    }
+  });
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string buf(65536, '\0');
+  while (!stopping) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) continue;
+    core::MutexLock l(held.mu);
+    bool wasEmpty = !held.line.nextDue();
+    held.line.push(buf.substr(0, size_t(n)), Clock::now());
+    if (wasEmpty) held.cv.notify_one();
+  }
+  {
+    core::MutexLock l(held.mu);
+    held.cv.notify_all();
+  }
+  writer.join();
+  core::MutexLock l(held.mu);
+  std::printf("dropped %zu packets\n", held.line.dropped());
+  return 0;
+}
