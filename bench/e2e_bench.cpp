@@ -22,7 +22,10 @@
 // mount; listings are cold, with attributes (smbclient: "cd; ls" minus "cd"). Client CPU per
 // GiB: smbclient's own CPU plus this process's (the tunnel) for smbclient; this process's
 // (engine and tunnel; dd's reading and writing is the application's, not counted) for the
-// mount. "link" is the shaped rate in MiB/s.
+// mount; the line under each case splits off the tunnel's part under smbclient, and gives
+// plain TLS over the same link for comparison (openssl s_client fetching the file from
+// openssl s_server on <p>pub: its rate and its CPU per GiB). "link" is the shaped rate in
+// MiB/s.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -175,55 +178,59 @@ struct WorldInfo {
   _exit(code);
 }
 
-// The delaying half of the shaper for one shape, in <p>sh; stopped (SIGTERM) on destruction.
-class Shaper {
+// A program run in namespace ns (ip netns exec), stopped with SIGTERM on destruction. With
+// waitReady, its standard output is read until it writes "ready" (or ends: ready() false).
+class Spawned {
  public:
-  Shaper(const std::string& prefix, const std::string& program, const Shape& s) {
-    if (sh("sh " + source() + "/testbed/shaper/shape_link.sh rate " + prefix + " " + std::to_string(s.mbit) + " " +
-           std::to_string(s.rttMs)) != 0)
-      return;
+  Spawned(const std::string& ns, const std::vector<std::string>& args, bool waitReady) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string ns = prefix + "sh", delay = std::to_string(s.rttMs / 2);
-    const char* argv[] = {"ip", "netns", "exec", ns.c_str(), program.c_str(), "shp0", delay.c_str(), nullptr};
-    // This process blocks the stopping signals for its watcher thread; the shaper takes them.
+    if (waitReady) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // This process blocks the stopping signals for its watcher thread; the program takes them.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawnp(&pid_, "ip", &fa, &attr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    std::vector<std::string> all{"ip", "netns", "exec", ns};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "ip", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     char buf[16] = {};
-    // "ready" once attached to the device; nothing (its end) when it could not attach.
-    ready_ = pid_ > 0 && ::read(out[0], buf, sizeof buf - 1) > 0 && std::strncmp(buf, "ready", 5) == 0;
+    ready_ = pid_ > 0 && (!waitReady || (::read(out[0], buf, sizeof buf - 1) > 0 && std::strncmp(buf, "ready", 5) == 0));
     ::close(out[0]);
   }
-  ~Shaper() {
+  ~Spawned() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
   bool ready() const { return ready_; }
-  static std::string& source() {
-    static std::string s;
-    return s;
-  }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
 };
 
+// Plain TLS over the same link, for the CPU it costs: openssl s_server on <p>pub serving the
+// bench's folder, and openssl s_client fetching the file in the client's namespace.
+constexpr const char* kPlainTlsAddr = "203.0.113.100:4433";
+
 struct Figures {
   std::vector<double> put, get, mw, mr, lsSmbc, lsMount, putCpu, getCpu, mwCpu, mrCpu;
+  std::vector<double> putTunnelCpu, getTunnelCpu;  // the tunnel's part of putCpu and getCpu
+  std::vector<double> tls, tlsCpu;                 // plain TLS download: MiB/s, s_client's CPU s/GiB
 };
 
 // One route at one shape: smbclient and the engine both connect to 127.0.0.1:port.
@@ -306,13 +313,16 @@ struct Case {
     fs::remove(server + "/m.bin");
     auto viaSmbclient = [&] {
       // smbclient's CPU (a waited-for child) and the tunnel's (this process).
-      auto timed = [&](const std::string& cmd, std::vector<double>& rate, std::vector<double>& cpuPer) {
-        double c = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
+      auto timed = [&](const std::string& cmd, std::vector<double>& rate, std::vector<double>& cpuPer,
+                       std::vector<double>& tunnelCpuPer) {
+        double self = cpu(RUSAGE_SELF), children = cpu(RUSAGE_CHILDREN);
         rate.push_back(smbclientRate(cmd));
-        cpuPer.push_back((cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - c) * double(1 << 30) / double(size));
+        double t = cpu(RUSAGE_SELF) - self;
+        cpuPer.push_back((t + cpu(RUSAGE_CHILDREN) - children) * double(1 << 30) / double(size));
+        tunnelCpuPer.push_back(t * double(1 << 30) / double(size));
       };
-      timed("put " + src + " s.bin", f.put, f.putCpu);
-      timed("get s.bin /dev/null", f.get, f.getCpu);
+      timed("put " + src + " s.bin", f.put, f.putCpu, f.putTunnelCpu);
+      timed("get s.bin /dev/null", f.get, f.getCpu, f.getTunnelCpu);
     };
     auto viaMount = [&] {
       double c = 0;
@@ -334,6 +344,16 @@ struct Case {
     } else {
       viaMount();
       viaSmbclient();
+    }
+    {
+      double children = cpu(RUSAGE_CHILDREN);
+      auto t = Clock::now();
+      int st = sh("printf 'GET /src.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect " + std::string(kPlainTlsAddr) +
+                  " -quiet >/dev/null 2>&1");
+      double secs = secondsSince(t);
+      if (st != 0) std::cerr << "plain TLS download failed\n";
+      f.tls.push_back(double(size) / (1 << 20) / secs);
+      f.tlsCpu.push_back((cpu(RUSAGE_CHILDREN) - children) * double(1 << 30) / double(size));
     }
     f.lsSmbc.push_back(smbclientWall("cd many; ls") - smbclientWall("cd many"));
     std::string mp = mount();
@@ -368,6 +388,9 @@ void printCase(const std::string& name, const Shape& shape, const Figures& f) {
   std::printf("%-16s %6.1f | %7.1f %7.1f %5.0f%% %5.0f%% | %7.1f %7.1f %5.0f%% %5.0f%% | %6.2f %6.2f %5.0f%% | %5.2f %5.2f %5.2f %5.2f\n",
               name.c_str(), link, p, w, pct(w, p), pct(w, link), g, r, pct(r, g), pct(r, link), ls, lm, pct(lm, ls),
               median(f.putCpu), median(f.mwCpu), median(f.getCpu), median(f.mrCpu));
+  std::printf("%-16s cpu s/GiB: tunnel under put %.2f, under get %.2f; plain TLS download %.1f MiB/s, "
+              "s_client %.2f s/GiB\n",
+              "", median(f.putTunnelCpu), median(f.getTunnelCpu), median(f.tls), median(f.tlsCpu));
   std::fflush(stdout);
 }
 
@@ -410,13 +433,17 @@ int main(int argc, char** argv) {
   }
   const char* srcEnv = std::getenv("BRACKENLOW_SOURCE_DIR");
   const std::string source = srcEnv ? srcEnv : BRACKENLOW_SOURCE_DIR_DEFAULT;
-  Shaper::source() = source;
   const std::string prefix = "be" + std::to_string(getpid() % 100000);
 
   char tmpl[] = "/tmp/bench-e2e-XXXXXX";
   const std::string tmp = ::mkdtemp(tmpl);
   setenv("TMPDIR", tmp.c_str(), 1);
 
+  if (sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bench -days 1 -keyout '" + tmp + "/key.pem' -out '" +
+         tmp + "/cert.pem' >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "openssl req failed\n");
+    return 1;
+  }
   // The world, forked while this process has a single thread.
   int info[2], control[2];
   if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) return 1;
@@ -511,9 +538,19 @@ int main(int argc, char** argv) {
               "mnt-w", "w/put", "w/lnk", "get", "mnt-r", "r/get", "r/lnk", "ls smb", "ls mnt", "m/smb", "put",
               "mnt-w", "get", "mnt-r");
   int code = 0;
+  Spawned tlsServer(prefix + "pub",
+                    {"sh", "-c",
+                     "cd '" + tmp + "' && exec openssl s_server -quiet -WWW -accept " + kPlainTlsAddr +
+                         " -cert cert.pem -key key.pem >/dev/null 2>&1"},
+                    false);
   for (const auto& shape : shapes) {
-    Shaper shaper(prefix, shaperProgram, shape);
-    if (!shaper.ready()) {
+    std::unique_ptr<Spawned> shaper;
+    if (sh("sh " + source + "/testbed/shaper/shape_link.sh rate " + prefix + " " + std::to_string(shape.mbit) + " " +
+           std::to_string(shape.rttMs)) == 0)
+      shaper = std::make_unique<Spawned>(prefix + "sh",
+                                         std::vector<std::string>{shaperProgram, "shp0", std::to_string(shape.rttMs / 2)},
+                                         true);
+    if (!shaper || !shaper->ready()) {
       std::fprintf(stderr, "%s: the shaper did not start (%s)\n", shape.name().c_str(), shaperProgram.c_str());
       code = 1;
       continue;
