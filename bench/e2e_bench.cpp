@@ -23,8 +23,8 @@
 // GiB: smbclient's own CPU plus this process's (the tunnel) for smbclient; this process's
 // (engine and tunnel; dd's reading and writing is the application's, not counted) for the
 // mount; the line under each case splits off the tunnel's part under smbclient, and gives
-// plain TLS over the same link for comparison (openssl s_client fetching the file from
-// openssl s_server on <p>pub: its rate and its CPU per GiB). "link" is the shaped rate in
+// plain TLS over the same link for comparison (curl fetching the file from openssl
+// s_server on <p>pub: its rate and its CPU per GiB). "link" is the shaped rate in
 // MiB/s.
 #include <fcntl.h>
 #include <pthread.h>
@@ -208,11 +208,15 @@ class Spawned {
     ready_ = pid_ > 0 && (!waitReady || (::read(out[0], buf, sizeof buf - 1) > 0 && std::strncmp(buf, "ready", 5) == 0));
     ::close(out[0]);
   }
-  ~Spawned() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~Spawned() { stop(); }
+  // Stops the program; the CPU seconds it used.
+  double stop() {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, SIGTERM);
+    rusage u{};
+    ::wait4(pid_, nullptr, 0, &u);
+    pid_ = -1;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   }
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
@@ -224,13 +228,14 @@ class Spawned {
 };
 
 // Plain TLS over the same link, for the CPU it costs: openssl s_server on <p>pub serving the
-// bench's folder, and openssl s_client fetching the file in the client's namespace.
+// bench's folder, and curl fetching the file in the client's namespace (openssl s_client
+// spins on its ended standard input, so its CPU time says nothing).
 constexpr const char* kPlainTlsAddr = "203.0.113.100:4433";
 
 struct Figures {
   std::vector<double> put, get, mw, mr, lsSmbc, lsMount, putCpu, getCpu, mwCpu, mrCpu;
   std::vector<double> putTunnelCpu, getTunnelCpu;  // the tunnel's part of putCpu and getCpu
-  std::vector<double> tls, tlsCpu;                 // plain TLS download: MiB/s, s_client's CPU s/GiB
+  std::vector<double> tls, tlsCpu;                 // plain TLS download: MiB/s, curl's CPU s/GiB
 };
 
 // One route at one shape: smbclient and the engine both connect to 127.0.0.1:port.
@@ -348,8 +353,7 @@ struct Case {
     {
       double children = cpu(RUSAGE_CHILDREN);
       auto t = Clock::now();
-      int st = sh("printf 'GET /src.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect " + std::string(kPlainTlsAddr) +
-                  " -quiet >/dev/null 2>&1");
+      int st = sh("curl -sk --http1.0 -o /dev/null https://" + std::string(kPlainTlsAddr) + "/src.bin");
       double secs = secondsSince(t);
       if (st != 0) std::cerr << "plain TLS download failed\n";
       f.tls.push_back(double(size) / (1 << 20) / secs);
@@ -389,7 +393,7 @@ void printCase(const std::string& name, const Shape& shape, const Figures& f) {
               name.c_str(), link, p, w, pct(w, p), pct(w, link), g, r, pct(r, g), pct(r, link), ls, lm, pct(lm, ls),
               median(f.putCpu), median(f.mwCpu), median(f.getCpu), median(f.mrCpu));
   std::printf("%-16s cpu s/GiB: tunnel under put %.2f, under get %.2f; plain TLS download %.1f MiB/s, "
-              "s_client %.2f s/GiB\n",
+              "curl %.2f s/GiB\n",
               "", median(f.putTunnelCpu), median(f.getTunnelCpu), median(f.tls), median(f.tlsCpu));
   std::fflush(stdout);
 }
@@ -559,6 +563,7 @@ int main(int argc, char** argv) {
                        .ServerPort = w.relayPort, .KvzToken = testbed::netns::kRelayToken,
                        .ClientToken = "client-token", .SecretKey = testbed::netns::kNasSecret,
                        .LocalPort = freePortPair()};
+    auto began = Clock::now();
     tunnel::Tunnel t(cfg);
     if (auto st = t.Start(core::Context::background()); !st) {
       std::fprintf(stderr, "%s: tunnel start: %s\n", shape.name().c_str(), st.error().c_str());
@@ -580,6 +585,9 @@ int main(int argc, char** argv) {
       printCase(route + " " + shape.name(), shape, f);
     }
     t.Stop();
+    double shaperCpu = shaper->stop();
+    std::printf("%-16s the delaying shaper used %.1f s of CPU in %.0f s\n", shape.name().c_str(), shaperCpu,
+                secondsSince(began));
   }
   ::close(control[1]);
   ::waitpid(world, nullptr, 0);
