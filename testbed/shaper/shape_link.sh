@@ -52,7 +52,10 @@ up)
   ip -n "$s" route add default via 203.0.113.100 dev x1
   ip -n "$s" tuntap add dev shp0 mode tun
   ip netns exec "$s" sysctl -qw net.ipv4.conf.shp0.rp_filter=0
-  ip -n "$s" link set shp0 up
+  # A long queue in front of the shaper: it runs on a busy machine, and a short one (500
+  # packets, 6 ms at 1 Gbit/s) overflows while it waits for a core, losing packets no real
+  # link would lose.
+  ip -n "$s" link set shp0 txqueuelen 20000 up
   ip -n "$s" route add default dev shp0 table 100
   for proto in tcp udp; do
     ip -n "$s" rule add pref 10 iif x0 ipproto $proto lookup 100
