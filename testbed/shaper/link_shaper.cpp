@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/core/thread_annotations.h"
 #include "testbed/shaper/delay_line.h"
@@ -46,8 +47,12 @@ struct Held {
 
 void onSignal(int) { stopping = true; }
 
+// Packets read or written per wake-up at most.
+constexpr size_t kBatch = 64;
+
+// The device, non-blocking: the reader drains it after each poll.
 int openTun(const char* name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -98,26 +103,39 @@ int main(int argc, char** argv) {
         cv.wait_until(l, *due);
         continue;
       }
-      auto p = line.pop(Clock::now());
-      if (!p) continue;
+      // Everything due goes out in one go, written without the lock.
+      std::vector<std::string> out;
+      const auto now = Clock::now();
+      while (out.size() < kBatch)
+        if (auto p = line.pop(now)) out.push_back(std::move(*p));
+        else break;
       l.unlock();
       // A packet the device refuses (its queue is full) is lost, as on a real link.
-      (void)::write(fd, p->data(), p->size());
+      for (const auto& p : out) (void)::write(fd, p.data(), p.size());
       l.lock();
     }
   });
 
   std::printf("ready\n");
   std::fflush(stdout);
+  // Reads whatever the device has (up to kBatch packets) after each wake-up, and queues it
+  // under one taking of the lock.
   std::string buf(65536, '\0');
+  std::vector<std::string> in;
   while (!stopping) {
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 100) <= 0) continue;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) continue;
+    in.clear();
+    while (in.size() < kBatch) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      in.emplace_back(buf.data(), size_t(n));
+    }
+    if (in.empty()) continue;
+    const auto now = Clock::now();
     core::MutexLock l(held.mu);
     bool wasEmpty = !held.line.nextDue();
-    held.line.push(buf.substr(0, size_t(n)), Clock::now());
+    for (auto& p : in) held.line.push(std::move(p), now);
     if (wasEmpty) held.cv.notify_one();
   }
   {
