@@ -106,9 +106,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The command that removes the namespaces of a run in progress; run by the signal watcher.
+// What the signal watcher stops and removes when the run is interrupted.
 std::mutex cleanupMu;
-std::string cleanupCmd;  // guarded by cleanupMu
+std::string cleanupCmd;          // guarded by cleanupMu: removes the namespaces
+std::vector<pid_t> spawnedPids;  // guarded by cleanupMu: programs started in the namespaces
 
 struct Shape {
   int mbit = 0, rttMs = 0;
@@ -201,6 +202,10 @@ class Spawned {
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "ip", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    if (pid_ > 0) {
+      std::lock_guard lk(cleanupMu);
+      spawnedPids.push_back(pid_);
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
@@ -212,6 +217,10 @@ class Spawned {
   // Stops the program; the CPU seconds it used.
   double stop() {
     if (pid_ <= 0) return 0;
+    {
+      std::lock_guard lk(cleanupMu);
+      std::erase(spawnedPids, pid_);
+    }
     ::kill(pid_, SIGTERM);
     rusage u{};
     ::wait4(pid_, nullptr, 0, &u);
@@ -454,6 +463,9 @@ int main(int argc, char** argv) {
   pid_t world = ::fork();
   if (world < 0) return 1;
   if (world == 0) {
+    // A process group of its own: a Ctrl-C (or timeout's signal) to this program's group does
+    // not kill it half way; it stops everything it started once the control pipe ends.
+    ::setpgid(0, 0);
     ::close(info[0]);
     ::close(control[1]);
     runWorld(prefix, source, files, info[1], control[0]);
@@ -471,16 +483,26 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sigs, sig);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::thread([sigs, world] {
+  std::thread([sigs, world, controlEnd = control[1], tmp] {
     int sig = 0;
     sigwait(&sigs, &sig);
-    ::kill(world, SIGKILL);
     std::string cmd;
     {
       std::lock_guard lk(cleanupMu);
       cmd = cleanupCmd;
+      for (pid_t p : spawnedPids) ::kill(p, SIGTERM);
     }
+    // The world stops its servers (smbd among them) once its control pipe ends; given 10 s.
+    ::close(controlEnd);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = ::waitpid(world, nullptr, WNOHANG) == world;
+      if (!ended) std::this_thread::sleep_for(100ms);
+    }
+    if (!ended) ::kill(world, SIGKILL);
     if (!cmd.empty()) (void)std::system(cmd.c_str());
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
     _exit(128 + sig);
   }).detach();
 

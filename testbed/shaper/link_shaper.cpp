@@ -7,13 +7,15 @@
 //   testbed_link_shaper TUN-DEVICE ONE-WAY-DELAY-MS
 //
 // Runs inside the namespace holding the device (ip netns exec ...) until it is sent SIGTERM
-// or SIGINT; prints "ready" on stdout once attached, and the packets it dropped on exit.
+// or SIGINT, its parent ends or the device goes away; prints "ready" on stdout once
+// attached, and the packets it dropped on exit.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  // Stopped with the program that started it, however that one ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   Held held(std::chrono::milliseconds(std::atoi(argv[2])));
 
@@ -125,12 +129,18 @@ int main(int argc, char** argv) {
   while (!stopping) {
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, 100) <= 0) continue;
+    if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;  // the device (its namespace) is gone
     in.clear();
+    bool gone = false;
     while (in.size() < kBatch) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
+      if (n <= 0) {
+        gone = n == 0 || (errno != EAGAIN && errno != EINTR);
+        break;
+      }
       in.emplace_back(buf.data(), size_t(n));
     }
+    if (gone) break;
     if (in.empty()) continue;
     const auto now = Clock::now();
     core::MutexLock l(held.mu);
@@ -140,6 +150,7 @@ int main(int argc, char** argv) {
   }
   {
     core::MutexLock l(held.mu);
+    stopping = true;
     held.cv.notify_all();
   }
   writer.join();
