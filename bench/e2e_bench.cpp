@@ -19,7 +19,8 @@
 // Figures: smbclient's put/get rates are the ones it prints (connection set-up not
 // included); the mount's write is the time of `dd ... conv=fsync` into a fresh mount (the NAS
 // holds the data when it returns), its read the time of dd reading the file from a fresh
-// mount; listings are cold, with attributes (smbclient: "cd; ls" minus "cd"). Client CPU per
+// mount; listings are cold, with attributes (smbclient: "cd; ls" minus "cd"; the mount: the
+// folder looked up first, then read and every entry's attributes asked for). Client CPU per
 // GiB: smbclient's own CPU plus this process's (the tunnel) for smbclient; this process's
 // (engine and tunnel; dd's reading and writing is the application's, not counted) for the
 // mount; the line under each case splits off the tunnel's part under smbclient, and gives
@@ -369,7 +370,11 @@ struct Case {
       f.tlsCpu.push_back((cpu(RUSAGE_CHILDREN) - children) * double(1 << 30) / double(size));
     }
     f.lsSmbc.push_back(smbclientWall("cd many; ls") - smbclientWall("cd many"));
+    // As smbclient's figure leaves out logging in and finding the folder ("cd many"), the
+    // mount's leaves out its first look-up of the folder; the listing itself stays cold.
     std::string mp = mount();
+    struct stat folder;
+    if (::stat((mp + "/many").c_str(), &folder) != 0) std::cerr << "mount: no folder \"many\"\n";
     f.lsMount.push_back(mountList(mp));
     unmount(mp);
   }
