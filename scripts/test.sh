@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-windows
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are built (so that they keep building) but never run here.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENLOW_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 # Interop peers the C++ tests drive, pinned by their lock files.
 (cd tunnelclient/transport/mux/interop && npm ci --no-audit --no-fund)
