@@ -465,11 +465,14 @@ TEST_F(EngineSmb, ChangedCopiesAreOnDiskWhenCloseReturns) {
   ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
   EXPECT_EQ(steps(at), (V{"fsync /share/copy.rec.tmp", "fsync /share"})) << "the record, when the first write returns";
   at = syncs().mark();
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  // A file small enough to be fetched whole when it is opened for writing again below (a
+  // larger one is fetched by parts, some of them in the background, which makes the order of
+  // its syncs depend on timing).
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
   EXPECT_EQ(steps(at), V{}) << "writes";
   ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
   EXPECT_EQ(steps(at), V{"fdatasync /share/copy"}) << "close of the changed copy";
-  std::string want(41 * chunk.size(), 'd');
+  std::string want(4 * chunk.size(), 'd');
   ASSERT_EQ(eventually(server + "/durable.bin", want), want);
 
   // A copy opened for writing and closed unchanged, and one changed again.
