@@ -65,7 +65,9 @@ TEST(PowerCutDisk, KeepsOnlyWhatWasSynced) {
     int fd = d.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(d.pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
-    if (sync) ASSERT_EQ(d.fdatasync(fd), 0);
+    if (sync) {
+      ASSERT_EQ(d.fdatasync(fd), 0);
+    }
     ASSERT_EQ(d.close(fd), 0);
   };
   auto syncDir = [](PowerCutDisk& d, const std::string& dir) { ASSERT_EQ(d.syncFolder(dir), 0); };
