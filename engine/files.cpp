@@ -942,9 +942,10 @@ SmbStatus FileLayer::writeRecord(Local& l) {
 SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   l.mu.assertHeld();
 
-  // The record names as held only what is on disk: content fetched from the NAS, and (for a
-  // copy that lacks parts) what was written, is synced first.
-  if (l.fetched || (!l.missing.empty() && l.unsynced)) {
+  // The record names as held only what is on disk: content fetched from the NAS, and what was
+  // written into a copy that lacks parts or that writes have completed since the record last
+  // listed what it lacked, is synced first.
+  if (l.fetched || (l.unsynced && (l.rangesChanged || !l.missing.empty()))) {
     if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", path));
     l.fetched = false;
     l.unsynced = false;
