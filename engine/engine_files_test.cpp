@@ -1131,6 +1131,78 @@ TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
   }
 }
 
+// A changed file that someone else deleted on the NAS meanwhile is renamed over another file:
+// a copy that holds the whole file moves there alone and is sent under the new name; a copy
+// that still lacks parts cannot be completed from the file under the new name (another file):
+// the rename fails with ENOENT and that file stays as it was.
+TEST_F(EngineFiles, ARenameOfAChangedFileGoneFromTheNasMovesOnlyAWholeCopy) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool moves;
+  } cases[] = {
+      {"a whole copy", 1000, true},
+      {"a copy that lacks parts", 4 << 20, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ours = pattern(c.size, 9), other = pattern(c.size, 10);
+    serverWrite("gone.bin", ours);
+    serverWrite("other.bin", other);
+    auto fl = layer(nullptr, false);
+    auto w = fl->open("/gone.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(fl->write(*w, 0, bytes("OURS")));
+    put(ours, 0, "OURS");
+    fs::remove(server_ + "/gone.bin");
+    auto st = fl->rename("/gone.bin", "/other.bin", false);
+    if (c.moves) {
+      ASSERT_TRUE(st) << st.error().text;
+    } else {
+      ASSERT_FALSE(st) << "moved without the parts it lacks";
+      EXPECT_EQ(st.error().err, ENOENT) << st.error().text;
+    }
+    ASSERT_TRUE(fl->release(*w));
+    if (c.moves) EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    fl.reset();
+    EXPECT_TRUE(slurp(server_ + "/other.bin") == (c.moves ? ours : other));
+    EXPECT_EQ(conflictedCopies(server_, "other"), std::vector<std::string>{});
+    fs::remove(server_ + "/other.bin");
+  }
+}
+
+// A changed copy that still lacks parts of a file someone else then deletes on the NAS can
+// never be completed: reads of what it lacks and fsync fail with EIO (what it holds still
+// reads), and once closed it is reported as the NAS's refusals are, its copy kept, with a
+// reason that says the file was deleted.
+TEST_F(EngineFiles, ACopyThatLacksPartsOfAFileDeletedElsewhereIsReported) {
+  const size_t size = 4 << 20;
+  serverWrite("lost.bin", pattern(size, 11));
+  auto fl = layer(nullptr, false);
+  auto w = fl->open("/lost.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 0, bytes("OURS")));
+  fs::remove(server_ + "/lost.bin");
+  EXPECT_EQ(readAll(*fl, *w, 0, 4), "OURS");
+  char buf[16];
+  auto r = fl->read(*w, 2 << 20, std::span(buf, sizeof buf));
+  ASSERT_FALSE(r) << "read what the copy lacks";
+  EXPECT_EQ(r.error().err, EIO) << r.error().text;
+  auto s = fl->fsync(*w);
+  ASSERT_FALSE(s) << "fsync succeeded";
+  EXPECT_EQ(s.error().err, EIO) << s.error().text;
+  ASSERT_TRUE(fl->release(*w));
+  std::vector<Unsent> got;
+  EXPECT_TRUE(waitFor([&] { return !(got = fl->refused()).empty(); }, std::chrono::seconds(30)))
+      << "never reported";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/lost.bin");
+  EXPECT_NE(got[0].why.find("deleted"), std::string::npos) << got[0].why;
+  EXPECT_TRUE(fs::exists(got[0].localCopy));
+  fl.reset();
+  EXPECT_FALSE(fs::exists(server_ + "/lost.bin"));
+}
+
 
 }  // namespace
 }  // namespace engine

@@ -359,6 +359,9 @@ struct FileLayer::Local {
   bool sparse GUARDED_BY(mu) = false;         // started without the NAS's content (missing)
   bool rangesChanged GUARDED_BY(mu) = false;  // `missing` shrank since the record was written
   bool filling GUARDED_BY(mu) = false;        // a background fill task runs for it
+  // The NAS's file went (deleted elsewhere) while the copy still lacked parts: it cannot be
+  // completed, and is reported as a refused sending is.
+  bool lost GUARDED_BY(mu) = false;
   bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
@@ -1274,9 +1277,14 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
   }
   auto now = smb_->stat(remote(path));
   if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
+  {
+    core::MutexLock g(l.mu);
+    l.lost = !now && partial;
+  }
   if (!now && partial)
-    return std::unexpected(SmbFail{ENOENT, "sending \"" + path +
-                                               "\": the file left the NAS before all of it was fetched; the copy is kept"});
+    return std::unexpected(SmbFail{EIO, "sending \"" + path +
+                                            "\": the file was deleted elsewhere before all of it could be fetched "
+                                            "from the NAS; the changed copy is kept"});
   if (unchangedSince(base, now ? std::optional<Attr>(*now) : std::nullopt)) {
     return !partial;  // completeCopy met a change that is gone again: once more
   }
@@ -1627,10 +1635,16 @@ void FileLayer::uploadLoop(std::stop_token st) {
     }
     l.lock();
     if (!r) {
-      if (refusal(r.error()) && !due->refused) {
+      bool lost;
+      {
+        core::MutexLock g(due->mu);
+        lost = due->lost;
+      }
+      if ((refusal(r.error()) || lost) && !due->refused) {
         // Kept here and reported (refused()) until the NAS takes it; tried again meanwhile.
         due->refused = true;
-        spdlog::error("the NAS refused the change to \"{}\"; it is kept in {}: {}", due->getPath(),
+        spdlog::error("{} \"{}\"; it is kept in {}: {}",
+                      lost ? "the change cannot be sent to" : "the NAS refused the change to", due->getPath(),
                       due->localPath, r.error().text);
       }
       due->lastError = r.error().text;
@@ -1921,6 +1935,10 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
       h->dropPieces();
       h->eofAt = h->sizeHint = UINT64_MAX;
     }
+    if (!filled && filled.error().err == ENOENT)  // an open file's content is not "no such file"
+      return std::unexpected(SmbFail{EIO, "reading \"" + path +
+                                              "\": the file was deleted elsewhere before all of it could be "
+                                              "fetched from the NAS"});
     if (!filled) return std::unexpected(filled.error());
     if (n < 0) return std::unexpected(localFail(e, "reading", path));
     return size_t(n);
@@ -2308,11 +2326,13 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   if (busy && (detachReaders(from) | detachReaders(to))) st = smb_->rename(remote(from), remote(to));
   invalidateAll();
   if (!st && st.error().err == ENOENT) {
-    // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone.
+    // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone,
+    // when its copy holds the whole file: one that lacks parts could only be completed from
+    // the file it started from, which is gone (not from whatever the new name holds).
     auto own = std::find_if(moving.begin(), moving.end(), [&](auto& loc) { return loc->getPath() == from; });
     if (own != moving.end()) {
       core::MutexLock g((*own)->mu);
-      if ((*own)->dirty && !(*own)->deleted) st = {};
+      if ((*own)->dirty && !(*own)->deleted && (*own)->missing.empty()) st = {};
     }
   }
   if (!st) {
