@@ -1203,6 +1203,44 @@ TEST_F(EngineFiles, ACopyThatLacksPartsOfAFileDeletedElsewhereIsReported) {
   EXPECT_FALSE(fs::exists(server_ + "/lost.bin"));
 }
 
+// Setting the times of a file whose copy lacks parts (opened for writing, not changed yet)
+// keeps the copy on the file it started from: when nobody else changed the file, the copy is
+// completed from it and sent over it; when someone replaced it just before (same size, other
+// bytes), the times set do not make their file the copy's: it stays, and ours goes beside it.
+TEST_F(EngineFiles, SettingTimesKeepsACopyOnTheFileItStartedFrom) {
+  const size_t size = 4 << 20;
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced before the times were set" : "unchanged");
+    const time_t t = std::time(nullptr) - 100;
+    std::string old = pattern(size, 12), theirs = pattern(size, 13);
+    serverWriteAt("touch.bin", old, t);
+    auto fl = layer(nullptr, false);
+    auto w = fl->open("/touch.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    if (replaced) serverWriteAt("touch.bin", theirs, t + 10);
+    struct timespec ts[2] = {{t + 50, 0}, {t + 50, 0}};
+    auto st = fl->utimens("/touch.bin", ts);
+    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(fl->write(*w, 0, bytes("OURS")));
+    std::string ours = replaced ? theirs : old;
+    put(ours, 0, "OURS");
+    ASSERT_TRUE(fl->release(*w));
+    EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    fl.reset();
+    auto copies = conflictedCopies(server_, "touch");
+    if (replaced) {
+      EXPECT_TRUE(slurp(server_ + "/touch.bin") == theirs) << "their version was replaced";
+      ASSERT_EQ(copies.size(), 1u) << "our change did not arrive beside it";
+      EXPECT_TRUE(slurp(copies[0]) == ours);
+    } else {
+      EXPECT_EQ(copies.size(), 0u);
+      EXPECT_TRUE(slurp(server_ + "/touch.bin") == ours) << "the NAS does not hold the change whole";
+    }
+    fs::remove(server_ + "/touch.bin");
+    for (auto& c : copies) fs::remove(c);
+  }
+}
+
 
 }  // namespace
 }  // namespace engine

@@ -2432,14 +2432,23 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
       return {};
     }
   }
+  // Only the file's time changes, not its content: a copy that lacks parts of it still starts
+  // from it, with the new time, when the NAS's file was still its base just before and shows
+  // the time set just after (else someone else's file would become its base).
+  std::optional<Attr> before;
+  if (loc) {
+    if (auto a = smb_->stat(remote(path))) before = *a;
+  }
   auto st = smb_->utimes(remote(path), ts);
   invalidate(path);
-  if (st && loc) {
-    // The NAS's file changed its time, not its content: a copy that lacks parts of it still
-    // starts from it.
+  if (st && loc && before) {
     auto a = smb_->stat(remote(path));
+    // The NAS keeps microseconds, or whole seconds.
+    bool timeSet = a && a->mtime.tv_sec == ts[1].tv_sec &&
+                   (a->mtime.tv_nsec / 1000 == ts[1].tv_nsec / 1000 || a->mtime.tv_nsec == 0);
     core::MutexLock g(loc->mu);
-    if (a && !loc->dirty && loc->sparse && loc->base.kind == Base::Known && a->size == loc->base.size)
+    if (timeSet && !loc->dirty && loc->sparse && loc->base.kind == Base::Known && unchangedSince(loc->base, before) &&
+        a->size == loc->base.size)
       loc->base = knownBase(*a);
   }
   return st;
