@@ -925,9 +925,9 @@ std::vector<std::string> localCopies(const std::string& dir) {
   return out;
 }
 
-// Opening a big file for writing fetches none of it: its local copy holds no data, and a part
-// read afterwards is what the NAS holds at the time of the read (the server's file is changed
-// in place after the open).
+// Opening a big file for writing (and an fsync with no change) fetches none of it: its local
+// copy holds no data, and a part read afterwards is what the NAS holds at the time of the read
+// (the server's file is changed in place after the open).
 TEST_F(EngineFiles, OpeningABigFileForWritingFetchesNothing) {
   const size_t size = 48 << 20;
   const time_t t = std::time(nullptr) - 100;
@@ -935,6 +935,8 @@ TEST_F(EngineFiles, OpeningABigFileForWritingFetchesNothing) {
   auto fl = layer(nullptr, false);
   auto w = fl->open("/big.bin", O_WRONLY);
   ASSERT_TRUE(w) << w.error().text;
+  auto synced = fl->fsync(*w);  // nothing changed: nothing to send, nothing to fetch
+  ASSERT_TRUE(synced) << synced.error().text;
   auto copies = localCopies(fl->cacheDir());
   ASSERT_EQ(copies.size(), 1u);
   struct stat st {};

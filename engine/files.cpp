@@ -1131,7 +1131,8 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   uint64_t version;
   {
     core::MutexLock g(l.mu);
-    if (l.missing.empty() || l.deleted || l.discarded) return {};
+    // A clean copy is not sent (fsync of an unchanged file): nothing to complete.
+    if (!l.dirty || l.missing.empty() || l.deleted || l.discarded) return {};
     path = l.getPath();
     base = l.base;
     version = l.version;
