@@ -1243,6 +1243,42 @@ TEST_F(EngineFiles, SettingTimesKeepsACopyOnTheFileItStartedFrom) {
   }
 }
 
+// A record whose list of what its copy lacks cannot be read (damaged): the copy's changes are
+// kept and go beside the NAS's file as a conflicted copy, never over it (its base matches);
+// where the NAS holds no file, the copy becomes it.
+TEST_F(EngineFiles, ACopyWhoseRecordListsItsMissingPartsUnreadablyGoesBesideTheFile) {
+  auto& a = smbd_->options().accounts.front();
+  const time_t t = std::time(nullptr) - 100;
+  const std::string old = "the NAS's file\n", ours = std::string("OURS") + std::string(12, '\0');
+  for (bool onNas : {true, false}) {
+    SCOPED_TRACE(onNas ? "the file on the NAS" : "no file on the NAS");
+    if (onNas) serverWriteAt("odd.bin", old, t);
+    std::string crashed = tempDir("bl-fodd");
+    layerDirs_.push_back(crashed);
+    std::ofstream(crashed + "/f1", std::ios::binary) << ours;
+    Json base{{"size", old.size()}, {"mtime", t}, {"mtimeNsec", 0}};
+    std::ofstream(crashed + "/f1.rec") << Json{{"path", "/odd.bin"}, {"base", base}, {"missing", Json::array({Json::array({5})})}}.dump();
+    FileLayerOptions o;
+    o.cacheDir = crashed;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    next.reset();
+    auto copies = conflictedCopies(server_, "odd");
+    if (onNas) {
+      EXPECT_EQ(slurp(server_ + "/odd.bin"), old) << "sent over the NAS's file";
+      ASSERT_EQ(copies.size(), 1u) << "the changes were not kept";
+      EXPECT_EQ(slurp(copies[0]), ours);
+    } else {
+      EXPECT_EQ(copies.size(), 0u);
+      EXPECT_EQ(slurp(server_ + "/odd.bin"), ours) << "the changes were not kept";
+    }
+    fs::remove(server_ + "/odd.bin");
+    for (auto& c : copies) fs::remove(c);
+  }
+}
+
 
 }  // namespace
 }  // namespace engine

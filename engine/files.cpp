@@ -505,6 +505,7 @@ void FileLayer::resume() {
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
   std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
   std::map<std::string, Ranges> missings;    // stem -> what its copy lacks, for records that name it
+  std::vector<std::string> unsure;           // stems whose list of what their copy lacks is unreadable
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -540,11 +541,11 @@ void FileLayer::resume() {
         }
         m.add(r[0].get<uint64_t>(), r[1].get<uint64_t>());
       }
-      if (!ok) {  // unreadable: nothing of it can be trusted, as for a record without a path
-        disk_->unlink(e.path());
-        continue;
+      if (!ok) {
+        unsure.push_back(stem);
+      } else if (!m.empty()) {
+        missings[stem] = std::move(m);
       }
-      if (!m.empty()) missings[stem] = std::move(m);
     }
     auto it = newest.find(path);
     if (it != newest.end() && it->second.first > n) {
@@ -573,7 +574,13 @@ void FileLayer::resume() {
       loc->recordedPath = path;
       if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
       loc->checkBase = loc->base.kind != Base::Unknown;
-      if (auto m = missings.find(v.second); m != missings.end()) {
+      if (std::find(unsure.begin(), unsure.end(), v.second) != unsure.end()) {
+        // What the copy lacks is not known: its changes are kept, and go beside any file the
+        // NAS holds there as a conflicted copy (what it lacked reads as zeros), never over it.
+        loc->base = Base{Base::New};
+        loc->sparse = true;
+        loc->checkBase = true;
+      } else if (auto m = missings.find(v.second); m != missings.end()) {
         // Completed from the NAS before it is sent, only while the NAS still holds its base.
         loc->missing = std::move(m->second);
         loc->sparse = true;

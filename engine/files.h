@@ -13,7 +13,8 @@
 //   the NAS file it started from (size and modification time, checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
-//   without that names a copy that holds the whole file. The first change records the copy
+//   without that names a copy that holds the whole file, and one whose list cannot be read
+//   keeps its copy, sent beside any file the NAS holds there as a conflicted copy. The first change records the copy
 //   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a write the application
 //   was told succeeded survives a failing NAS, an unmount and the end of the process. Once its
 //   last handle is released the copy is sent by the layer's upload task, retried with
