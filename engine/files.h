@@ -13,8 +13,7 @@
 //   the NAS file it started from (size and modification time, checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
-//   without that names a copy that holds the whole file, and one whose list cannot be read
-//   keeps its copy, sent beside any file the NAS holds there as a conflicted copy. The first change records the copy
+//   without that names a copy that holds the whole file. The first change records the copy
 //   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a write the application
 //   was told succeeded survives a failing NAS, an unmount and the end of the process. Once its
 //   last handle is released the copy is sent by the layer's upload task, retried with
@@ -22,6 +21,8 @@
 //   NAS holds the content. Close succeeds as soon as the data is in the local copy; fsync
 //   sends the copy before it returns. A new or emptied file written from its start in order
 //   is sent in large pieces while it is being written, so only its tail is left at close.
+//   A record whose list of what its copy lacks cannot be read keeps the copy: it is sent
+//   beside any file the NAS holds there as a conflicted copy.
 //   A layer made on a cache folder that holds records (an earlier mount of the same share,
 //   in this process or an earlier one) sends them again. A record also keeps what the NAS
 //   held when its copy started from it (the file's size and modification time, or "new"
