@@ -925,9 +925,9 @@ std::vector<std::string> localCopies(const std::string& dir) {
   return out;
 }
 
-// Opening a big file for writing fetches none of it: its local copy holds no data, and a part
-// read afterwards is what the NAS holds at the time of the read (the server's file is changed
-// in place after the open).
+// Opening a big file for writing (and an fsync with no change) fetches none of it: its local
+// copy holds no data, and a part read afterwards is what the NAS holds at the time of the read
+// (the server's file is changed in place after the open).
 TEST_F(EngineFiles, OpeningABigFileForWritingFetchesNothing) {
   const size_t size = 48 << 20;
   const time_t t = std::time(nullptr) - 100;
@@ -935,6 +935,8 @@ TEST_F(EngineFiles, OpeningABigFileForWritingFetchesNothing) {
   auto fl = layer(nullptr, false);
   auto w = fl->open("/big.bin", O_WRONLY);
   ASSERT_TRUE(w) << w.error().text;
+  auto synced = fl->fsync(*w);  // nothing changed: nothing to send, nothing to fetch
+  ASSERT_TRUE(synced) << synced.error().text;
   auto copies = localCopies(fl->cacheDir());
   ASSERT_EQ(copies.size(), 1u);
   struct stat st {};
@@ -1127,6 +1129,152 @@ TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
       EXPECT_TRUE(slurp(server_ + "/crash.bin") == ours) << "the NAS does not hold the kept changes whole";
     }
     fs::remove(server_ + "/crash.bin");
+    for (auto& c : copies) fs::remove(c);
+  }
+}
+
+// A changed file that someone else deleted on the NAS meanwhile is renamed over another file:
+// a copy that holds the whole file moves there alone and is sent under the new name; a copy
+// that still lacks parts cannot be completed from the file under the new name (another file):
+// the rename fails with ENOENT and that file stays as it was.
+TEST_F(EngineFiles, ARenameOfAChangedFileGoneFromTheNasMovesOnlyAWholeCopy) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool moves;
+  } cases[] = {
+      {"a whole copy", 1000, true},
+      {"a copy that lacks parts", 4 << 20, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ours = pattern(c.size, 9), other = pattern(c.size, 10);
+    serverWrite("gone.bin", ours);
+    serverWrite("other.bin", other);
+    auto fl = layer(nullptr, false);
+    auto w = fl->open("/gone.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(fl->write(*w, 0, bytes("OURS")));
+    put(ours, 0, "OURS");
+    fs::remove(server_ + "/gone.bin");
+    auto st = fl->rename("/gone.bin", "/other.bin", false);
+    if (c.moves) {
+      ASSERT_TRUE(st) << st.error().text;
+    } else {
+      ASSERT_FALSE(st) << "moved without the parts it lacks";
+      EXPECT_EQ(st.error().err, ENOENT) << st.error().text;
+    }
+    ASSERT_TRUE(fl->release(*w));
+    if (c.moves) EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    fl.reset();
+    EXPECT_TRUE(slurp(server_ + "/other.bin") == (c.moves ? ours : other));
+    EXPECT_EQ(conflictedCopies(server_, "other"), std::vector<std::string>{});
+    fs::remove(server_ + "/other.bin");
+  }
+}
+
+// A changed copy that still lacks parts of a file someone else then deletes on the NAS can
+// never be completed: reads of what it lacks and fsync fail with EIO (what it holds still
+// reads), and once closed it is reported as the NAS's refusals are, its copy kept, with a
+// reason that says the file was deleted.
+TEST_F(EngineFiles, ACopyThatLacksPartsOfAFileDeletedElsewhereIsReported) {
+  const size_t size = 4 << 20;
+  serverWrite("lost.bin", pattern(size, 11));
+  auto fl = layer(nullptr, false);
+  auto w = fl->open("/lost.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 0, bytes("OURS")));
+  fs::remove(server_ + "/lost.bin");
+  EXPECT_EQ(readAll(*fl, *w, 0, 4), "OURS");
+  char buf[16];
+  auto r = fl->read(*w, 2 << 20, std::span(buf, sizeof buf));
+  ASSERT_FALSE(r) << "read what the copy lacks";
+  EXPECT_EQ(r.error().err, EIO) << r.error().text;
+  auto s = fl->fsync(*w);
+  ASSERT_FALSE(s) << "fsync succeeded";
+  EXPECT_EQ(s.error().err, EIO) << s.error().text;
+  ASSERT_TRUE(fl->release(*w));
+  std::vector<Unsent> got;
+  EXPECT_TRUE(waitFor([&] { return !(got = fl->refused()).empty(); }, std::chrono::seconds(30)))
+      << "never reported";
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/lost.bin");
+  EXPECT_NE(got[0].why.find("deleted"), std::string::npos) << got[0].why;
+  EXPECT_TRUE(fs::exists(got[0].localCopy));
+  fl.reset();
+  EXPECT_FALSE(fs::exists(server_ + "/lost.bin"));
+}
+
+// Setting the times of a file whose copy lacks parts (opened for writing, not changed yet)
+// keeps the copy on the file it started from: when nobody else changed the file, the copy is
+// completed from it and sent over it; when someone replaced it just before (same size, other
+// bytes), the times set do not make their file the copy's: it stays, and ours goes beside it.
+TEST_F(EngineFiles, SettingTimesKeepsACopyOnTheFileItStartedFrom) {
+  const size_t size = 4 << 20;
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced before the times were set" : "unchanged");
+    const time_t t = std::time(nullptr) - 100;
+    std::string old = pattern(size, 12), theirs = pattern(size, 13);
+    serverWriteAt("touch.bin", old, t);
+    auto fl = layer(nullptr, false);
+    auto w = fl->open("/touch.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    if (replaced) serverWriteAt("touch.bin", theirs, t + 10);
+    struct timespec ts[2] = {{t + 50, 0}, {t + 50, 0}};
+    auto st = fl->utimens("/touch.bin", ts);
+    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(fl->write(*w, 0, bytes("OURS")));
+    std::string ours = replaced ? theirs : old;
+    put(ours, 0, "OURS");
+    ASSERT_TRUE(fl->release(*w));
+    EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    fl.reset();
+    auto copies = conflictedCopies(server_, "touch");
+    if (replaced) {
+      EXPECT_TRUE(slurp(server_ + "/touch.bin") == theirs) << "their version was replaced";
+      ASSERT_EQ(copies.size(), 1u) << "our change did not arrive beside it";
+      EXPECT_TRUE(slurp(copies[0]) == ours);
+    } else {
+      EXPECT_EQ(copies.size(), 0u);
+      EXPECT_TRUE(slurp(server_ + "/touch.bin") == ours) << "the NAS does not hold the change whole";
+    }
+    fs::remove(server_ + "/touch.bin");
+    for (auto& c : copies) fs::remove(c);
+  }
+}
+
+// A record whose list of what its copy lacks cannot be read (damaged): the copy's changes are
+// kept and go beside the NAS's file as a conflicted copy, never over it (its base matches);
+// where the NAS holds no file, the copy becomes it.
+TEST_F(EngineFiles, ACopyWhoseRecordListsItsMissingPartsUnreadablyGoesBesideTheFile) {
+  auto& a = smbd_->options().accounts.front();
+  const time_t t = std::time(nullptr) - 100;
+  const std::string old = "the NAS's file\n", ours = std::string("OURS") + std::string(12, '\0');
+  for (bool onNas : {true, false}) {
+    SCOPED_TRACE(onNas ? "the file on the NAS" : "no file on the NAS");
+    if (onNas) serverWriteAt("odd.bin", old, t);
+    std::string crashed = tempDir("bl-fodd");
+    layerDirs_.push_back(crashed);
+    std::ofstream(crashed + "/f1", std::ios::binary) << ours;
+    Json base{{"size", old.size()}, {"mtime", t}, {"mtimeNsec", 0}};
+    std::ofstream(crashed + "/f1.rec") << Json{{"path", "/odd.bin"}, {"base", base}, {"missing", Json::array({Json::array({5})})}}.dump();
+    FileLayerOptions o;
+    o.cacheDir = crashed;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    next.reset();
+    auto copies = conflictedCopies(server_, "odd");
+    if (onNas) {
+      EXPECT_EQ(slurp(server_ + "/odd.bin"), old) << "sent over the NAS's file";
+      ASSERT_EQ(copies.size(), 1u) << "the changes were not kept";
+      EXPECT_EQ(slurp(copies[0]), ours);
+    } else {
+      EXPECT_EQ(copies.size(), 0u);
+      EXPECT_EQ(slurp(server_ + "/odd.bin"), ours) << "the changes were not kept";
+    }
+    fs::remove(server_ + "/odd.bin");
     for (auto& c : copies) fs::remove(c);
   }
 }

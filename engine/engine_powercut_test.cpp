@@ -227,6 +227,7 @@ class PowerCut : public ::testing::Test {
     o.retryFirst = std::chrono::milliseconds(50);
     o.retryMax = std::chrono::milliseconds(200);
     o.disk = std::move(disk);
+    o.fillAhead = fillAhead_;
     // A connection of its own: one kept from before a restart of the server fails once.
     return std::make_unique<FileLayer>(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
                                        "files", o);
@@ -299,6 +300,7 @@ class PowerCut : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<PowerCutDisk> disk_;
   std::unique_ptr<FileLayer> fl_;
+  bool fillAhead_ = true;  // the layers' background fetch of what a copy lacks
   std::string root_;  // the cache folders and what power cuts left of them
   int folders_ = 0;
 };
@@ -511,6 +513,40 @@ TEST_F(PowerCut, ACutAtAnyStepOfARenameOverAChangedFileKeepsTheMovedChange) {
         EXPECT_EQ(holding, 1) << ::testing::PrintToString(got);
         EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
       });
+}
+
+// A big file's copy starts without the NAS's content; the application then writes all of it
+// and, before close, renames the file or its folder. The record rewritten for the new name
+// calls the copy whole: what was written is on disk before that record is. After a power cut
+// the NAS holds the old content or the new one under the new name, never a copy with holes.
+TEST_F(PowerCut, ARenameBeforeCloseOfACopyWrittenWholeNeverSendsHoles) {
+  fillAhead_ = false;  // nothing fetched: only the writes fill the copy
+  const std::string before(1 << 20, 'o'), after(1 << 20, 'n');
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* moved;  // the file's name on the server afterwards
+  } cases[] = {
+      {"the file renamed", "/whole.bin", "/whole2.bin", "whole2.bin"},
+      {"its folder renamed", "/wd", "/we", "we/whole.bin"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    fs::create_directories(server_ + "/wd");
+    ASSERT_EQ(std::system(("chown -R '" + smbd_->options().accounts.front().user + ":' '" + server_ + "/wd'").c_str()), 0);
+    serverWrite("wd/whole.bin", before);
+    serverWrite("whole.bin", before);
+    auto h = fl_->open(std::string(c.from) == "/wd" ? "/wd/whole.bin" : c.from, O_RDWR);
+    ASSERT_TRUE(h) << h.error().text;
+    ASSERT_TRUE(fl_->write(*h, 0, bytes(after)));
+    auto st = fl_->rename(c.from, c.to, false);
+    ASSERT_TRUE(st) << st.error().text;
+    cutAndRemount();
+    std::string got = slurp(server_ + "/" + c.moved);
+    EXPECT_TRUE(got == before || got == after) << "the NAS holds " << got.size() << " bytes of another content";
+  }
 }
 
 }  // namespace

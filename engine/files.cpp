@@ -359,6 +359,9 @@ struct FileLayer::Local {
   bool sparse GUARDED_BY(mu) = false;         // started without the NAS's content (missing)
   bool rangesChanged GUARDED_BY(mu) = false;  // `missing` shrank since the record was written
   bool filling GUARDED_BY(mu) = false;        // a background fill task runs for it
+  // The NAS's file went (deleted elsewhere) while the copy still lacked parts: it cannot be
+  // completed, and is reported as a refused sending is.
+  bool lost GUARDED_BY(mu) = false;
   bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
@@ -502,6 +505,7 @@ void FileLayer::resume() {
   std::map<std::string, Base> bases;  // stem -> base, for records that name one
   std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
   std::map<std::string, Ranges> missings;    // stem -> what its copy lacks, for records that name it
+  std::vector<std::string> unsure;           // stems whose list of what their copy lacks is unreadable
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -537,11 +541,11 @@ void FileLayer::resume() {
         }
         m.add(r[0].get<uint64_t>(), r[1].get<uint64_t>());
       }
-      if (!ok) {  // unreadable: nothing of it can be trusted, as for a record without a path
-        disk_->unlink(e.path());
-        continue;
+      if (!ok) {
+        unsure.push_back(stem);
+      } else if (!m.empty()) {
+        missings[stem] = std::move(m);
       }
-      if (!m.empty()) missings[stem] = std::move(m);
     }
     auto it = newest.find(path);
     if (it != newest.end() && it->second.first > n) {
@@ -570,7 +574,13 @@ void FileLayer::resume() {
       loc->recordedPath = path;
       if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
       loc->checkBase = loc->base.kind != Base::Unknown;
-      if (auto m = missings.find(v.second); m != missings.end()) {
+      if (std::find(unsure.begin(), unsure.end(), v.second) != unsure.end()) {
+        // What the copy lacks is not known: its changes are kept, and go beside any file the
+        // NAS holds there as a conflicted copy (what it lacked reads as zeros), never over it.
+        loc->base = Base{Base::New};
+        loc->sparse = true;
+        loc->checkBase = true;
+      } else if (auto m = missings.find(v.second); m != missings.end()) {
         // Completed from the NAS before it is sent, only while the NAS still holds its base.
         loc->missing = std::move(m->second);
         loc->sparse = true;
@@ -942,9 +952,10 @@ SmbStatus FileLayer::writeRecord(Local& l) {
 SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   l.mu.assertHeld();
 
-  // The record names as held only what is on disk: content fetched from the NAS, and (for a
-  // copy that lacks parts) what was written, is synced first.
-  if (l.fetched || (!l.missing.empty() && l.unsynced)) {
+  // The record names as held only what is on disk: content fetched from the NAS, and what was
+  // written into a copy that lacks parts or that writes have completed since the record last
+  // listed what it lacked, is synced first.
+  if (l.fetched || (l.unsynced && (l.rangesChanged || !l.missing.empty()))) {
     if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", path));
     l.fetched = false;
     l.unsynced = false;
@@ -1127,7 +1138,8 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   uint64_t version;
   {
     core::MutexLock g(l.mu);
-    if (l.missing.empty() || l.deleted || l.discarded) return {};
+    // A clean copy is not sent (fsync of an unchanged file): nothing to complete.
+    if (!l.dirty || l.missing.empty() || l.deleted || l.discarded) return {};
     path = l.getPath();
     base = l.base;
     version = l.version;
@@ -1273,9 +1285,14 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
   }
   auto now = smb_->stat(remote(path));
   if (!now && now.error().err != ENOENT) return std::unexpected(now.error());
+  {
+    core::MutexLock g(l.mu);
+    l.lost = !now && partial;
+  }
   if (!now && partial)
-    return std::unexpected(SmbFail{ENOENT, "sending \"" + path +
-                                               "\": the file left the NAS before all of it was fetched; the copy is kept"});
+    return std::unexpected(SmbFail{EIO, "sending \"" + path +
+                                            "\": the file was deleted elsewhere before all of it could be fetched "
+                                            "from the NAS; the changed copy is kept"});
   if (unchangedSince(base, now ? std::optional<Attr>(*now) : std::nullopt)) {
     return !partial;  // completeCopy met a change that is gone again: once more
   }
@@ -1626,10 +1643,16 @@ void FileLayer::uploadLoop(std::stop_token st) {
     }
     l.lock();
     if (!r) {
-      if (refusal(r.error()) && !due->refused) {
+      bool lost;
+      {
+        core::MutexLock g(due->mu);
+        lost = due->lost;
+      }
+      if ((refusal(r.error()) || lost) && !due->refused) {
         // Kept here and reported (refused()) until the NAS takes it; tried again meanwhile.
         due->refused = true;
-        spdlog::error("the NAS refused the change to \"{}\"; it is kept in {}: {}", due->getPath(),
+        spdlog::error("{} \"{}\"; it is kept in {}: {}",
+                      lost ? "the change cannot be sent to" : "the NAS refused the change to", due->getPath(),
                       due->localPath, r.error().text);
       }
       due->lastError = r.error().text;
@@ -1920,6 +1943,10 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
       h->dropPieces();
       h->eofAt = h->sizeHint = UINT64_MAX;
     }
+    if (!filled && filled.error().err == ENOENT)  // an open file's content is not "no such file"
+      return std::unexpected(SmbFail{EIO, "reading \"" + path +
+                                              "\": the file was deleted elsewhere before all of it could be "
+                                              "fetched from the NAS"});
     if (!filled) return std::unexpected(filled.error());
     if (n < 0) return std::unexpected(localFail(e, "reading", path));
     return size_t(n);
@@ -2307,11 +2334,13 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   if (busy && (detachReaders(from) | detachReaders(to))) st = smb_->rename(remote(from), remote(to));
   invalidateAll();
   if (!st && st.error().err == ENOENT) {
-    // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone.
+    // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone,
+    // when its copy holds the whole file: one that lacks parts could only be completed from
+    // the file it started from, which is gone (not from whatever the new name holds).
     auto own = std::find_if(moving.begin(), moving.end(), [&](auto& loc) { return loc->getPath() == from; });
     if (own != moving.end()) {
       core::MutexLock g((*own)->mu);
-      if ((*own)->dirty && !(*own)->deleted) st = {};
+      if ((*own)->dirty && !(*own)->deleted && (*own)->missing.empty()) st = {};
     }
   }
   if (!st) {
@@ -2411,14 +2440,23 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
       return {};
     }
   }
+  // Only the file's time changes, not its content: a copy that lacks parts of it still starts
+  // from it, with the new time, when the NAS's file was still its base just before and shows
+  // the time set just after (else someone else's file would become its base).
+  std::optional<Attr> before;
+  if (loc) {
+    if (auto a = smb_->stat(remote(path))) before = *a;
+  }
   auto st = smb_->utimes(remote(path), ts);
   invalidate(path);
-  if (st && loc) {
-    // The NAS's file changed its time, not its content: a copy that lacks parts of it still
-    // starts from it.
+  if (st && loc && before) {
     auto a = smb_->stat(remote(path));
+    // The NAS keeps microseconds, or whole seconds.
+    bool timeSet = a && a->mtime.tv_sec == ts[1].tv_sec &&
+                   (a->mtime.tv_nsec / 1000 == ts[1].tv_nsec / 1000 || a->mtime.tv_nsec == 0);
     core::MutexLock g(loc->mu);
-    if (a && !loc->dirty && loc->sparse && loc->base.kind == Base::Known && a->size == loc->base.size)
+    if (timeSet && !loc->dirty && loc->sparse && loc->base.kind == Base::Known && unchangedSince(loc->base, before) &&
+        a->size == loc->base.size)
       loc->base = knownBase(*a);
   }
   return st;

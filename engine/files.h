@@ -21,6 +21,8 @@
 //   NAS holds the content. Close succeeds as soon as the data is in the local copy; fsync
 //   sends the copy before it returns. A new or emptied file written from its start in order
 //   is sent in large pieces while it is being written, so only its tail is left at close.
+//   A record whose list of what its copy lacks cannot be read keeps the copy: it is sent
+//   beside any file the NAS holds there as a conflicted copy.
 //   A layer made on a cache folder that holds records (an earlier mount of the same share,
 //   in this process or an earlier one) sends them again. A record also keeps what the NAS
 //   held when its copy started from it (the file's size and modification time, or "new"
@@ -47,7 +49,10 @@
 //   sends an adopted copy to the temporary name its record gives (overwriting what an
 //   interrupted sending left); deleting the file removes it.
 // - A file opened for writing is opened for writing on the NAS first (EACCES when refused).
-//   A sending the NAS refuses later keeps the copy, is logged once and listed by refused().
+//   A sending the NAS refuses later keeps the copy, is logged once and listed by refused();
+//   so is a changed copy that lacks parts of a file deleted on the NAS meanwhile (it can never
+//   be completed: reads of what it lacks and fsync fail with EIO). A rename of such a copy's
+//   file fails with ENOENT; a whole copy of a file gone from the NAS moves alone.
 // - A change is made only once its record is durable (else it fails with the system's errno);
 //   content fetched from the NAS is synced before that record. While a file has a local copy,
 //   every handle of it reads the copy.
@@ -162,8 +167,8 @@ class FileLayer {
   std::vector<Unsent> shutdown(std::chrono::milliseconds wait);
   // Copies waiting to be sent (tests and unmount).
   size_t pendingUploads();
-  // Changed files whose sending the NAS refused (no permission): kept here and tried again,
-  // to be shown to the user.
+  // Changed files whose sending the NAS refused (no permission), or that lack parts of a file
+  // deleted on the NAS meanwhile: kept here and tried again, to be shown to the user.
   std::vector<Unsent> refused();
   // The cache folder in use (see the folder rule above).
   const std::string& cacheDir() const { return dir_; }
