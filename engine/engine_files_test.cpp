@@ -888,6 +888,13 @@ std::string pattern(size_t n, uint32_t seed) {
   return out;
 }
 
+// A write into a part the copy lacks fetches the rest of the aligned 4 MiB piece it lands in
+// first: `s` takes that piece of `from` (as far as `from` goes).
+void fetchedPiece(std::string& s, const std::string& from, uint64_t off) {
+  const uint64_t piece = 4 << 20, at = off / piece * piece;
+  if (at < from.size()) s.replace(at, std::min<uint64_t>(piece, from.size() - at), from.substr(at, piece));
+}
+
 void put(std::string& s, uint64_t off, const std::string& data) {
   if (s.size() < off + data.size()) s.resize(off + data.size(), '\0');
   std::memcpy(s.data() + off, data.data(), data.size());
@@ -1041,13 +1048,15 @@ TEST_F(EngineFiles, AWriteDuringAFetchIsNeverOverwritten) {
 
 // Someone else changed the file on the NAS while our copy still lacked parts of it: their
 // version stays, and ours goes beside it as a conflicted copy, completed from their version
-// (their file longer, as long, or shorter: the copy keeps its own size, zeros past their end).
+// (their file longer, as long, or shorter: the copy keeps its own size, zeros past their end);
+// the pieces our writes landed in were fetched from the version we started from.
 TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
   const size_t size = 12 << 20;
   for (size_t theirs : {size + (3 << 20), size, size - (5 << 20)}) {
     SCOPED_TRACE("their version " + std::to_string(theirs) + " bytes");
     const time_t t = std::time(nullptr) - 100;
-    serverWriteAt("conf.bin", pattern(size, 5), t);
+    std::string old = pattern(size, 5);
+    serverWriteAt("conf.bin", old, t);
     auto fl = layer(nullptr, false);
     auto w = fl->open("/conf.bin", O_RDWR);
     ASSERT_TRUE(w) << w.error().text;
@@ -1057,6 +1066,7 @@ TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
     const std::pair<uint64_t, std::string> writes[] = {{100, "OURS"}, {6 << 20, std::string(64 << 10, 'o')}};
     for (auto& [off, data] : writes) {
       ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+      fetchedPiece(ours, old, off);
       put(ours, off, data);
     }
     serverWriteAt("conf.bin", now, t + 10);
@@ -1075,7 +1085,8 @@ TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
 // A crash with a copy that lacks parts (its cache folder copied as the crash leaves it after a
 // close): the next layer on that folder completes it from the NAS while the NAS still holds the
 // version it started from, and sends it; when the NAS's file changed meanwhile, their version
-// stays and ours goes beside it, completed from theirs. A record of an earlier version (no list
+// stays and ours goes beside it, completed from theirs (the pieces written into were fetched
+// before, from the version the copy started from). A record of an earlier version (no list
 // of missing parts) still names a copy that holds the whole file.
 TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
   auto& a = smbd_->options().accounts.front();
@@ -1100,6 +1111,7 @@ TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
       const std::pair<uint64_t, std::string> writes[] = {{5, "CRASH"}, {(9 << 20) + 1, std::string(4096, 'c')}};
       for (auto& [off, data] : writes) {
         ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+        if (kind == Changed) fetchedPiece(ours, old, off);
         put(ours, off, data);
       }
       ASSERT_TRUE(fl->flush(*w));  // close: the changes are kept from here on
@@ -1128,6 +1140,60 @@ TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
     }
     fs::remove(server_ + "/crash.bin");
     for (auto& c : copies) fs::remove(c);
+  }
+}
+
+
+// Writes into parts the copy still lacked, after an earlier close: A at the start (then a close),
+// B into a part never fetched, C over A, the handle still open. What the next layer on the
+// cache folder finds (after a crash that keeps the page cache, or after an unmount that could
+// not send it) must never have it fetch B's part from the NAS over B while it keeps C.
+TEST_F(EngineFiles, WritesIntoMissingPartsSurviveACrashOrUnmountBeforeClose) {
+  auto& a = smbd_->options().accounts.front();
+  enum Kind { Crash, Unmount };
+  for (Kind kind : {Crash, Unmount}) {
+    SCOPED_TRACE(kind == Crash ? "a crash with the handle open" : "an unmount with the handle open");
+    const size_t size = 12 << 20;
+    std::string old = pattern(size, 9);
+    serverWriteAt("open.bin", old, std::time(nullptr) - 100);
+    std::string kept = tempDir("bl-fkept");
+    layerDirs_.push_back(kept);
+    std::string ours = old;
+    {
+      auto fl = layer(nullptr, false);
+      auto w = fl->open("/open.bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      ASSERT_TRUE(fl->write(*w, 5, bytes("AAAAA")));
+      ASSERT_TRUE(fl->flush(*w));
+      const std::pair<uint64_t, std::string> writes[] = {
+          {(9 << 20) + 3, "BBBBB"}, {5, "CCCCC"}, {(8 << 20) - 4, "across a piece's end"}};
+      for (auto& [off, data] : writes) {
+        ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+        put(ours, off, data);
+      }
+      // Nothing waits for the sending: the copy is left for the next layer.
+      if (kind == Unmount) (void)fl->shutdown(std::chrono::milliseconds(0));
+      // What a crash leaves (the page cache survives): the folder as it is now.
+      for (auto& e : fs::directory_iterator(fl->cacheDir()))
+        if (e.path().filename() != "lock") fs::copy_file(e.path(), kept + "/" + e.path().filename().string());
+      fl.reset();
+    }
+    if (kind == Unmount && slurp(server_ + "/open.bin") != old) {
+      EXPECT_TRUE(slurp(server_ + "/open.bin") == ours) << "the unmount sent a mix";
+    }
+    FileLayerOptions o;
+    o.cacheDir = kept;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(
+        Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    next.reset();
+    std::string got = slurp(server_ + "/open.bin");
+    EXPECT_EQ(got.substr((9 << 20) + 3, 5), "BBBBB") << "the NAS's old bytes were fetched over a write";
+    EXPECT_TRUE(got == ours) << "the NAS does not hold the kept changes whole";
+    EXPECT_EQ(conflictedCopies(server_, "open").size(), 0u);
+    fs::remove(server_ + "/open.bin");
   }
 }
 

@@ -192,9 +192,11 @@ class FileLayer {
   SmbResult<bool> checkResumed(Local& l);
   SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);
   // Fetches what the copy lacks of [off, end) from the NAS, in aligned pieces of `piece`
-  // bytes; takes l.fillMu (no other lock of the copy held, sendMu aside). With `version`: stops
-  // (without failing) once the copy's version is another.
-  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt);
+  // bytes; takes l.fillMu for each piece (no other lock of the copy held, sendMu aside). With
+  // `version`: stops (without failing) once the copy's version is another. `wait` false: stops
+  // (without failing) when another fill of the copy holds fillMu.
+  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
+                 bool wait = true);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
   void dropMissing(Local& l, uint64_t from);  // with l.mu held: the file now ends at `from`
