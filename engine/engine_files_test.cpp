@@ -158,7 +158,10 @@ class EngineFiles : public ::testing::Test {
   }
   // Whether a request sent to the server waits unread in one of its connections (the server is
   // frozen and a client asked it something).
-  bool serverHasWaitingRequest() {
+  bool serverHasWaitingRequest() { return serverWaitingRequests() > 0; }
+  // The number of the server's connections in which a request waits unread.
+  int serverWaitingRequests() {
+    int n = 0;
     char port[8];
     std::snprintf(port, sizeof port, ":%04X", unsigned(smbd_->port()));
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -170,10 +173,10 @@ class EngineFiles : public ::testing::Test {
         std::string slot, local, peer, state, queues;
         in >> slot >> local >> peer >> state >> queues;
         if (!local.ends_with(port) || state != "01") continue;
-        if (std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) > 0) return true;
+        if (std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) > 0) ++n;
       }
     }
-    return false;
+    return n;
   }
   static void chown(const std::string& path, const std::string& user) {
     std::string cmd = "chown '" + user + ":' '" + path + "'";
@@ -1194,6 +1197,70 @@ TEST_F(EngineFiles, WritesIntoMissingPartsSurviveACrashOrUnmountBeforeClose) {
     EXPECT_TRUE(got == ours) << "the NAS does not hold the kept changes whole";
     EXPECT_EQ(conflictedCopies(server_, "open").size(), 0u);
     fs::remove(server_ + "/open.bin");
+  }
+}
+
+
+// While the rest of a big file opened for writing is fetched in the background, the file can be
+// renamed, deleted (while open too: renamed to the hidden name that stands for that) and its
+// folder renamed: the server refuses these while a read handle holds the file open. The server
+// is frozen as the fetch starts and the request is made then; afterwards the fetch goes on from
+// the file's new name and the copy reads as the file.
+TEST_F(EngineFiles, ABackgroundFetchDoesNotBlockRenamesOrDeletions) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 64 << 20;
+  const std::string content = pattern(size, 11);
+  struct Case {
+    const char* name;
+    std::function<SmbStatus(FileLayer&)> act;
+    const char* after;  // where the file is then ("": gone)
+  } cases[] = {
+      {"file rename", [](FileLayer& fl) { return fl.rename("/fd/big.bin", "/fd/moved.bin", false); }, "/fd/moved.bin"},
+      {"deletion while open",
+       [](FileLayer& fl) { return fl.rename("/fd/big.bin", "/fd/.fuse_hidden0000000a00000001", false); },
+       "/fd/.fuse_hidden0000000a00000001"},
+      {"folder rename", [](FileLayer& fl) { return fl.rename("/fd", "/fe", false); }, "/fe/big.bin"},
+      {"deletion", [](FileLayer& fl) { return fl.unlink("/fd/big.bin"); }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(server_ + "/fe");
+    fs::create_directories(server_ + "/fd");
+    chown(server_ + "/fd", a.user);
+    serverWrite("fd/big.bin", content);
+    auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), true);
+    auto w = fl->open("/fd/big.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    // The background fetch has just started: it waits on the frozen server.
+    smbd_->freeze();
+    bool waiting = waitFor([&] { return serverHasWaitingRequest(); }, std::chrono::seconds(10));
+    SmbStatus st;
+    std::atomic<bool> done{false};
+    std::jthread op([&] {
+      st = c.act(*fl);
+      done = true;
+    });
+    // The request reaches the frozen server too, unless it waits for the fetch to let go.
+    (void)waitFor([&] { return done || serverWaitingRequests() > 1; }, std::chrono::seconds(2));
+    smbd_->thaw();
+    op.join();
+    EXPECT_TRUE(waiting) << "the fetch never asked the server";
+    EXPECT_TRUE(st) << st.error().text;
+    if (*c.after) {
+      EXPECT_TRUE(slurp(server_ + c.after) == content) << "the NAS's file is not where it went";
+      auto path = fl->pathOf(*w);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(*path, c.after);
+      EXPECT_TRUE(readAll(*fl, *w, 0, size) == content) << "the copy does not read as the file";
+    }
+    ASSERT_TRUE(fl->release(*w));
+    fl.reset();
+    fs::remove_all(server_ + "/fd");
+    fs::remove_all(server_ + "/fe");
   }
 }
 

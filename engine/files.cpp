@@ -332,8 +332,8 @@ void makeFolders(Disk& disk, const std::string& dir) {
 
 }  // namespace
 
-// A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu, and
-// sendMu before fillMu before mu; the path's lock last. Fields marked "guarded by
+// A local copy. Its lock order: sendMu before fillMu before streamMu before FileLayer::mu_
+// before mu; the path's lock last. Fields marked "guarded by
 // FileLayer::mu_" belong to the layer's bookkeeping (the analysis cannot name another
 // object's lock there).
 struct FileLayer::Local {
@@ -343,10 +343,10 @@ struct FileLayer::Local {
   }
   const std::shared_ptr<Disk> disk;  // where its files are
   core::Mutex sendMu;  // one sending at a time (held across it)
-  core::Mutex streamMu ACQUIRED_AFTER(sendMu);  // see the lock rules in files.h
   // One fetch into the copy at a time (held across a piece's NAS reads; never with streamMu or
   // mu_ held).
   core::Mutex fillMu ACQUIRED_AFTER(sendMu);
+  core::Mutex streamMu ACQUIRED_AFTER(sendMu, fillMu);  // see the lock rules in files.h
   // Requests that need the NAS's file with no fill's handle on it (see fill): while above
   // zero, fills give up fillMu at their next read and wait; notified when it drops.
   std::atomic<int> fillHold{0};
@@ -1050,6 +1050,35 @@ class PieceLock {
  private:
   core::Mutex& mu_;
   bool held_ = false;
+};
+
+// Keeps the fills of some copies off the NAS's files (see fill) for its scope: raises each
+// copy's fillHold, then takes their fillMu (in address order: `v` sorted), each once the fill
+// under way has closed its NAS handle.
+template <typename L>
+class FillsHeld {
+ public:
+  FillsHeld() = default;
+  FillsHeld(const FillsHeld&) = delete;
+  FillsHeld& operator=(const FillsHeld&) = delete;
+  ~FillsHeld() { release(); }
+  void take(std::vector<L*> v) NO_THREAD_SAFETY_ANALYSIS {
+    release();
+    v_ = std::move(v);
+    for (auto* l : v_) ++l->fillHold;
+    for (auto* l : v_) l->fillMu.lock();
+  }
+  void release() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = v_.rbegin(); it != v_.rend(); ++it) {
+      (*it)->fillMu.unlock();
+      --(*it)->fillHold;
+      (*it)->fillHold.notify_all();
+    }
+    v_.clear();
+  }
+
+ private:
+  std::vector<L*> v_;
 };
 }  // namespace
 
@@ -2190,6 +2219,9 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   // either replaced the file before, or finds the copy deleted and renames nothing.
   auto loc = copyOf(path);
   if (loc) closeStream(*loc);
+  // No fill holds the file open on the NAS meanwhile (the server would refuse the deletion).
+  FillsHeld<Local> fills;
+  if (loc) fills.take({loc.get()});
   auto remove = [&]() -> SmbStatus {
     if (!loc) return smb_->unlink(remote(path));
     core::MutexLock s(loc->streamMu);
@@ -2208,6 +2240,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   auto st = remove();
   // Readers give up their NAS handles with no copy's lock held.
   if (!st && st.error().err == EBUSY && detachReaders(path)) st = remove();
+  fills.release();
   invalidate(path);
   if (!st) return st;
   // The record's removal is durable before the deletion is reported: after a power cut the
@@ -2281,14 +2314,19 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // NAS's rename, so that no sending renames a temporary file over the old or the new name
   // meanwhile. The copies are looked up, their streamMu taken in address order, and the
   // look-up checked again: a copy made or moved there meanwhile makes it start over.
+  // Their fills are held off the NAS's files first (the server refuses to rename a file held
+  // open, or a folder with a file in it held open), up to the same point.
   struct Held {
     std::vector<Local*> v;  // sorted by address, each streamMu held
+    FillsHeld<Local> fills;
     void take() NO_THREAD_SAFETY_ANALYSIS {
+      fills.take(v);
       for (auto* l : v) l->streamMu.lock();
     }
     void release() NO_THREAD_SAFETY_ANALYSIS {
       for (auto it = v.rbegin(); it != v.rend(); ++it) (*it)->streamMu.unlock();
       v.clear();
+      fills.release();
     }
     bool holds(const Local* l) const { return std::binary_search(v.begin(), v.end(), l); }
     ~Held() { release(); }
@@ -2528,6 +2566,8 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
   // here on nothing of the file is sent any more.
   auto loc = copyOf(from);
   if (loc) closeStream(*loc);
+  FillsHeld<Local> fills;  // as unlink
+  if (loc) fills.take({loc.get()});
   auto move = [&]() -> SmbStatus {
     if (!loc) return smb_->rename(remote(from), remote(to));
     core::MutexLock s(loc->streamMu);
@@ -2546,6 +2586,7 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
   auto st = move();
   // Readers give up their NAS handles with no copy's lock held.
   if (!st && st.error().err == EBUSY && detachReaders(from)) st = move();
+  fills.release();
   invalidate(from);
   invalidate(to);
   if (!st) {

@@ -73,14 +73,18 @@
 //   the one NAS request that replaces, removes or renames the copy's file or temporary file
 //   (so a deletion or rename and the end of a sending are one step each), and across the early
 //   sending's SMB calls, which end within a region once told to.
-// - a copy's fillMu: one fetch into the copy at a time; held across the NAS reads of a fill.
+// - a copy's fillMu: one fetch into the copy at a time; held across the NAS reads of one piece
+//   of a fill (taken anew for each piece). A deletion or rename of the copy's file, of the file
+//   it replaces, or of a folder the file is in raises the copy's fillHold and takes its fillMu
+//   before the NAS request and until it is done: the server refuses these while a fill holds the
+//   file open, so a fill closes its NAS handle and gives fillMu up at its next read (1 MiB at
+//   most) while the hold is raised, and goes on from the file's path once it ends.
 // - a copy's mu: its content and state; never held across a NAS request.
 // - a handle's mu: its NAS handle and read-ahead.
 // - a copy's path lock: its path (a leaf).
-// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu, and a copy's
-// sendMu before its fillMu before its mu (fillMu is never taken with streamMu or mu_ held);
-// copies' sendMu, and their streamMu, among themselves by address; no layer lock is taken
-// with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
+// Order: a copy's sendMu before its fillMu before its streamMu before mu_ before a copy's mu
+// (fillMu is never taken with streamMu or mu_ held); copies' sendMu, their fillMu, and their
+// streamMu, among themselves by address; no layer lock is taken with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
