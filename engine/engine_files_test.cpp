@@ -1265,5 +1265,51 @@ TEST_F(EngineFiles, ABackgroundFetchDoesNotBlockRenamesOrDeletions) {
 }
 
 
+// An unmount while a copy that lacks most of a big file is completed before its sending (the
+// server frozen as the completion starts, then thawed) ends the completion at its next read:
+// it does not fetch the rest of the file first. The copy stays, recorded, and the next layer
+// on the cache folder completes and sends it.
+TEST_F(EngineFiles, AnUnmountEndsTheCompletionOfACopy) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 64 << 20;
+  std::string ours = pattern(size, 12);
+  serverWriteAt("stop.bin", ours, std::time(nullptr) - 100);
+  auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), false);
+  std::string dir = fl->cacheDir();
+  auto w = fl->open("/stop.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 7, bytes("STOP")));
+  put(ours, 7, "STOP");
+  smbd_->freeze();
+  ASSERT_TRUE(fl->release(*w));  // the sending starts with the completion
+  bool waiting = waitFor([&] { return serverHasWaitingRequest(); }, std::chrono::seconds(10));
+  std::vector<Unsent> unsent;
+  std::jthread stop([&] { unsent = fl->shutdown(std::chrono::milliseconds(0)); });
+  smbd_->thaw();
+  stop.join();
+  EXPECT_TRUE(waiting) << "the sending never asked the server";
+  ASSERT_EQ(unsent.size(), 1u);
+  EXPECT_EQ(unsent[0].path, "/stop.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat(unsent[0].localCopy.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, size / 2) << "the unmount waited for the rest of the file";
+  fl.reset();
+  FileLayerOptions o;
+  o.cacheDir = dir;
+  o.retryFirst = std::chrono::milliseconds(50);
+  o.retryMax = std::chrono::milliseconds(200);
+  auto next = std::make_unique<FileLayer>(
+      Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+  EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  next.reset();
+  EXPECT_TRUE(slurp(server_ + "/stop.bin") == ours) << "the NAS does not hold the kept change whole";
+  fs::remove(server_ + "/stop.bin");
+}
+
+
 }  // namespace
 }  // namespace engine

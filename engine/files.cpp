@@ -1374,8 +1374,10 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
     return !partial;  // completeCopy met a change that is gone again: once more
   }
   if (partial && !now->isDir) {
-    // Completed from their version: our changes go beside it whole, as a conflicted copy.
-    if (auto st = fill(l, 0, UINT64_MAX, kChunk); !st) return std::unexpected(st.error());
+    // Completed from their version: our changes go beside it whole, as a conflicted copy. A
+    // change (a rename of its folder waiting for this sending too) ends it after the piece
+    // under way; the copy is then not complete, and the next round completes it.
+    if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) return std::unexpected(st.error());
   }
   if (!now->isDir && !sparse) {
     auto prefix = holdsStartOf(l, path, now->size);
