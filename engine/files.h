@@ -9,7 +9,10 @@
 //   none of it (a file of up to 256 KiB is fetched whole at open, in one request). The
 //   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
 //   read, by a background task started at open, and before the copy is sent; bytes written
-//   are the copy's own and never fetched over. A copy that lacks parts is completed only from
+//   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
+//   rest of the piece(s) it lands in first (unless another fetch of the copy is under way);
+//   its record never lists as missing a byte the application wrote (below). A copy that lacks
+//   parts is completed only from
 //   the NAS file it started from (size and modification time, checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
@@ -33,7 +36,10 @@
 //   started without the file's content is compared as an adopted one).
 // - On disk: when the application is told that its data is kept (close of a changed copy,
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
-//   its folder, when it is written. Writes themselves and clean copies cause no sync.
+//   its folder, when it is written. Writes themselves and clean copies cause no sync, except
+//   a write into what the copy's record lists as missing: the copy is synced and its record
+//   rewritten before that write returns (once per piece, as the piece is fetched first). An
+//   unmount that leaves a copy unsent rewrites its record when what it lacks shrank.
 //   Every call on the cache folder's files goes through the options' Disk (disk.h).
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
 //   fetched in the background while the current one is read (the piece size adapts between
