@@ -12,8 +12,8 @@
 //   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
 //   rest of the piece(s) it lands in first (unless another fetch of the copy is under way);
 //   its record never lists as missing a byte the application wrote (below). A copy that lacks
-//   parts is completed only from
-//   the NAS file it started from (size and modification time, checked before and after):
+//   parts is completed only from the NAS file it started from (size and modification time,
+//   checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
 //   without that names a copy that holds the whole file. The first change records the copy
