@@ -158,7 +158,10 @@ class EngineFiles : public ::testing::Test {
   }
   // Whether a request sent to the server waits unread in one of its connections (the server is
   // frozen and a client asked it something).
-  bool serverHasWaitingRequest() {
+  bool serverHasWaitingRequest() { return serverWaitingRequests() > 0; }
+  // The number of the server's connections in which a request waits unread.
+  int serverWaitingRequests() {
+    int n = 0;
     char port[8];
     std::snprintf(port, sizeof port, ":%04X", unsigned(smbd_->port()));
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -170,10 +173,10 @@ class EngineFiles : public ::testing::Test {
         std::string slot, local, peer, state, queues;
         in >> slot >> local >> peer >> state >> queues;
         if (!local.ends_with(port) || state != "01") continue;
-        if (std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) > 0) return true;
+        if (std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) > 0) ++n;
       }
     }
-    return false;
+    return n;
   }
   static void chown(const std::string& path, const std::string& user) {
     std::string cmd = "chown '" + user + ":' '" + path + "'";
@@ -888,6 +891,13 @@ std::string pattern(size_t n, uint32_t seed) {
   return out;
 }
 
+// A write into a part the copy lacks fetches the rest of the aligned 4 MiB piece it lands in
+// first: `s` takes that piece of `from` (as far as `from` goes).
+void fetchedPiece(std::string& s, const std::string& from, uint64_t off) {
+  const uint64_t piece = 4 << 20, at = off / piece * piece;
+  if (at < from.size()) s.replace(at, std::min<uint64_t>(piece, from.size() - at), from.substr(at, piece));
+}
+
 void put(std::string& s, uint64_t off, const std::string& data) {
   if (s.size() < off + data.size()) s.resize(off + data.size(), '\0');
   std::memcpy(s.data() + off, data.data(), data.size());
@@ -1043,13 +1053,15 @@ TEST_F(EngineFiles, AWriteDuringAFetchIsNeverOverwritten) {
 
 // Someone else changed the file on the NAS while our copy still lacked parts of it: their
 // version stays, and ours goes beside it as a conflicted copy, completed from their version
-// (their file longer, as long, or shorter: the copy keeps its own size, zeros past their end).
+// (their file longer, as long, or shorter: the copy keeps its own size, zeros past their end);
+// the pieces our writes landed in were fetched from the version we started from.
 TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
   const size_t size = 12 << 20;
   for (size_t theirs : {size + (3 << 20), size, size - (5 << 20)}) {
     SCOPED_TRACE("their version " + std::to_string(theirs) + " bytes");
     const time_t t = std::time(nullptr) - 100;
-    serverWriteAt("conf.bin", pattern(size, 5), t);
+    std::string old = pattern(size, 5);
+    serverWriteAt("conf.bin", old, t);
     auto fl = layer(nullptr, false);
     auto w = fl->open("/conf.bin", O_RDWR);
     ASSERT_TRUE(w) << w.error().text;
@@ -1059,6 +1071,7 @@ TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
     const std::pair<uint64_t, std::string> writes[] = {{100, "OURS"}, {6 << 20, std::string(64 << 10, 'o')}};
     for (auto& [off, data] : writes) {
       ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+      fetchedPiece(ours, old, off);
       put(ours, off, data);
     }
     serverWriteAt("conf.bin", now, t + 10);
@@ -1077,7 +1090,8 @@ TEST_F(EngineFiles, AFileChangedOnTheNasBeforeTheCopyWasCompleteGoesBesideIt) {
 // A crash with a copy that lacks parts (its cache folder copied as the crash leaves it after a
 // close): the next layer on that folder completes it from the NAS while the NAS still holds the
 // version it started from, and sends it; when the NAS's file changed meanwhile, their version
-// stays and ours goes beside it, completed from theirs. A record of an earlier version (no list
+// stays and ours goes beside it, completed from theirs (the pieces written into were fetched
+// before, from the version the copy started from). A record of an earlier version (no list
 // of missing parts) still names a copy that holds the whole file.
 TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
   auto& a = smbd_->options().accounts.front();
@@ -1102,6 +1116,7 @@ TEST_F(EngineFiles, ACrashWithACopyThatLacksPartsIsCompletedFromTheNas) {
       const std::pair<uint64_t, std::string> writes[] = {{5, "CRASH"}, {(9 << 20) + 1, std::string(4096, 'c')}};
       for (auto& [off, data] : writes) {
         ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+        if (kind == Changed) fetchedPiece(ours, old, off);
         put(ours, off, data);
       }
       ASSERT_TRUE(fl->flush(*w));  // close: the changes are kept from here on
@@ -1277,6 +1292,170 @@ TEST_F(EngineFiles, ACopyWhoseRecordListsItsMissingPartsUnreadablyGoesBesideTheF
     fs::remove(server_ + "/odd.bin");
     for (auto& c : copies) fs::remove(c);
   }
+}
+
+
+// Writes into parts the copy still lacked, after an earlier close: A at the start (then a close),
+// B into a part never fetched, C over A, the handle still open. What the next layer on the
+// cache folder finds (after a crash that keeps the page cache, or after an unmount that could
+// not send it) must never have it fetch B's part from the NAS over B while it keeps C.
+TEST_F(EngineFiles, WritesIntoMissingPartsSurviveACrashOrUnmountBeforeClose) {
+  auto& a = smbd_->options().accounts.front();
+  enum Kind { Crash, Unmount };
+  for (Kind kind : {Crash, Unmount}) {
+    SCOPED_TRACE(kind == Crash ? "a crash with the handle open" : "an unmount with the handle open");
+    const size_t size = 12 << 20;
+    std::string old = pattern(size, 9);
+    serverWriteAt("open.bin", old, std::time(nullptr) - 100);
+    std::string kept = tempDir("bl-fkept");
+    layerDirs_.push_back(kept);
+    std::string ours = old;
+    {
+      auto fl = layer(nullptr, false);
+      auto w = fl->open("/open.bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      ASSERT_TRUE(fl->write(*w, 5, bytes("AAAAA")));
+      ASSERT_TRUE(fl->flush(*w));
+      const std::pair<uint64_t, std::string> writes[] = {
+          {(9 << 20) + 3, "BBBBB"}, {5, "CCCCC"}, {(8 << 20) - 4, "across a piece's end"}};
+      for (auto& [off, data] : writes) {
+        ASSERT_TRUE(fl->write(*w, off, bytes(data)));
+        put(ours, off, data);
+      }
+      // Nothing waits for the sending: the copy is left for the next layer.
+      if (kind == Unmount) (void)fl->shutdown(std::chrono::milliseconds(0));
+      // What a crash leaves (the page cache survives): the folder as it is now.
+      for (auto& e : fs::directory_iterator(fl->cacheDir()))
+        if (e.path().filename() != "lock") fs::copy_file(e.path(), kept + "/" + e.path().filename().string());
+      fl.reset();
+    }
+    if (kind == Unmount && slurp(server_ + "/open.bin") != old) {
+      EXPECT_TRUE(slurp(server_ + "/open.bin") == ours) << "the unmount sent a mix";
+    }
+    FileLayerOptions o;
+    o.cacheDir = kept;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(
+        Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    next.reset();
+    std::string got = slurp(server_ + "/open.bin");
+    EXPECT_EQ(got.substr((9 << 20) + 3, 5), "BBBBB") << "the NAS's old bytes were fetched over a write";
+    EXPECT_TRUE(got == ours) << "the NAS does not hold the kept changes whole";
+    EXPECT_EQ(conflictedCopies(server_, "open").size(), 0u);
+    fs::remove(server_ + "/open.bin");
+  }
+}
+
+
+// While the rest of a big file opened for writing is fetched in the background, the file can be
+// renamed, deleted (while open too: renamed to the hidden name that stands for that) and its
+// folder renamed: the server refuses these while a read handle holds the file open. The server
+// is frozen as the fetch starts and the request is made then; afterwards the fetch goes on from
+// the file's new name and the copy reads as the file.
+TEST_F(EngineFiles, ABackgroundFetchDoesNotBlockRenamesOrDeletions) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 64 << 20;
+  const std::string content = pattern(size, 11);
+  struct Case {
+    const char* name;
+    std::function<SmbStatus(FileLayer&)> act;
+    const char* after;  // where the file is then ("": gone)
+  } cases[] = {
+      {"file rename", [](FileLayer& fl) { return fl.rename("/fd/big.bin", "/fd/moved.bin", false); }, "/fd/moved.bin"},
+      {"deletion while open",
+       [](FileLayer& fl) { return fl.rename("/fd/big.bin", "/fd/.fuse_hidden0000000a00000001", false); },
+       "/fd/.fuse_hidden0000000a00000001"},
+      {"folder rename", [](FileLayer& fl) { return fl.rename("/fd", "/fe", false); }, "/fe/big.bin"},
+      {"deletion", [](FileLayer& fl) { return fl.unlink("/fd/big.bin"); }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(server_ + "/fe");
+    fs::create_directories(server_ + "/fd");
+    chown(server_ + "/fd", a.user);
+    serverWrite("fd/big.bin", content);
+    auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), true);
+    auto w = fl->open("/fd/big.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    // The background fetch has just started: it waits on the frozen server.
+    smbd_->freeze();
+    bool waiting = waitFor([&] { return serverHasWaitingRequest(); }, std::chrono::seconds(10));
+    SmbStatus st;
+    std::atomic<bool> done{false};
+    std::jthread op([&] {
+      st = c.act(*fl);
+      done = true;
+    });
+    // The request reaches the frozen server too, unless it waits for the fetch to let go.
+    (void)waitFor([&] { return done || serverWaitingRequests() > 1; }, std::chrono::seconds(2));
+    smbd_->thaw();
+    op.join();
+    EXPECT_TRUE(waiting) << "the fetch never asked the server";
+    EXPECT_TRUE(st) << st.error().text;
+    if (*c.after) {
+      EXPECT_TRUE(slurp(server_ + c.after) == content) << "the NAS's file is not where it went";
+      auto path = fl->pathOf(*w);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(*path, c.after);
+      EXPECT_TRUE(readAll(*fl, *w, 0, size) == content) << "the copy does not read as the file";
+    }
+    ASSERT_TRUE(fl->release(*w));
+    fl.reset();
+    fs::remove_all(server_ + "/fd");
+    fs::remove_all(server_ + "/fe");
+  }
+}
+
+
+// An unmount while a copy that lacks most of a big file is completed before its sending (the
+// server frozen as the completion starts, then thawed) ends the completion at its next read:
+// it does not fetch the rest of the file first. The copy stays, recorded, and the next layer
+// on the cache folder completes and sends it.
+TEST_F(EngineFiles, AnUnmountEndsTheCompletionOfACopy) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 64 << 20;
+  std::string ours = pattern(size, 12);
+  serverWriteAt("stop.bin", ours, std::time(nullptr) - 100);
+  auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), false);
+  std::string dir = fl->cacheDir();
+  auto w = fl->open("/stop.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 7, bytes("STOP")));
+  put(ours, 7, "STOP");
+  smbd_->freeze();
+  ASSERT_TRUE(fl->release(*w));  // the sending starts with the completion
+  bool waiting = waitFor([&] { return serverHasWaitingRequest(); }, std::chrono::seconds(10));
+  std::vector<Unsent> unsent;
+  std::jthread stop([&] { unsent = fl->shutdown(std::chrono::milliseconds(0)); });
+  smbd_->thaw();
+  stop.join();
+  EXPECT_TRUE(waiting) << "the sending never asked the server";
+  ASSERT_EQ(unsent.size(), 1u);
+  EXPECT_EQ(unsent[0].path, "/stop.bin");
+  struct stat st {};
+  ASSERT_EQ(::stat(unsent[0].localCopy.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, size / 2) << "the unmount waited for the rest of the file";
+  fl.reset();
+  FileLayerOptions o;
+  o.cacheDir = dir;
+  o.retryFirst = std::chrono::milliseconds(50);
+  o.retryMax = std::chrono::milliseconds(200);
+  auto next = std::make_unique<FileLayer>(
+      Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+  EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  next.reset();
+  EXPECT_TRUE(slurp(server_ + "/stop.bin") == ours) << "the NAS does not hold the kept change whole";
+  fs::remove(server_ + "/stop.bin");
 }
 
 

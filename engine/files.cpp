@@ -40,7 +40,8 @@ constexpr size_t kRegion = 8 << 20;
 // A file written from its start in order is sent early once this much of it is written.
 constexpr uint64_t kStreamStart = 2 * kRegion;
 constexpr size_t kChunk = 16 << 20;      // fetching the rest of a copy (background, before sending)
-constexpr size_t kFillPiece = 4 << 20;   // fetching what a read of a copy lacks
+constexpr size_t kFillPiece = 4 << 20;   // fetching what a read or a write of a copy lacks
+constexpr size_t kFillRead = 1 << 20;    // one NAS read of a fetch (see fill)
 // A file up to this size is fetched whole when its copy is made: one read request, and the
 // copy never lacks parts.
 constexpr uint64_t kSmallFile = 256 << 10;
@@ -331,8 +332,8 @@ void makeFolders(Disk& disk, const std::string& dir) {
 
 }  // namespace
 
-// A local copy. Its lock order: sendMu before streamMu before FileLayer::mu_ before mu, and
-// sendMu before fillMu before mu; the path's lock last. Fields marked "guarded by
+// A local copy. Its lock order: sendMu before fillMu before streamMu before FileLayer::mu_
+// before mu; the path's lock last. Fields marked "guarded by
 // FileLayer::mu_" belong to the layer's bookkeeping (the analysis cannot name another
 // object's lock there).
 struct FileLayer::Local {
@@ -342,9 +343,13 @@ struct FileLayer::Local {
   }
   const std::shared_ptr<Disk> disk;  // where its files are
   core::Mutex sendMu;  // one sending at a time (held across it)
-  core::Mutex streamMu ACQUIRED_AFTER(sendMu);  // see the lock rules in files.h
-  // One fetch into the copy at a time (held across NAS reads; never with streamMu or mu_).
+  // One fetch into the copy at a time (held across a piece's NAS reads; never with streamMu or
+  // mu_ held).
   core::Mutex fillMu ACQUIRED_AFTER(sendMu);
+  core::Mutex streamMu ACQUIRED_AFTER(sendMu, fillMu);  // see the lock rules in files.h
+  // Requests that need the NAS's file with no fill's handle on it (see fill): while above
+  // zero, fills give up fillMu at their next read and wait; notified when it drops.
+  std::atomic<int> fillHold{0};
   core::Mutex mu ACQUIRED_AFTER(streamMu, fillMu);
   std::string localPath;  // fixed
   std::string recPath;    // fixed: the pending-upload record
@@ -356,6 +361,9 @@ struct FileLayer::Local {
   // The parts of the NAS's file (as `base` names it) the copy does not hold yet: holes in the
   // local file, fetched when read and before sending. Only ever shrinks.
   Ranges missing GUARDED_BY(mu);
+  // What the record on disk lists as missing: a write into any of it rewrites the record
+  // before it returns, else a later layer would fetch the NAS's bytes over the written ones.
+  Ranges recMissing GUARDED_BY(mu);
   bool sparse GUARDED_BY(mu) = false;         // started without the NAS's content (missing)
   bool rangesChanged GUARDED_BY(mu) = false;  // `missing` shrank since the record was written
   bool filling GUARDED_BY(mu) = false;        // a background fill task runs for it
@@ -583,6 +591,7 @@ void FileLayer::resume() {
       } else if (auto m = missings.find(v.second); m != missings.end()) {
         // Completed from the NAS before it is sent, only while the NAS still holds its base.
         loc->missing = std::move(m->second);
+        loc->recMissing = loc->missing;
         loc->sparse = true;
         loc->checkBase = true;
       }
@@ -985,6 +994,7 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   l.recorded = true;
   l.recordedPath = path;
   l.rangesChanged = false;
+  l.recMissing = l.missing;
   return {};
 }
 
@@ -1020,43 +1030,110 @@ void FileLayer::dropMissing(Local& l, uint64_t from) {
   l.rangesChanged = true;
 }
 
-// Pieces are fetched with fillMu held and no other lock of the copy; what arrived is written
-// under mu, and only into the parts still missing then: a write made meanwhile has taken its
-// bytes out of `missing`, so fetched data never overwrites it. A file found shorter than the
-// copy expects (it changed on the NAS) gives zeros for the rest; the sending then finds the
-// change (checkResumed).
-SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version) {
+namespace {
+// A copy's fillMu for one piece of a fill; `wait` false: only when no other fill holds it.
+// (fillMu guards no field: it only keeps fills of one copy apart.)
+class PieceLock {
+ public:
+  PieceLock(core::Mutex& mu, bool wait) NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    if (wait) {
+      mu_.lock();
+      held_ = true;
+    } else {
+      held_ = mu_.try_lock();
+    }
+  }
+  ~PieceLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mu_.unlock();
+  }
+  PieceLock(const PieceLock&) = delete;
+  PieceLock& operator=(const PieceLock&) = delete;
+  bool held() const { return held_; }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() NO_THREAD_SAFETY_ANALYSIS {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  core::Mutex& mu_;
+  bool held_ = false;
+};
+
+// Keeps the fills of some copies off the NAS's files (see fill) for its scope: raises each
+// copy's fillHold, then takes their fillMu (in address order: `v` sorted), each once the fill
+// under way has closed its NAS handle.
+template <typename L>
+class FillsHeld {
+ public:
+  FillsHeld() = default;
+  FillsHeld(const FillsHeld&) = delete;
+  FillsHeld& operator=(const FillsHeld&) = delete;
+  ~FillsHeld() { release(); }
+  void take(std::vector<L*> v) NO_THREAD_SAFETY_ANALYSIS {
+    release();
+    v_ = std::move(v);
+    for (auto* l : v_) ++l->fillHold;
+    for (auto* l : v_) l->fillMu.lock();
+  }
+  void release() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = v_.rbegin(); it != v_.rend(); ++it) {
+      (*it)->fillMu.unlock();
+      --(*it)->fillHold;
+      (*it)->fillHold.notify_all();
+    }
+    v_.clear();
+  }
+
+ private:
+  std::vector<L*> v_;
+};
+}  // namespace
+
+// Each piece is fetched with fillMu held (taken anew for every piece, so that a read waits for
+// one piece at most) and no other lock of the copy, through a NAS handle of its own; what
+// arrived is written under mu, and only into the parts still missing then: a write made
+// meanwhile has taken its bytes out of `missing`, so fetched data never overwrites it. A
+// request that needs the NAS's file without a read handle on it (the server refuses to rename
+// or delete a file held open, or to rename its folder) raises the copy's fillHold and takes
+// fillMu: the fill closes its handle at its next read (reads are kFillRead at most), gives up
+// fillMu until the hold ends, and goes on from the file's path then. A file found shorter than
+// the copy expects (it changed on the NAS) gives zeros for the rest; the sending then finds
+// the change (checkResumed). At the layer's stop a fill fails (what it lacks stays recorded).
+SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version,
+                          bool wait) {
   {
     core::MutexLock g(l.mu);
     if (l.discarded || l.missing.within(off, end).empty()) return {};
   }
-  core::MutexLock fg(l.fillMu);
-  std::unique_ptr<SmbFile> f;
   struct Kept {
     Buffer b;
     ~Kept() {
       if (b) Buffer::give(std::move(b));
     }
   } buf;
-  std::string path;
+  auto stopped = [&](const std::string& path) {
+    return std::unexpected(SmbFail{EINTR, "fetching \"" + path + "\": the drive was stopped"});
+  };
   for (uint64_t from = off;;) {
+    PieceLock fg(l.fillMu, wait);
+    if (!fg.held()) return {};
     uint64_t a, b;
+    std::string path;
     {
       core::MutexLock g(l.mu);
-      if (l.discarded || (version && l.version != *version)) break;
+      if (l.discarded || (version && l.version != *version)) return {};
       auto next = l.missing.within(from, end);
-      if (next.empty()) break;
+      if (next.empty()) return {};
       uint64_t p = next.front().first / piece * piece;
       auto want = l.missing.within(p, p + piece);
       a = want.front().first;
       b = want.back().second;
       from = p + piece;
-      if (!f) path = l.getPath();
-    }
-    if (!f) {
-      auto r = smb_->open(remote(path), O_RDONLY);
-      if (!r) return std::unexpected(r.error());
-      f = std::move(*r);
+      path = l.getPath();
     }
     size_t len = size_t(b - a), got = 0;
     if (buf.b.capacity() < len) {
@@ -1064,12 +1141,31 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
       buf.b = Buffer::take(std::max(len, piece));
     }
     buf.b.resize(len);
+    std::unique_ptr<SmbFile> f;
     while (got < len) {
-      auto n = f->pread(a + got, std::span(buf.b.data() + got, len - got));
+      if (l.fillHold.load() > 0) {
+        if (f) (void)f->close();
+        f.reset();
+        fg.unlock();
+        for (int v; (v = l.fillHold.load()) > 0;) l.fillHold.wait(v);
+        fg.lock();
+        core::MutexLock g(l.mu);
+        if (l.discarded) return {};
+        path = l.getPath();  // it may have been renamed meanwhile
+        continue;
+      }
+      if (stopping_) return stopped(path);
+      if (!f) {
+        auto r = smb_->open(remote(path), O_RDONLY);
+        if (!r) return std::unexpected(r.error());
+        f = std::move(*r);
+      }
+      auto n = f->pread(a + got, std::span(buf.b.data() + got, std::min(len - got, kFillRead)));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       got += *n;
     }
+    if (f) (void)f->close();
     std::memset(buf.b.data() + got, 0, len - got);
     core::MutexLock g(l.mu);
     for (auto& [x, y] : l.missing.within(a, b)) {
@@ -1080,8 +1176,6 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
       l.rangesChanged = true;
     }
   }
-  if (f) (void)f->close();
-  return {};
 }
 
 // Fetches the rest of a copy opened for writing in the background, so that the time in which
@@ -1297,8 +1391,10 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
     return !partial;  // completeCopy met a change that is gone again: once more
   }
   if (partial && !now->isDir) {
-    // Completed from their version: our changes go beside it whole, as a conflicted copy.
-    if (auto st = fill(l, 0, UINT64_MAX, kChunk); !st) return std::unexpected(st.error());
+    // Completed from their version: our changes go beside it whole, as a conflicted copy. A
+    // change (a rename of its folder waiting for this sending too) ends it after the piece
+    // under way; the copy is then not complete, and the next round completes it.
+    if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) return std::unexpected(st.error());
   }
   if (!now->isDir && !sparse) {
     auto prefix = holdsStartOf(l, path, now->size);
@@ -1724,9 +1820,12 @@ std::vector<Unsent> FileLayer::shutdown(std::chrono::milliseconds wait) {
     if (!loc->queued) continue;
     std::string why = loc->lastError.empty() ? "not sent in time" : loc->lastError;
     {
-      // Kept for the next layer: on disk before the caller is told so.
+      // Kept for the next layer: on disk before the caller is told so, with a record that
+      // lists as missing only what the copy still lacks.
       core::MutexLock g(loc->mu);
-      if (auto st = syncCopy(*loc); !st) why += "; " + st.error().text;
+      auto st = syncCopy(*loc);
+      if (st && loc->rangesChanged && loc->dirty && !loc->deleted && !loc->replacing) st = writeRecord(*loc);
+      if (!st) why += "; " + st.error().text;
     }
     out.push_back(Unsent{p, loc->localPath, why});
   }
@@ -1973,6 +2072,16 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
   if (!h->writable) return std::unexpected(SmbFail{EBADF, "file not open for writing"});
   if (h->local) {
     Local& l = *h->local;
+    // A write into a part the copy lacks first fetches the rest of the piece(s) it lands in (in
+    // one request, as a read does), so that the record is rewritten once per piece rather than
+    // per write. Not when another fill holds the copy: the write is then recorded alone.
+    // Should the fetch fail, the write is made and recorded all the same.
+    bool lands;
+    {
+      core::MutexLock g(l.mu);
+      lands = !l.missing.within(off, off + data.size()).empty();
+    }
+    if (lands) (void)fill(l, off, off + data.size(), kFillPiece, std::nullopt, false);
     core::MutexLock g(l.mu);
     if (auto st = markDirty(l); !st) return std::unexpected(st.error());
     ssize_t n = disk_->pwrite(l.fd, data.data(), data.size(), off_t(off));
@@ -1980,6 +2089,14 @@ SmbResult<size_t> FileLayer::write(uint64_t id, uint64_t off, std::span<const ch
     if (n > 0 && !l.missing.empty()) {  // held now: nothing fetched goes over it
       l.missing.remove(off, off + uint64_t(n));
       l.rangesChanged = true;
+    }
+    // The record may list none of what the application wrote as missing: the data is made
+    // durable and the record rewritten before the write returns.
+    if (n > 0 && !l.recMissing.within(off, off + uint64_t(n)).empty() && !l.deleted && !l.replacing) {
+      if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+      l.fetched = false;
+      l.unsynced = false;
+      if (auto st = writeRecord(l); !st) return std::unexpected(st.error());
     }
     if (l.seqOk) {
       if (off == l.seqEnd) {
@@ -2131,6 +2248,9 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   // either replaced the file before, or finds the copy deleted and renames nothing.
   auto loc = copyOf(path);
   if (loc) closeStream(*loc);
+  // No fill holds the file open on the NAS meanwhile (the server would refuse the deletion).
+  FillsHeld<Local> fills;
+  if (loc) fills.take({loc.get()});
   auto remove = [&]() -> SmbStatus {
     if (!loc) return smb_->unlink(remote(path));
     core::MutexLock s(loc->streamMu);
@@ -2149,6 +2269,7 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   auto st = remove();
   // Readers give up their NAS handles with no copy's lock held.
   if (!st && st.error().err == EBUSY && detachReaders(path)) st = remove();
+  fills.release();
   invalidate(path);
   if (!st) return st;
   // The record's removal is durable before the deletion is reported: after a power cut the
@@ -2222,14 +2343,19 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // NAS's rename, so that no sending renames a temporary file over the old or the new name
   // meanwhile. The copies are looked up, their streamMu taken in address order, and the
   // look-up checked again: a copy made or moved there meanwhile makes it start over.
+  // Their fills are held off the NAS's files first (the server refuses to rename a file held
+  // open, or a folder with a file in it held open), up to the same point.
   struct Held {
     std::vector<Local*> v;  // sorted by address, each streamMu held
+    FillsHeld<Local> fills;
     void take() NO_THREAD_SAFETY_ANALYSIS {
+      fills.take(v);
       for (auto* l : v) l->streamMu.lock();
     }
     void release() NO_THREAD_SAFETY_ANALYSIS {
       for (auto it = v.rbegin(); it != v.rend(); ++it) (*it)->streamMu.unlock();
       v.clear();
+      fills.release();
     }
     bool holds(const Local* l) const { return std::binary_search(v.begin(), v.end(), l); }
     ~Held() { release(); }
@@ -2480,6 +2606,8 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
   // here on nothing of the file is sent any more.
   auto loc = copyOf(from);
   if (loc) closeStream(*loc);
+  FillsHeld<Local> fills;  // as unlink
+  if (loc) fills.take({loc.get()});
   auto move = [&]() -> SmbStatus {
     if (!loc) return smb_->rename(remote(from), remote(to));
     core::MutexLock s(loc->streamMu);
@@ -2498,6 +2626,7 @@ SmbStatus FileLayer::hideDeleted(const std::string& from, const std::string& to)
   auto st = move();
   // Readers give up their NAS handles with no copy's lock held.
   if (!st && st.error().err == EBUSY && detachReaders(from)) st = move();
+  fills.release();
   invalidate(from);
   invalidate(to);
   if (!st) {

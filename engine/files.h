@@ -9,8 +9,11 @@
 //   none of it (a file of up to 256 KiB is fetched whole at open, in one request). The
 //   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
 //   read, by a background task started at open, and before the copy is sent; bytes written
-//   are the copy's own and never fetched over. A copy that lacks parts is completed only from
-//   the NAS file it started from (size and modification time, checked before and after):
+//   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
+//   rest of the piece(s) it lands in first (unless another fetch of the copy is under way);
+//   its record never lists as missing a byte the application wrote (below). A copy that lacks
+//   parts is completed only from the NAS file it started from (size and modification time,
+//   checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
 //   without that names a copy that holds the whole file. The first change records the copy
@@ -35,7 +38,10 @@
 //   started without the file's content is compared as an adopted one).
 // - On disk: when the application is told that its data is kept (close of a changed copy,
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
-//   its folder, when it is written. Writes themselves and clean copies cause no sync.
+//   its folder, when it is written. Writes themselves and clean copies cause no sync, except
+//   a write into what the copy's record lists as missing: the copy is synced and its record
+//   rewritten before that write returns (once per piece, as the piece is fetched first). An
+//   unmount that leaves a copy unsent rewrites its record when what it lacks shrank.
 //   Every call on the cache folder's files goes through the options' Disk (disk.h).
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
 //   fetched in the background while the current one is read (the piece size adapts between
@@ -78,14 +84,18 @@
 //   the one NAS request that replaces, removes or renames the copy's file or temporary file
 //   (so a deletion or rename and the end of a sending are one step each), and across the early
 //   sending's SMB calls, which end within a region once told to.
-// - a copy's fillMu: one fetch into the copy at a time; held across the NAS reads of a fill.
+// - a copy's fillMu: one fetch into the copy at a time; held across the NAS reads of one piece
+//   of a fill (taken anew for each piece). A deletion or rename of the copy's file, of the file
+//   it replaces, or of a folder the file is in raises the copy's fillHold and takes its fillMu
+//   before the NAS request and until it is done: the server refuses these while a fill holds the
+//   file open, so a fill closes its NAS handle and gives fillMu up at its next read (1 MiB at
+//   most) while the hold is raised, and goes on from the file's path once it ends.
 // - a copy's mu: its content and state; never held across a NAS request.
 // - a handle's mu: its NAS handle and read-ahead.
 // - a copy's path lock: its path (a leaf).
-// Order: a copy's sendMu before its streamMu before mu_ before a copy's mu, and a copy's
-// sendMu before its fillMu before its mu (fillMu is never taken with streamMu or mu_ held);
-// copies' sendMu, and their streamMu, among themselves by address; no layer lock is taken
-// with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
+// Order: a copy's sendMu before its fillMu before its streamMu before mu_ before a copy's mu
+// (fillMu is never taken with streamMu or mu_ held); copies' sendMu, their fillMu, and their
+// streamMu, among themselves by address; no layer lock is taken with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
@@ -197,9 +207,11 @@ class FileLayer {
   SmbResult<bool> checkResumed(Local& l);
   SmbResult<bool> holdsStartOf(Local& l, const std::string& path, uint64_t size);
   // Fetches what the copy lacks of [off, end) from the NAS, in aligned pieces of `piece`
-  // bytes; takes l.fillMu (no other lock of the copy held, sendMu aside). With `version`: stops
-  // (without failing) once the copy's version is another.
-  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt);
+  // bytes; takes l.fillMu for each piece (no other lock of the copy held, sendMu aside). With
+  // `version`: stops (without failing) once the copy's version is another. `wait` false: stops
+  // (without failing) when another fill of the copy holds fillMu.
+  SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
+                 bool wait = true);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
   void dropMissing(Local& l, uint64_t from);  // with l.mu held: the file now ends at `from`
