@@ -1159,7 +1159,7 @@ TEST_F(EngineFiles, ARenameOfAChangedFileGoneFromTheNasMovesOnlyAWholeCopy) {
     bool moves;
   } cases[] = {
       {"a whole copy", 1000, true},
-      {"a copy that lacks parts", 4 << 20, false},
+      {"a copy that lacks parts", 12 << 20, false},  // a write fetches the rest of its piece only
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1180,7 +1180,9 @@ TEST_F(EngineFiles, ARenameOfAChangedFileGoneFromTheNasMovesOnlyAWholeCopy) {
       EXPECT_EQ(st.error().err, ENOENT) << st.error().text;
     }
     ASSERT_TRUE(fl->release(*w));
-    if (c.moves) EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    if (c.moves) {
+      EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    }
     fl.reset();
     EXPECT_TRUE(slurp(server_ + "/other.bin") == (c.moves ? ours : other));
     EXPECT_EQ(conflictedCopies(server_, "other"), std::vector<std::string>{});
@@ -1193,7 +1195,7 @@ TEST_F(EngineFiles, ARenameOfAChangedFileGoneFromTheNasMovesOnlyAWholeCopy) {
 // reads), and once closed it is reported as the NAS's refusals are, its copy kept, with a
 // reason that says the file was deleted.
 TEST_F(EngineFiles, ACopyThatLacksPartsOfAFileDeletedElsewhereIsReported) {
-  const size_t size = 4 << 20;
+  const size_t size = 12 << 20;  // a write fetches the rest of its piece, not the rest of the file
   serverWrite("lost.bin", pattern(size, 11));
   auto fl = layer(nullptr, false);
   auto w = fl->open("/lost.bin", O_RDWR);
@@ -1202,7 +1204,7 @@ TEST_F(EngineFiles, ACopyThatLacksPartsOfAFileDeletedElsewhereIsReported) {
   fs::remove(server_ + "/lost.bin");
   EXPECT_EQ(readAll(*fl, *w, 0, 4), "OURS");
   char buf[16];
-  auto r = fl->read(*w, 2 << 20, std::span(buf, sizeof buf));
+  auto r = fl->read(*w, 8 << 20, std::span(buf, sizeof buf));
   ASSERT_FALSE(r) << "read what the copy lacks";
   EXPECT_EQ(r.error().err, EIO) << r.error().text;
   auto s = fl->fsync(*w);
@@ -1216,6 +1218,12 @@ TEST_F(EngineFiles, ACopyThatLacksPartsOfAFileDeletedElsewhereIsReported) {
   EXPECT_EQ(got[0].path, "/lost.bin");
   EXPECT_NE(got[0].why.find("deleted"), std::string::npos) << got[0].why;
   EXPECT_TRUE(fs::exists(got[0].localCopy));
+  // Deleting the file through the drive deletes the copy, and the report goes with it.
+  auto del = fl->unlink("/lost.bin");
+  ASSERT_TRUE(del) << del.error().text;
+  EXPECT_EQ(fl->refused().size(), 0u);
+  EXPECT_FALSE(fs::exists(got[0].localCopy));
+  EXPECT_EQ(fl->getattr("/lost.bin").error().err, ENOENT);
   fl.reset();
   EXPECT_FALSE(fs::exists(server_ + "/lost.bin"));
 }

@@ -2255,6 +2255,9 @@ SmbStatus FileLayer::unlink(const std::string& path) {
     if (!loc) return smb_->unlink(remote(path));
     core::MutexLock s(loc->streamMu);
     auto st = smb_->unlink(remote(path));
+    // A file that someone else deleted on the NAS while this computer held a copy of it: the
+    // copy is all there is of it, and deleting the file deletes the copy.
+    if (!st && st.error().err == ENOENT) st = {};
     if (st) {
       {
         core::MutexLock g(loc->mu);
