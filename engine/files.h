@@ -17,8 +17,9 @@
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
 //   without that names a copy that holds the whole file. The first change records the copy
-//   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a write the application
-//   was told succeeded survives a failing NAS, an unmount and the end of the process. Once its
+//   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a
+//   write the application was told succeeded survives a failing NAS, an unmount and the end
+//   of the process. Once its
 //   last handle is released the copy is sent by the layer's upload task, retried with
 //   back-off (retryFirst doubling up to retryMax) until it succeeds; the record goes when the
 //   NAS holds the content. Close succeeds as soon as the data is in the local copy; fsync
@@ -58,7 +59,8 @@
 //   A sending the NAS refuses later keeps the copy, is logged once and listed by refused();
 //   so is a changed copy that lacks parts of a file deleted on the NAS meanwhile (it can never
 //   be completed: reads of what it lacks and fsync fail with EIO). A rename of such a copy's
-//   file fails with ENOENT; a whole copy of a file gone from the NAS moves alone.
+//   file fails with ENOENT; a whole copy of a file gone from the NAS moves alone; deleting
+//   the file deletes the copy.
 // - A change is made only once its record is durable (else it fails with the system's errno);
 //   content fetched from the NAS is synced before that record. While a file has a local copy,
 //   every handle of it reads the copy.
@@ -95,7 +97,8 @@
 // - a copy's path lock: its path (a leaf).
 // Order: a copy's sendMu before its fillMu before its streamMu before mu_ before a copy's mu
 // (fillMu is never taken with streamMu or mu_ held); copies' sendMu, their fillMu, and their
-// streamMu, among themselves by address; no layer lock is taken with a handle's lock held. The compiler checks the marked fields (scripts/thread-safety.sh).
+// streamMu, among themselves by address; no layer lock is taken with a handle's lock held.
+// The compiler checks the marked fields (scripts/thread-safety.sh).
 #pragma once
 
 #include <atomic>
