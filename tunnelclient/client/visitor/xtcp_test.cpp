@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -194,15 +195,15 @@ struct FakeAgent {
     std::lock_guard l(mu);
     for (auto& c : conns) c->Close(0);
   }
-  // Makes every agent socket deaf (connected to an address that sends nothing): the agent
-  // hears nothing more from the client and, having nothing to answer, goes silent.
+  // Makes every agent socket deaf (a socket filter that drops every datagram): the agent
+  // hears nothing more from the client and, having nothing to answer, goes silent. (A filter,
+  // not a connect to an address that sends nothing: the thread sanitizer takes a connect as
+  // making the descriptor anew, which races with the agent's thread reading it.)
   void silence() {
-    sockaddr_in nowhere{};
-    nowhere.sin_family = AF_INET;
-    nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    nowhere.sin_port = htons(9);
+    sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
+    sock_fprog prog{1, &dropAll};
     std::lock_guard l(mu);
-    for (int fd : fds) connect(fd, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere);
+    for (int fd : fds) EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0);
   }
 };
 
