@@ -253,15 +253,7 @@ int PowerCutDisk::mkdir(const std::string& path, mode_t mode) {
 }
 
 int PowerCutDisk::syncFolder(const std::string& dir) {
-  auto real = [&] {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int r = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return r;
-  };
+  auto real = [&] { return systemDisk()->syncFolder(dir); };
   if (normal(dir) == fs::path(folder_).parent_path().string()) {
     std::lock_guard g(mu_);
     step();
