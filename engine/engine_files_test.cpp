@@ -366,9 +366,35 @@ TEST_F(EngineFiles, RefusedWritesFailAtOpenAndLaterRefusalsAreReported) {
   EXPECT_EQ(eventually(server_ + "/locked/later.txt", "after\n"), "after\n");
   refused = refusedOn([](const Json& r) { return r.is_array() && r.empty(); });
   EXPECT_EQ(refused, Json::array());
+
+  // A folder that lets only a file's owner replace it (sticky), holding someone else's file
+  // that the account may write: the write check passes, but the NAS never replaces the file
+  // with the sent one. That is reported too, not retried unseen.
+  fs::create_directories(server_ + "/sticky");
+  ::chmod((server_ + "/sticky").c_str(), 01777);
+  serverWrite("sticky/theirs.txt", "theirs\n");
+  chown(server_ + "/sticky/theirs.txt", "root");
+  ::chmod((server_ + "/sticky/theirs.txt").c_str(), 0666);
+  fd = ::open((mp + "/sticky/theirs.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "ours\n", 5), 5);
+  EXPECT_NE(::fsync(fd), 0) << "fsync cannot say the change is on the NAS";
+  ASSERT_EQ(::close(fd), 0);
+  refused = refusedOn([](const Json& r) { return r.is_array() && !r.empty(); });
+  ASSERT_TRUE(refused.is_array() && refused.size() == 1) << refused.dump();
+  EXPECT_EQ(refused[0]["path"], "/sticky/theirs.txt") << refused.dump();
+  EXPECT_NE(refused[0]["why"].get<std::string>().find("would not replace"), std::string::npos) << refused.dump();
+  EXPECT_EQ(slurp(mp + "/sticky/theirs.txt"), "ours\n") << "the local copy is kept";
+  EXPECT_EQ(slurp(server_ + "/sticky/theirs.txt"), "theirs\n");
+  // The file handed to the account: the NAS replaces it, and the report goes.
+  chown(server_ + "/sticky/theirs.txt", smbd_->options().accounts.front().user);
+  EXPECT_EQ(eventually(server_ + "/sticky/theirs.txt", "ours\n"), "ours\n");
+  refused = refusedOn([](const Json& r) { return r.is_array() && r.empty(); });
+  EXPECT_EQ(refused, Json::array());
   unmount(mp);
   fs::remove(server_ + "/readonly.txt");
   fs::remove_all(server_ + "/locked");
+  fs::remove_all(server_ + "/sticky");
 }
 
 // A change whose record cannot be made durable is not called kept: the write (or the close)

@@ -250,6 +250,8 @@ bool isTempName(const std::string& n) {
 
 // A permanent refusal by the NAS (the account may not change the file or its folder).
 bool refusal(const SmbFail& f) { return f.err == EACCES || f.err == EPERM || f.err == EROFS; }
+// Rounds in a row in which the NAS would not replace a file before it is reported.
+constexpr int kNotReplacedRounds = 3;
 
 // A set of byte ranges [first, second), disjoint and apart.
 class Ranges {
@@ -376,6 +378,7 @@ struct FileLayer::Local {
   Clock::time_point nextTry;           // guarded by FileLayer::mu_
   std::chrono::milliseconds delay{0};  // guarded by FileLayer::mu_
   std::string lastError;               // guarded by FileLayer::mu_
+  int notReplaced = 0;                 // guarded by FileLayer::mu_: rounds in a row (see uploadLoop)
   bool dirty GUARDED_BY(mu) = false;
   bool recorded GUARDED_BY(mu) = false;
   std::string recordedPath GUARDED_BY(mu);  // the path its record names
@@ -1313,6 +1316,12 @@ SmbStatus FileLayer::upload(Local& l, bool staysOpen) {
         if (!detachReaders(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10 << again));
         r = sendOnce(l, path);
       }
+      // Still not replaced: another computer holds the file open, or the folder lets only the
+      // file's owner replace it (a sticky folder; the library reports that as "exists").
+      if (!r && (r.error().err == EBUSY || r.error().err == EEXIST))
+        r = std::unexpected(SmbFail{EBUSY, "sending \"" + path +
+                                               "\": the NAS would not replace the file (it may be open on another "
+                                               "computer, or its folder may let only the file's owner replace it)"});
     }
     if (!path.empty()) invalidate(path);
     if (!r) return std::unexpected(r.error());
@@ -1744,7 +1753,10 @@ void FileLayer::uploadLoop(std::stop_token st) {
         core::MutexLock g(due->mu);
         lost = due->lost;
       }
-      if ((refusal(r.error()) || lost) && !due->refused) {
+      // A file the NAS would not replace several rounds in a row is reported as a refusal is
+      // (it may stay so: a sticky folder), and tried again all the same.
+      due->notReplaced = r.error().err == EBUSY ? due->notReplaced + 1 : 0;
+      if ((refusal(r.error()) || lost || due->notReplaced >= kNotReplacedRounds) && !due->refused) {
         // Kept here and reported (refused()) until the NAS takes it; tried again meanwhile.
         due->refused = true;
         spdlog::error("{} \"{}\"; it is kept in {}: {}",
@@ -1760,6 +1772,7 @@ void FileLayer::uploadLoop(std::stop_token st) {
     if (due->dirty && !due->deleted) continue;  // changed again while being sent: send again
     due->queued = false;
     due->refused = false;
+    due->notReplaced = 0;
     due->lastError.clear();
     if (due->refs == 0 || closing_) {
       if (auto it = locals_.find(due->getPath()); it != locals_.end() && it->second == due) locals_.erase(it);
