@@ -530,6 +530,83 @@ TEST_F(EngineFiles, WritesReadsAndReleasesDoNotWaitForASendingOfTheSameFile) {
   fs::remove(server_ + "/gen.bin");
 }
 
+// Times set on a file while it is being sent (cp -p and rsync -t set them as they finish a
+// copy) reach the NAS without the content being sent again. A byte of the temporary file
+// changed on the server behind the sending's back shows whether it was: a second sending
+// would write it again.
+TEST_F(EngineFiles, TimesSetDuringASendingDoNotSendTheContentAgain) {
+  setOperationTimeout(std::chrono::seconds(120));  // the sending waits out the frozen server
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  const timespec when[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+  auto fl = layer();
+  auto w = fl->create("/timed.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  std::string content(64 << 20, 'c');
+  content[0] = 'X';
+  for (size_t off = 0; off < content.size(); off += 8 << 20)
+    ASSERT_TRUE(fl->write(*w, off, bytes(content.substr(off, 8 << 20))));
+  // Sent once, so that no early sending of the sequential writes holds a temporary file.
+  ASSERT_TRUE(fl->fsync(*w));
+
+  std::atomic<bool> synced{false};
+  SmbStatus syncResult;
+  std::jthread syncer;
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    ASSERT_TRUE(fl->write(*w, 1, bytes(std::to_string(attempt))));  // a new version to send
+    synced = false;
+    syncer = std::jthread([&] {
+      syncResult = fl->fsync(*w);
+      synced = true;
+    });
+    // Frozen once the temporary file holds the copy's first byte.
+    std::string temp;
+    auto begun = [&] {
+      for (auto& n : temporaries(server_)) {
+        std::ifstream f(server_ + "/" + n, std::ios::binary);
+        if (f.get() == 'X') {
+          temp = server_ + "/" + n;
+          return true;
+        }
+      }
+      return synced.load();
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!begun() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    smbd_->freeze();
+    caught = !synced && !temp.empty();
+    if (caught) {
+      std::fstream f(temp, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(0);
+      f.put('Z');
+      caught = bool(f);
+    }
+    if (!caught) {
+      smbd_->thaw();
+      syncer.join();
+    }
+  }
+  ASSERT_TRUE(caught) << "the sending never met the frozen server";
+  auto set = fl->utimens("/timed.bin", when);
+  smbd_->thaw();
+  syncer.join();
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_TRUE(syncResult) << syncResult.error().text;
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  std::ifstream f(server_ + "/timed.bin", std::ios::binary);
+  EXPECT_EQ(f.get(), 'Z') << "the content was sent again";
+  struct stat st {};
+  ASSERT_EQ(::stat((server_ + "/timed.bin").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_mtime, when[1].tv_sec) << "the times set during the sending did not reach the NAS";
+  EXPECT_EQ(uint64_t(st.st_size), content.size());
+  EXPECT_TRUE(fl->release(*w));
+  fl.reset();
+  EXPECT_EQ(temporaries(server_), std::vector<std::string>{});
+  fs::remove(server_ + "/timed.bin");
+}
+
 // A rename of a file with pending changes sends nothing: the NAS's file moves as it is, the
 // record names the new path at once, and the change arrives under the new name later.
 TEST_F(EngineFiles, ARenameOfAChangedFileMovesItWithoutSendingIt) {

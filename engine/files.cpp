@@ -388,6 +388,7 @@ struct FileLayer::Local {
   Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
   bool checkBase GUARDED_BY(mu) = false;  // adopted from a record; compare `base` before sending
   std::optional<std::pair<timespec, timespec>> times GUARDED_BY(mu);  // set after upload
+  uint64_t timesSeq GUARDED_BY(mu) = 0;  // counts the times set on it (utimens)
   uint64_t version GUARDED_BY(mu) = 0;    // bumped by every change, before it is made
   // Early sending of a file written from its start in order (see streamLoop).
   bool seqOk GUARDED_BY(mu) = false;          // every write so far went to seqEnd
@@ -1577,6 +1578,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
 
   core::MutexLock s(l.streamMu);
   std::optional<std::pair<timespec, timespec>> times;
+  uint64_t timesSeq;
   {
     core::MutexLock g(l.mu);
     if (l.deleted || l.discarded) {
@@ -1596,6 +1598,7 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
     if (l.tempGen != gen) return Round::Again;
     l.tempReady = version;
     times = l.times;
+    timesSeq = l.timesSeq;
   }
   if (times) {
     timespec ts[2] = {times->first, times->second};
@@ -1619,6 +1622,20 @@ SmbResult<FileLayer::Round> FileLayer::sendOnce(Local& l, std::string& path) {
   l.checkBase = false;
   l.base = {};
   if (l.version != version) return Round::Sent;  // changed during the rename: stays dirty
+  // Times set after this round took them are set on the sent file; should that fail, the
+  // copy is sent again with them.
+  while (l.timesSeq != timesSeq && l.times) {
+    timesSeq = l.timesSeq;
+    timespec ts[2] = {l.times->first, l.times->second};
+    g.unlock();
+    bool set = bool(smb_->utimes(remote(path), ts));
+    g.lock();
+    if (l.version != version) return Round::Sent;
+    if (!set) {
+      ++l.version;
+      return Round::Sent;
+    }
+  }
   l.dirty = false;
   disk_->unlink(l.recPath);
   l.recorded = false;
@@ -2576,9 +2593,10 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
     core::MutexLock g(loc->mu);
     ::futimens(loc->fd, ts);
     if (loc->dirty) {
+      // Set on the NAS's file by the sending (one under way that took earlier times sets
+      // these after its rename, without sending the content again).
       loc->times = std::make_pair(ts[0], ts[1]);
-      // A sending under way may have taken the times before: it is made again with these.
-      ++loc->version;
+      ++loc->timesSeq;
       return {};
     }
   }
