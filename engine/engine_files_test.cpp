@@ -1310,10 +1310,19 @@ TEST_F(EngineFiles, ACopyWhoseRecordListsItsMissingPartsUnreadablyGoesBesideTheF
 // after a crash, and when the times are set after the replacement. The file's number on the
 // server survives this layer's own renames of the file and of its folder, a sending (the copy
 // then starts from the file the sending left), and a setting of the times: none of these
-// makes a conflicted copy.
+// makes a conflicted copy; nor does a record as an earlier version wrote it (no number).
 TEST_F(EngineFiles, AFileReplacedBySameSizeAndTimeIsToldFromTheOneTheCopyStartedFrom) {
   auto& a = smbd_->options().accounts.front();
-  enum Act { Replace, ReplaceThenCrash, ReplaceThenSetTimes, Rename, RenameFolder, SendThenChangeThenCrash, SetTimes };
+  enum Act {
+    Replace,
+    ReplaceThenCrash,
+    ReplaceThenSetTimes,
+    Rename,
+    RenameFolder,
+    SendThenChangeThenCrash,
+    SetTimes,
+    CrashWithAnEarlierRecord,
+  };
   struct Case {
     const char* name;
     Act act;
@@ -1326,6 +1335,7 @@ TEST_F(EngineFiles, AFileReplacedBySameSizeAndTimeIsToldFromTheOneTheCopyStarted
       {"its folder renamed by this layer", RenameFolder, false},
       {"sent, changed again, then a crash", SendThenChangeThenCrash, false},
       {"its times set", SetTimes, false},
+      {"a crash, its record as an earlier version wrote it (no number)", CrashWithAnEarlierRecord, false},
   };
   const size_t size = 8 << 20;  // more than the piece a write fetches: the copy stays partial
   const std::string dir = server_ + "/same";
@@ -1382,12 +1392,21 @@ TEST_F(EngineFiles, AFileReplacedBySameSizeAndTimeIsToldFromTheOneTheCopyStarted
       ASSERT_TRUE(fl->write(*w, 200, bytes("MORE")));
       put(ours, 200, "MORE");
     }
-    bool crash = c.act == ReplaceThenCrash || c.act == SendThenChangeThenCrash;
+    bool crash = c.act == ReplaceThenCrash || c.act == SendThenChangeThenCrash || c.act == CrashWithAnEarlierRecord;
     if (crash) {
       ASSERT_TRUE(fl->flush(*w));  // close: the changes are kept from here on
       for (auto& e : fs::directory_iterator(fl->cacheDir()))
         if (e.path().filename() != "lock") fs::copy_file(e.path(), crashed + "/" + e.path().filename().string());
       fl.reset();  // its handle never closes: nothing of it is sent
+      if (c.act == CrashWithAnEarlierRecord) {
+        for (auto& e : fs::directory_iterator(crashed)) {
+          if (e.path().extension() != ".rec") continue;
+          auto rec = Json::parse(slurp(e.path()));
+          ASSERT_TRUE(rec["base"].is_object());
+          rec["base"].erase("id");
+          std::ofstream(e.path(), std::ios::trunc) << rec.dump();
+        }
+      }
       FileLayerOptions o;
       o.cacheDir = crashed;
       o.retryFirst = std::chrono::milliseconds(50);
@@ -1406,8 +1425,9 @@ TEST_F(EngineFiles, AFileReplacedBySameSizeAndTimeIsToldFromTheOneTheCopyStarted
     if (c.conflict) {
       EXPECT_TRUE(slurp(server_ + path) == theirs) << "their version was replaced";
       EXPECT_EQ(copies.size(), 1u) << "our changes did not arrive beside it";
-      if (copies.size() == 1)
+      if (copies.size() == 1) {
         EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our change completed from theirs";
+      }
     } else {
       EXPECT_EQ(copies.size(), 0u) << "a conflicted copy of the layer's own file";
       EXPECT_TRUE(slurp(server_ + path) == ours) << "the NAS does not hold the change whole";
