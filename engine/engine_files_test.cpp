@@ -1406,6 +1406,140 @@ TEST_F(EngineFiles, ACopyWhoseRecordListsItsMissingPartsUnreadablyGoesBesideTheF
 }
 
 
+// A file on the NAS replaced behind the mount's back by another of the same size that kept the
+// modification time (written beside, given the old time, renamed over) while a copy of it still
+// lacks parts: the NAS keeps their version and ours goes beside it as a conflicted copy,
+// completed from theirs, never sent over it; the same when the next layer adopts the copy
+// after a crash, and when the times are set after the replacement. The file's number on the
+// server survives this layer's own renames of the file and of its folder, a sending (the copy
+// then starts from the file the sending left), and a setting of the times: none of these
+// makes a conflicted copy; nor does a record as an earlier version wrote it (no number).
+TEST_F(EngineFiles, AFileReplacedBySameSizeAndTimeIsToldFromTheOneTheCopyStartedFrom) {
+  auto& a = smbd_->options().accounts.front();
+  enum Act {
+    Replace,
+    ReplaceThenCrash,
+    ReplaceThenSetTimes,
+    Rename,
+    RenameFolder,
+    SendThenChangeThenCrash,
+    SetTimes,
+    CrashWithAnEarlierRecord,
+  };
+  struct Case {
+    const char* name;
+    Act act;
+    bool conflict;
+  } cases[] = {
+      {"replaced on the NAS", Replace, true},
+      {"replaced on the NAS, then a crash", ReplaceThenCrash, true},
+      {"replaced on the NAS, then its times set", ReplaceThenSetTimes, true},
+      {"renamed by this layer", Rename, false},
+      {"its folder renamed by this layer", RenameFolder, false},
+      {"sent, changed again, then a crash", SendThenChangeThenCrash, false},
+      {"its times set", SetTimes, false},
+      {"a crash, its record as an earlier version wrote it (no number)", CrashWithAnEarlierRecord, false},
+  };
+  const size_t size = 8 << 20;  // more than the piece a write fetches: the copy stays partial
+  const std::string dir = server_ + "/same";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(server_ + "/moved");
+    ASSERT_TRUE(fs::create_directory(dir));
+    chown(dir, a.user);
+    const time_t t = std::time(nullptr) - 100;
+    const std::string old = pattern(size, 21), theirs = pattern(size, 22);
+    serverWriteAt("same/data.bin", old, t);
+    // Written beside with the same size and time, then renamed over: another file.
+    auto replace = [&] {
+      serverWriteAt("same/.incoming", theirs, t);
+      ASSERT_EQ(::rename((dir + "/.incoming").c_str(), (dir + "/data.bin").c_str()), 0);
+    };
+    std::string crashed = tempDir("bl-fsame");
+    layerDirs_.push_back(crashed);
+    std::string path = "/same/data.bin", ours = old;
+    auto fl = layer(nullptr, false);
+    auto w = fl->open(path, O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    char head[16];
+    ASSERT_TRUE(fl->read(*w, 0, std::span(head, sizeof head)));  // fetches the first piece
+    struct timespec ts[2] = {{t + 50, 0}, {t + 50, 0}};
+    bool replaced = c.act == Replace || c.act == ReplaceThenCrash || c.act == ReplaceThenSetTimes;
+    if (c.act == ReplaceThenSetTimes) replace();
+    if (c.act == SetTimes || c.act == ReplaceThenSetTimes) {
+      // Set on a copy not changed yet: the layer decides whether the file it set them on is
+      // still the one the copy started from.
+      ASSERT_TRUE(fl->utimens(path, ts));
+    }
+    ASSERT_TRUE(fl->write(*w, 100, bytes("OURS")));
+    put(ours, 100, "OURS");
+    if (replaced) {
+      // Our change stays on the version it was written into; the rest comes from theirs.
+      ours = theirs;
+      fetchedPiece(ours, old, 100);
+      put(ours, 100, "OURS");
+    }
+    if (c.act == Replace || c.act == ReplaceThenCrash) replace();
+    if (c.act == Rename) {
+      ASSERT_TRUE(fl->rename(path, "/same/renamed.bin", false));
+      path = "/same/renamed.bin";
+    }
+    if (c.act == RenameFolder) {
+      ASSERT_TRUE(fl->rename("/same", "/moved", false));
+      path = "/moved/data.bin";
+    }
+    if (c.act == SendThenChangeThenCrash) {
+      ASSERT_TRUE(fl->fsync(*w));
+      ASSERT_TRUE(slurp(dir + "/data.bin") == ours);
+      ASSERT_TRUE(fl->write(*w, 200, bytes("MORE")));
+      put(ours, 200, "MORE");
+    }
+    bool crash = c.act == ReplaceThenCrash || c.act == SendThenChangeThenCrash || c.act == CrashWithAnEarlierRecord;
+    if (crash) {
+      ASSERT_TRUE(fl->flush(*w));  // close: the changes are kept from here on
+      for (auto& e : fs::directory_iterator(fl->cacheDir()))
+        if (e.path().filename() != "lock") fs::copy_file(e.path(), crashed + "/" + e.path().filename().string());
+      fl.reset();  // its handle never closes: nothing of it is sent
+      if (c.act == CrashWithAnEarlierRecord) {
+        for (auto& e : fs::directory_iterator(crashed)) {
+          if (e.path().extension() != ".rec") continue;
+          auto rec = Json::parse(slurp(e.path()));
+          ASSERT_TRUE(rec["base"].is_object());
+          rec["base"].erase("id");
+          std::ofstream(e.path(), std::ios::trunc) << rec.dump();
+        }
+      }
+      FileLayerOptions o;
+      o.cacheDir = crashed;
+      o.retryFirst = std::chrono::milliseconds(50);
+      o.retryMax = std::chrono::milliseconds(200);
+      fl = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                       "files", o);
+    } else {
+      ASSERT_TRUE(fl->release(*w));
+    }
+    EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    fl.reset();
+    std::string folder = server_ + path.substr(0, path.rfind('/'));
+    auto copies = conflictedCopies(folder, "data");
+    auto renamedCopies = conflictedCopies(folder, "renamed");
+    copies.insert(copies.end(), renamedCopies.begin(), renamedCopies.end());
+    if (c.conflict) {
+      EXPECT_TRUE(slurp(server_ + path) == theirs) << "their version was replaced";
+      EXPECT_EQ(copies.size(), 1u) << "our changes did not arrive beside it";
+      if (copies.size() == 1) {
+        EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our change completed from theirs";
+      }
+    } else {
+      EXPECT_EQ(copies.size(), 0u) << "a conflicted copy of the layer's own file";
+      EXPECT_TRUE(slurp(server_ + path) == ours) << "the NAS does not hold the change whole";
+    }
+  }
+  fs::remove_all(dir);
+  fs::remove_all(server_ + "/moved");
+}
+
 // Writes into parts the copy still lacked, after an earlier close: A at the start (then a close),
 // B into a part never fetched, C over A, the handle still open. What the next layer on the
 // cache folder finds (after a crash that keeps the page cache, or after an unmount that could

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -373,6 +375,77 @@ TEST_F(EngineSmb, ALargeFolderListsEveryEntryOnceWithItsSize) {
   EXPECT_EQ(ust, 200) << u.dump();
   fs::remove_all(dir);
   fs::remove(mp);
+}
+
+// The number the server gives a file names the file, not its path: renames of the file and of
+// its folder keep it, a listing gives the same, and a file renamed over it (made on the server
+// with the same size and time, or sent through SMB as a temporary file) brings its own.
+TEST_F(EngineSmb, AFileKeepsItsNumberAcrossRenamesAndAReplacementHasItsOwn) {
+  auto& a = smbd_->options().accounts.front();
+  auto smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+  std::string server = smbd_->sharePath("files");
+  fs::remove_all(server + "/numbered");
+  fs::remove_all(server + "/renumbered");
+  ASSERT_TRUE(fs::create_directory(server + "/numbered"));
+  ASSERT_EQ(std::system(("chown '" + a.user + ":' '" + server + "/numbered'").c_str()), 0);
+  const struct timespec t[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  auto serverFile = [&](const std::string& name, const std::string& content) {
+    serverWrite(*smbd_, server + "/" + name, content);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (server + "/" + name).c_str(), t, 0), 0);
+  };
+  serverFile("numbered/a.bin", "version one");
+  auto first = smb->stat("files/numbered/a.bin");
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_NE(first->id, 0u) << "the server gave no number";
+  std::string path = "files/numbered/a.bin";
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string path;  // where the file is afterwards
+    bool same;         // still the first file's number
+  } steps[] = {
+      {"renamed", [&] { ASSERT_TRUE(smb->rename("files/numbered/a.bin", "files/numbered/b.bin")); },
+       "files/numbered/b.bin", true},
+      {"its folder renamed", [&] { ASSERT_TRUE(smb->rename("files/numbered", "files/renumbered")); },
+       "files/renumbered/b.bin", true},
+      {"replaced by a file of the same size and time renamed over it",
+       [&] {
+         serverFile("renumbered/.beside", "version two");
+         ASSERT_EQ(::rename((server + "/renumbered/.beside").c_str(), (server + "/renumbered/b.bin").c_str()), 0);
+       },
+       "files/renumbered/b.bin", false},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    auto now = smb->stat(s.path);
+    ASSERT_TRUE(now) << now.error().text;
+    EXPECT_EQ(now->size, first->size);
+    EXPECT_EQ(now->mtime.tv_sec, first->mtime.tv_sec);
+    EXPECT_EQ(now->id == first->id, s.same) << first->id << " then " << now->id;
+    auto listed = smb->list(s.path.substr(0, s.path.rfind('/')));
+    ASSERT_TRUE(listed) << listed.error().text;
+    auto it = std::find_if(listed->begin(), listed->end(), [&](auto& e) { return e.name == "b.bin"; });
+    ASSERT_NE(it, listed->end());
+    EXPECT_EQ(it->attr.id, now->id) << "a listing gives another number than a look-up";
+  }
+  // A temporary file made through SMB and renamed over the file: the file is now that one.
+  auto replaced = smb->stat("files/renumbered/b.bin");
+  ASSERT_TRUE(replaced);
+  {
+    auto f = smb->open("files/renumbered/.temp", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f) << f.error().text;
+    ASSERT_TRUE((*f)->pwrite(0, std::span<const char>("version 3!!", 11)));
+    ASSERT_TRUE((*f)->close());
+  }
+  auto temp = smb->stat("files/renumbered/.temp");
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(smb->rename("files/renumbered/.temp", "files/renumbered/b.bin"));
+  auto sent = smb->stat("files/renumbered/b.bin");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->id, temp->id);
+  EXPECT_NE(sent->id, replaced->id);
+  fs::remove_all(server + "/renumbered");
 }
 
 TEST_F(EngineSmb, ConcurrentCallsAndSplitTransfersKeepEveryByte) {

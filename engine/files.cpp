@@ -174,6 +174,16 @@ SmbStatus sendLanes(Disk& disk, int fd, SmbFile& f, const std::string& path, Cla
 // What the NAS held when a local copy started from it. A copy adopted from an earlier
 // layer's record is sent over the file only while the NAS still holds that; otherwise
 // someone else changed the file meanwhile (see checkResumed).
+//
+// Size and modification time alone miss a file replaced by another of the same size that
+// kept the time (copied with its times, written beside and renamed over): the server's
+// number for the file (Attr::id) tells them apart. It survives a rename of the file and of
+// its folders, so this layer's own renames keep a copy on its base; a sending of the copy
+// replaces the file by rename, and the copy's next base is looked up afresh. (A server whose
+// numbers follow the path would make this layer's rename of a copy that lacks parts look like
+// a replacement: the copy then goes beside the file as a conflicted copy, nothing lost.) The
+// change time would not do: this layer's renames change it too, after its record names the
+// base.
 struct Base {
   enum Kind {
     Unknown,  // not known (a record of an earlier version, a copy changed again after it
@@ -183,24 +193,30 @@ struct Base {
   } kind = Unknown;
   uint64_t size = 0;
   timespec mtime{};
+  uint64_t id = 0;  // Known: the file's number on the server (0: not known, not compared)
 };
 
-Base knownBase(const Attr& a) { return Base{Base::Known, a.size, a.mtime}; }
+Base knownBase(const Attr& a) { return Base{Base::Known, a.size, a.mtime, a.id}; }
 
-// Whether the NAS's file (nullopt: none) is still the one a copy started from.
+// Whether the NAS's file (nullopt: none) is still the one a copy started from. The file's
+// number is compared when both sides have one (a record of an earlier version has none).
 bool unchangedSince(const Base& b, const std::optional<Attr>& now) {
   if (b.kind == Base::Unknown || !now) return true;  // a deleted file takes nobody's version
   if (now->isDir) return false;
   if (b.kind == Base::New) return now->size == 0;
+  if (b.id != 0 && now->id != 0 && b.id != now->id) return false;
   return now->size == b.size && now->mtime.tv_sec == b.mtime.tv_sec && now->mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 core::Json baseJson(const Base& b) {
   if (b.kind == Base::New) return "new";
-  return core::Json{{"size", b.size}, {"mtime", b.mtime.tv_sec}, {"mtimeNsec", b.mtime.tv_nsec}};
+  core::Json j{{"size", b.size}, {"mtime", b.mtime.tv_sec}, {"mtimeNsec", b.mtime.tv_nsec}};
+  if (b.id != 0) j["id"] = b.id;
+  return j;
 }
 
-// A record without a readable base (written by an earlier version) gives Unknown.
+// A record without a readable base (written by an earlier version) gives Unknown; one whose
+// base names no readable file number compares size and time alone.
 Base baseFromJson(const core::Json& j) {
   if (j.is_string() && j.get<std::string>() == "new") return Base{Base::New};
   if (!j.is_object()) return {};
@@ -209,6 +225,7 @@ Base baseFromJson(const core::Json& j) {
   Base b{Base::Known, j["size"].get<uint64_t>()};
   b.mtime.tv_sec = j["mtime"].get<int64_t>();
   b.mtime.tv_nsec = j["mtimeNsec"].get<int64_t>();
+  if (j.contains("id") && j["id"].is_number_unsigned()) b.id = j["id"].get<uint64_t>();
   return b;
 }
 
@@ -2615,8 +2632,9 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
     bool timeSet = a && a->mtime.tv_sec == ts[1].tv_sec &&
                    (a->mtime.tv_nsec / 1000 == ts[1].tv_nsec / 1000 || a->mtime.tv_nsec == 0);
     core::MutexLock g(loc->mu);
+    // The same file (its number) before and after, with the time set: its new base.
     if (timeSet && !loc->dirty && loc->sparse && loc->base.kind == Base::Known && unchangedSince(loc->base, before) &&
-        a->size == loc->base.size)
+        a->size == loc->base.size && a->id == before->id)
       loc->base = knownBase(*a);
   }
   return st;

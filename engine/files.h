@@ -12,8 +12,9 @@
 //   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
 //   rest of the piece(s) it lands in first (unless another fetch of the copy is under way);
 //   its record never lists as missing a byte the application wrote (below). A copy that lacks
-//   parts is completed only from the NAS file it started from (size and modification time,
-//   checked before and after):
+//   parts is completed only from the NAS file it started from (size, modification time and
+//   the server's number for the file, checked before and after; the number survives renames,
+//   so a file replaced by another of the same size and time is seen, this layer's renames not):
 //   should that have changed, the copy is completed from the new version and sent beside it
 //   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
 //   without that names a copy that holds the whole file. The first change records the copy
@@ -29,7 +30,7 @@
 //   beside any file the NAS holds there as a conflicted copy.
 //   A layer made on a cache folder that holds records (an earlier mount of the same share,
 //   in this process or an earlier one) sends them again. A record also keeps what the NAS
-//   held when its copy started from it (the file's size and modification time, or "new"
+//   held when its copy started from it (the file's size, modification time and number, or "new"
 //   for a file this layer created or emptied on the NAS); a record without it (an earlier
 //   version's) is sent as before. Before sending an adopted copy the layer compares: when
 //   someone else changed or created the file meanwhile (it neither matches nor holds just

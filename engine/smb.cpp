@@ -157,6 +157,7 @@ Attr attrOf(const struct stat& st) {
   a.mtime = st.st_mtim;
   a.atime = st.st_atim;
   a.ctime = st.st_ctim;
+  a.id = uint64_t(st.st_ino);  // the server's file number (the inode on a Unix server)
   if (a.mtime.tv_sec == 0) a.mtime = toTs(st.st_mtime);
   return a;
 }

@@ -60,6 +60,11 @@ struct Attr {
   struct timespec mtime {};
   struct timespec atime {};
   struct timespec ctime {};
+  // The server's number for the file (0: not told). It names the file itself, not its path: a
+  // rename of the file or of a folder above it keeps it, and a file that replaces another (a
+  // new file renamed over it) has its own (the inode on a Unix server). For a server that
+  // gives none, libsmbclient may make one from the path, which a rename changes.
+  uint64_t id = 0;
 };
 
 struct DirEntry {
