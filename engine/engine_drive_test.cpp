@@ -228,6 +228,31 @@ TEST_F(EngineDrive, FilesDeletedWhileOpenLeaveNothingOnTheNas) {
     EXPECT_EQ(layer.pendingUploads(), 0u);
   }
 
+  // Its last close while the NAS refused the removal (the folder given away meanwhile): the
+  // file goes once the NAS takes the removal again, while the drive still runs.
+  fs::create_directories(server_ + "/locked");
+  std::ofstream(server_ + "/locked/refused.txt") << "refused";
+  ASSERT_EQ(std::system(("chown -R bldrive: '" + server_ + "/locked'").c_str()), 0);
+  {
+    FileLayer layer(smb, base, FileLayerOptions{.cacheDir = cache, .retryFirst = 50ms, .retryMax = 200ms});
+    auto h = layer.open("/locked/refused.txt", O_RDWR);
+    ASSERT_TRUE(h) << h.error().text;
+    ASSERT_TRUE(layer.write(*h, 0, std::span<const char>("GONE", 4)));
+    const std::string hidden = "/locked/.fuse_hidden0000000b00000001";
+    ASSERT_TRUE(layer.rename("/locked/refused.txt", hidden, false));
+    ASSERT_EQ(std::system(("chown root: '" + server_ + "/locked'").c_str()), 0);
+    ASSERT_TRUE(layer.release(*h));
+    auto removed = layer.unlink(hidden);
+    ASSERT_FALSE(removed) << "the NAS was to refuse the removal";
+    ASSERT_EQ(names(server_ + "/locked"), std::vector<std::string>{".fuse_hidden0000000b00000001"});
+    ASSERT_EQ(std::system(("chown bldrive: '" + server_ + "/locked'").c_str()), 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!names(server_ + "/locked").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(names(server_ + "/locked").empty()) << "still on the NAS while the drive runs";
+  }
+  fs::remove_all(server_ + "/locked");
+
   // Unmounted with a deleted file still open.
   std::string mp = mount();
   int fd = ::open((mp + "/open.txt").c_str(), O_RDWR | O_CREAT, 0644);

@@ -1762,6 +1762,30 @@ void FileLayer::uploadLoop(std::stop_token st) {
       }
       wake = std::min(wake, loc->nextTry);
     }
+    if (!leftovers_.empty()) {
+      if (leftoverTry_ <= now) {
+        // Files deleted while open whose removal failed at their last close.
+        std::vector<std::string> paths(leftovers_.begin(), leftovers_.end());
+        l.unlock();
+        std::vector<std::string> gone;
+        for (auto& p : paths) {
+          try {
+            auto r = smb_->unlink(remote(p));
+            if (r || r.error().err == ENOENT) {
+              noteDeleted(p, false);
+              gone.push_back(p);
+            }
+          } catch (...) {
+          }
+        }
+        l.lock();
+        for (auto& p : gone) leftovers_.erase(p);
+        leftoverDelay_ = std::min(std::max(leftoverDelay_ * 2, opts_.retryFirst), opts_.retryMax);
+        leftoverTry_ = Clock::now() + leftoverDelay_;
+        continue;
+      }
+      wake = std::min(wake, leftoverTry_);
+    }
     if (!due) {
       uint64_t k = kick_;
       if (wake == Clock::time_point::max()) {
@@ -2321,6 +2345,18 @@ SmbStatus FileLayer::unlink(const std::string& path) {
   if (!st && st.error().err == EBUSY && detachReaders(path)) st = remove();
   fills.release();
   invalidate(path);
+  if (!st && isDeletedOpenName(nameOf(path)) && st.error().err != ENOENT) {
+    // The last close of a file deleted while open (the NAS away, or refusing): the upload
+    // task removes it later, so that it does not stay on the NAS, seen by others, until the
+    // drive stops.
+    core::MutexLock l(mu_);
+    if (leftovers_.insert(path).second) {
+      leftoverDelay_ = opts_.retryFirst;
+      leftoverTry_ = Clock::now() + leftoverDelay_;
+      ++kick_;
+      cv_.notify_all();
+    }
+  }
   if (!st) return st;
   // The record's removal is durable before the deletion is reported: after a power cut the
   // file is not sent again.

@@ -110,6 +110,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -245,8 +246,9 @@ class FileLayer {
   SmbStatus hideDeleted(const std::string& from, const std::string& to);
   // Notes in the cache folder of files deleted while open, kept on the NAS under a hidden
   // name until their last close: `note` adds one (false: removes it). The layer removes
-  // the files of notes an earlier layer left (removeDeletedLeftovers, at its start), and at
-  // shutdown those whose removal at their last close failed.
+  // the files of notes an earlier layer left (removeDeletedLeftovers, at its start), those
+  // whose removal at their last close failed while the drive runs (the upload task, with the
+  // sendings' back-off: removeLeftovers), and what is left of them at shutdown.
   void noteDeleted(const std::string& path, bool note);
   void removeDeletedLeftovers();
   bool detachReaders(const std::string& path);
@@ -276,6 +278,11 @@ class FileLayer {
   bool closing_ GUARDED_BY(mu_) = false;
   uint64_t changes_ GUARDED_BY(mu_) = 0;  // bumped by every invalidation
   uint64_t kick_ GUARDED_BY(mu_) = 0;     // bumped on queue changes
+  // Files deleted while open whose removal from the NAS failed at their last close, and when
+  // the upload task tries them again.
+  std::set<std::string> leftovers_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point leftoverTry_ GUARDED_BY(mu_);
+  std::chrono::milliseconds leftoverDelay_ GUARDED_BY(mu_){0};
   std::condition_variable_any cv_;        // upload queue changes, with mu_
   std::string dir_;
   int lockFd_ = -1;
