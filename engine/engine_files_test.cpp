@@ -16,6 +16,8 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -851,9 +853,9 @@ std::vector<std::string> recordedPaths(const std::string& dir) {
 }
 
 // A rename over a changed file that is cut off by a crash once the moving file's record names
-// the new path (the folder copied then is what a crash leaves) loses neither file's way to the
-// NAS: the next layer on that folder sends the moving file's changes, not the replaced file's
-// (which were to be replaced).
+// the new path (the folder copied then is what a crash leaves) loses neither file's changes:
+// the NAS never renamed, so the next layer on that folder finds the rename not done and sends
+// each file's changes under its own name.
 TEST_F(EngineFiles, ACrashDuringARenameOverAChangedFileKeepsTheMovedChanges) {
   setOperationTimeout(std::chrono::seconds(60));
   struct Restore {
@@ -901,16 +903,14 @@ TEST_F(EngineFiles, ACrashDuringARenameOverAChangedFileKeepsTheMovedChanges) {
                                           "files", o);
   EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)));
   next.reset();
-  // The NAS's "stay.txt" is not the one the moving copy started from, so the moving copy may
-  // arrive beside it as a conflicted copy; it must arrive somewhere.
-  std::vector<std::string> holding;
+  std::map<std::string, std::string> got;
   for (auto& e : fs::directory_iterator(server_)) {
     std::string n = e.path().filename();
     if (!n.starts_with("mover") && !n.starts_with("stay")) continue;
-    if (slurp(e.path()) == "mover new\n") holding.push_back(n);
+    got[n] = slurp(e.path());
     fs::remove(e.path());
   }
-  EXPECT_EQ(holding.size(), 1u) << "the moving file's changes were lost";
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"mover.txt", "mover new\n"}, {"stay.txt", "stay new!\n"}}));
 }
 
 // A first change of a file made while its folder is being renamed (after the records were
@@ -982,6 +982,54 @@ TEST_F(EngineFiles, AFolderRenamedWhileAFileInItIsBeingSentKeepsNoTemporaryFile)
   fs::remove_all(server_ + "/moved");
 }
 
+// A folder renamed while a big file in it is being sent and the server freezes: the rename
+// ends the sending first, which waits for no more than the request under way, and the rename
+// answers (a failure: the NAS is away) within a few request limits, not when the server comes
+// back.
+TEST_F(EngineFiles, AFolderRenameWithASendingInsideAnswersWhileTheServerIsFrozen) {
+  auto made = layer();
+  ASSERT_TRUE(made->mkdir("/sending"));
+  made.reset();
+  // A connection of its own: the frozen server leaves it timed out.
+  auto& a = smbd_->options().accounts.front();
+  auto fl = layer(std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password}));
+  auto w = fl->create("/sending/big.bin", O_RDWR | O_CREAT);
+  ASSERT_TRUE(w) << w.error().text;
+  std::string piece(8 << 20, 's');
+  // Written from the end, so that all of it is sent after the release.
+  for (size_t off = 24 * piece.size(); off > 0; off -= piece.size())
+    ASSERT_TRUE(fl->write(*w, off - piece.size(), bytes(piece)));
+  ASSERT_TRUE(fl->release(*w));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (auto& t : temporaries(server_ + "/sending")) {
+          std::error_code ec;
+          if (fs::file_size(server_ + "/sending/" + t, ec) > 0 && !ec) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << "the sending never began";
+  smbd_->freeze();
+  std::atomic<bool> done{false};
+  SmbStatus st;
+  auto start = Clock::now();
+  std::jthread renamer([&] {
+    st = fl->rename("/sending", "/sent", false);
+    done = true;
+  });
+  // The request limit is 3 s here; the rename makes a few NAS requests after the sending's last.
+  bool answered = waitFor([&] { return done.load(); }, std::chrono::seconds(40));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  smbd_->thaw();
+  renamer.join();
+  ASSERT_TRUE(answered) << "the rename waited for the frozen server past every limit";
+  std::cout << "the rename answered after " << took.count() << " ms\n";
+  EXPECT_FALSE(st) << "renamed on a frozen server";
+  fl.reset();
+  fs::remove_all(server_ + "/sending");
+  fs::remove_all(server_ + "/sent");
+}
 
 // Content that differs at every offset and between seeds.
 std::string pattern(size_t n, uint32_t seed) {

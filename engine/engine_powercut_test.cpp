@@ -233,12 +233,27 @@ class PowerCut : public ::testing::Test {
                                        "files", o);
   }
 
-  // Writes a file on the server side, owned by the share's account as smbd would make it.
+  // Writes a file on the server side (and the folders it is in), owned by the share's account
+  // as smbd would make it.
   void serverWrite(const std::string& name, const std::string& content) {
     std::string path = server_ + "/" + name;
+    std::string owner = "'" + smbd_->options().accounts.front().user + ":' ";
+    if (auto slash = name.find('/'); slash != std::string::npos) {
+      fs::create_directories(fs::path(path).parent_path());
+      std::string cmd = "chown -R " + owner + "'" + server_ + "/" + name.substr(0, slash) + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
     std::ofstream(path, std::ios::binary) << content;
-    std::string cmd = "chown '" + smbd_->options().accounts.front().user + ":' '" + path + "'";
+    std::string cmd = "chown " + owner + "'" + path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // Every file of the share, by its path in it.
+  Files shareFiles() {
+    Files out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(server_, ec))
+      if (e.is_regular_file()) out[fs::relative(e.path(), server_).string()] = slurp(e.path());
+    return out;
   }
   // The server's files whose names start with `stem` (conflicted copies included).
   Files serverFiles(const std::string& stem) {
@@ -277,16 +292,24 @@ class PowerCut : public ::testing::Test {
       fresh();
       setup();
       if (HasFatalFailure()) return;
-      disk_->cutBefore(n, newFolder("left"), [&] { smbd_->kill(); });
+      std::string left = newFolder("left");
+      disk_->cutBefore(n, left, [&] {
+        smbd_->kill();
+        if (killed_) {  // instead of what the power cut left: the folder as it is now
+          left += "-killed";
+          fs::copy(dir_, left, fs::copy_options::recursive);
+        }
+      });
       scenario();
       if (!disk_->cutDone()) {
         EXPECT_GT(n, 1) << "the scenario made no call on the cache folder";
         return;
       }
       fl_.reset();
+      if (awayFirst_) layerOn(left, nullptr).reset();  // the NAS is still away: it sends nothing
       ASSERT_TRUE(smbd_->restart());
       {
-        auto next = layerOn(root_ + "/left" + std::to_string(folders_), nullptr);
+        auto next = layerOn(left, nullptr);
         EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)))
             << "the next layer never sent what it adopted";
       }
@@ -301,6 +324,10 @@ class PowerCut : public ::testing::Test {
   std::shared_ptr<PowerCutDisk> disk_;
   std::unique_ptr<FileLayer> fl_;
   bool fillAhead_ = true;  // the layers' background fetch of what a copy lacks
+  bool awayFirst_ = false;  // drill: the first layer after a cut starts with the NAS away
+  // drill: the process is killed instead (kill -9: every call made so far stays made, synced
+  // or not).
+  bool killed_ = false;
   std::string root_;  // the cache folders and what power cuts left of them
   int folders_ = 0;
 };
@@ -489,30 +516,67 @@ TEST_F(PowerCut, ACutAtAnyStepOfWritingClosingAndSendingKeepsTheNasWhole) {
         });
 }
 
-// A power cut at each step of renaming a changed file over another changed file: the moving
-// file's change (called kept by close) reaches the NAS exactly once, and no temporary file is
-// left.
-TEST_F(PowerCut, ACutAtAnyStepOfARenameOverAChangedFileKeepsTheMovedChange) {
-  const std::string moved = "the moving file's change\n";
-  drill(
-      [&] {
-        serverWrite("cut-from.txt", "the moving file before\n");
-        serverWrite("cut-to.txt", "the replaced file before\n");
-        for (auto [path, text] : {std::pair{"/cut-from.txt", moved}, {"/cut-to.txt", "the replaced file's change\n"}}) {
-          auto h = fl_->open(path, O_RDWR);
-          ASSERT_TRUE(h) << h.error().text;
-          ASSERT_TRUE(fl_->write(*h, 0, bytes(text)));
-          ASSERT_TRUE(fl_->flush(*h));
-        }
-      },
-      [&] { (void)fl_->rename("/cut-from.txt", "/cut-to.txt", false); },
-      [&] {
-        Files got = serverFiles("cut-");
-        int holding = 0;
-        for (auto& [name, text] : got) holding += text == moved;
-        EXPECT_EQ(holding, 1) << ::testing::PrintToString(got);
-        EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
-      });
+// A power cut at each step of a rename that moves changed files (called kept by close, their
+// handles still open, so nothing is sent before the cut): after the next mount the NAS shows
+// the rename either done or not done, with every change called kept, whole, exactly once, and
+// nothing else (no temporary file, no conflicted copy). Never the replaced file's old content
+// with the moving file still under its old name. With "away": the first mount after the cut
+// finds the NAS away (it must leave the rename as it finds it), and only the one after it
+// reaches the NAS. With "killed": the process is killed instead of the power going.
+TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
+  const std::string moved = "the moving file's change\n", replacedChange = "the replaced file's change\n";
+  struct Case {
+    const char* name;
+    Files before;   // the share's files before (path -> content)
+    Files changes;  // files changed and closed before the rename (path -> new content)
+    const char* from;
+    const char* to;
+    Files done, notDone;  // the share's files after the next mount, either way
+    bool away = false;
+    bool killed = false;  // killed (kill -9) instead of a power cut
+  } cases[] = {
+      {"a file over a changed file, the NAS away at the first mount",
+       {{"cut-from.txt", "the moving file before\n"}, {"cut-to.txt", "the replaced file before\n"}},
+       {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}},
+       "/cut-from.txt", "/cut-to.txt",
+       {{"cut-to.txt", moved}},
+       {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}}, true},
+      {"a file over a changed file, the process killed",
+       {{"cut-from.txt", "the moving file before\n"}, {"cut-to.txt", "the replaced file before\n"}},
+       {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}},
+       "/cut-from.txt", "/cut-to.txt",
+       {{"cut-to.txt", moved}},
+       {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}}, false, true},
+      {"a folder of changed files",
+       {{"cut-d/a.txt", "a before\n"}, {"cut-d/b.txt", "b before\n"}},
+       {{"cut-d/a.txt", "a's change\n"}, {"cut-d/b.txt", "b's change, longer\n"}},
+       "/cut-d", "/cut-e",
+       {{"cut-e/a.txt", "a's change\n"}, {"cut-e/b.txt", "b's change, longer\n"}},
+       {{"cut-d/a.txt", "a's change\n"}, {"cut-d/b.txt", "b's change, longer\n"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    awayFirst_ = c.away;
+    killed_ = c.killed;
+    drill(
+        [&] {
+          for (auto& [path, text] : c.before) serverWrite(path, text);
+          for (auto& [path, text] : c.changes) {
+            auto h = fl_->open("/" + path, O_RDWR);
+            ASSERT_TRUE(h) << h.error().text;
+            ASSERT_TRUE(fl_->write(*h, 0, bytes(text)));
+            auto st = fl_->flush(*h);
+            ASSERT_TRUE(st) << st.error().text;
+          }
+        },
+        [&] { (void)fl_->rename(c.from, c.to, false); },
+        [&] {
+          Files got = shareFiles();
+          EXPECT_TRUE(got == c.done || got == c.notDone) << "the NAS holds " << ::testing::PrintToString(got);
+        });
+    if (HasFailure()) break;
+  }
+  awayFirst_ = killed_ = false;
 }
 
 // A big file's copy starts without the NAS's content; the application then writes all of it

@@ -349,6 +349,37 @@ void makeFolders(Disk& disk, const std::string& dir) {
   }
 }
 
+// A file of the cache folder read whole (empty when it cannot be read).
+std::string readWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Writes `file` in the folder `dir` as a record is written: beside it first, synced, renamed
+// over it, and the folder synced. Returns 0 or the errno of the step that failed (nothing
+// replaced then).
+int putDurably(Disk& disk, const std::string& dir, const std::string& file, const std::string& text) {
+  std::string tmp = file + ".tmp";
+  int fd = disk.open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno ? errno : EIO;
+  int err = 0;
+  ssize_t n = disk.pwrite(fd, text.data(), text.size(), 0);
+  if (n != ssize_t(text.size())) err = n < 0 ? errno : ENOSPC;
+  if (!err && disk.fsync(fd) != 0) err = errno;
+  disk.close(fd);
+  if (!err && disk.rename(tmp, file) != 0) err = errno;
+  if (!err && disk.syncFolder(dir) != 0) err = errno ? errno : EIO;
+  if (err) disk.unlink(tmp);
+  return err;
+}
+
+// The name of a copy's files in the cache folder ("f<n>"), from its path there.
+std::string stemOf(const std::string& localPath) { return fs::path(localPath).filename(); }
+
+constexpr std::string_view kMoveNote = "move-";
+
 }  // namespace
 
 // A local copy. Its lock order: sendMu before fillMu before streamMu before FileLayer::mu_
@@ -526,8 +557,116 @@ FileLayer::~FileLayer() {
   if (lockFd_ >= 0) disk_->close(lockFd_);
 }
 
+// A note names the rename's two paths ("from", "to"), the records of the copies it moves with
+// the paths they named before ("moved": [[stem, path], ...]), the record of the changed copy
+// it replaces ("replaced": stem, absent when none) and when it was written ("made", for the
+// order of several notes). The rename did not happen when the NAS still holds `from`, or
+// still holds at `to` the very file the replaced record started from (a copy made here and
+// never sent leaves no `from` on the NAS, and that rename may as well not have happened):
+// the replaced record stands and the moved ones name their old paths. Otherwise it happened:
+// the moved records name the new paths and the replaced record goes.
+std::vector<std::string> FileLayer::settleMoves() {
+  struct Note {
+    std::string file;
+    core::Json j;
+    int64_t made = 0;
+  };
+  std::vector<Note> notes;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename();
+    if (!name.starts_with(kMoveNote)) continue;
+    if (name.ends_with(".tmp")) {
+      disk_->unlink(e.path());
+      continue;
+    }
+    auto j = core::Json::parse(readWhole(e.path()), nullptr, false);
+    bool ok = j.is_object() && j.contains("from") && j["from"].is_string() && j.contains("to") &&
+              j["to"].is_string() && j.contains("moved") && j["moved"].is_array();
+    if (ok)
+      for (auto& m : j["moved"])
+        ok = ok && m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string();
+    if (ok && j.contains("replaced")) ok = j["replaced"].is_string();
+    if (!ok) {  // written beside and renamed in place when whole: never seen torn
+      spdlog::warn("an unreadable note of a rename in {} is dropped", e.path().string());
+      disk_->unlink(e.path());
+      continue;
+    }
+    int64_t made = j.contains("made") && j["made"].is_number_integer() ? j["made"].get<int64_t>() : 0;
+    notes.push_back({e.path(), std::move(j), made});
+  }
+  std::sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.made < b.made; });
+
+  auto record = [&](const std::string& stem) {
+    return core::Json::parse(readWhole(dir_ + "/" + stem + ".rec"), nullptr, false);
+  };
+  std::vector<std::string> held;
+  for (auto& n : notes) {
+    std::string from = n.j["from"], to = n.j["to"];
+    std::vector<std::pair<std::string, std::string>> moved;  // stem, path named before
+    for (auto& m : n.j["moved"]) moved.emplace_back(m[0].get<std::string>(), m[1].get<std::string>());
+    std::string replaced = n.j.contains("replaced") ? n.j["replaced"].get<std::string>() : "";
+    auto hold = [&](const SmbFail& why) {
+      spdlog::warn("a rename of \"{}\" to \"{}\" was cut short and the NAS cannot be asked ({}); its changed files "
+                   "wait for the next mount",
+                   from, to, why.text);
+      for (auto& [stem, p] : moved) held.push_back(stem);
+      if (!replaced.empty()) held.push_back(replaced);
+    };
+    auto absent = [](const SmbFail& f) { return f.err == ENOENT || f.err == ENOTDIR; };
+    auto fromNow = smb_->stat(remote(from));
+    if (!fromNow && !absent(fromNow.error())) {
+      hold(fromNow.error());
+      continue;
+    }
+    bool toIsReplaced = false;
+    if (!replaced.empty()) {
+      auto r = record(replaced);
+      if (r.is_object() && r.contains("path") && r["path"] == to) {
+        auto toNow = smb_->stat(remote(to));
+        if (!toNow && !absent(toNow.error())) {
+          hold(toNow.error());
+          continue;
+        }
+        Base b = r.contains("base") ? baseFromJson(r["base"]) : Base{};
+        toIsReplaced = unchangedSince(b, toNow ? std::optional<Attr>(*toNow) : std::nullopt);
+      }
+    }
+    bool done = !fromNow && !toIsReplaced;
+    int err = 0;
+    for (auto& [stem, p] : moved) {
+      auto r = record(stem);
+      if (!r.is_object() || !r.contains("path") || !r["path"].is_string()) continue;  // sent since, or gone
+      std::string moves = under(p, from) ? to + p.substr(from.size()) : p, want = done ? moves : p;
+      // A record that names neither path moved on since (a note kept by a failing disk).
+      if (r["path"] == want || (r["path"] != p && r["path"] != moves)) continue;
+      r["path"] = want;
+      if (int e = putDurably(*disk_, dir_, dir_ + "/" + stem + ".rec", r.dump()); e && !err) err = e;
+    }
+    if (done && !err && !replaced.empty()) {
+      // The file the rename replaced is gone from the NAS: so is its record.
+      auto r = record(replaced);
+      if (r.is_object() && r.contains("path") && r["path"] == to) {
+        if (disk_->unlink(dir_ + "/" + replaced + ".rec") != 0 && errno != ENOENT) err = errno;
+        disk_->unlink(dir_ + "/" + replaced);
+        if (!err && disk_->syncFolder(dir_) != 0) err = errno ? errno : EIO;
+      }
+    }
+    if (err) {
+      hold(localFail(err, "settling the rename of", from));
+      continue;
+    }
+    spdlog::info("a rename of \"{}\" to \"{}\" was cut short; it {}", from, to,
+                 done ? "is done" : "did not happen");
+    if (disk_->unlink(n.file) == 0) (void)disk_->syncFolder(dir_);
+  }
+  return held;
+}
+
 // Adopts the copies that an earlier layer on this folder recorded and could not send.
 void FileLayer::resume() {
+  // Renames cut short first: their records then say what the NAS holds.
+  std::vector<std::string> held = settleMoves();
   uint64_t firstFree = 1;
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
@@ -547,6 +686,7 @@ void FileLayer::resume() {
       continue;
     }
     if (!name.ends_with(".rec")) continue;
+    if (std::find(held.begin(), held.end(), stem) != held.end()) continue;  // left for the next layer
     std::ifstream f(e.path());
     std::stringstream ss;
     ss << f.rdbuf();
@@ -2487,10 +2627,36 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // A copy moved to a conflict name before its lock was taken is not under the old name any more.
   std::erase_if(moving, [&](const std::shared_ptr<Local>& loc) { return !under(loc->getPath(), from); });
 
-  // The replaced copy's record goes first, durably: a crash from here on never leaves two
-  // records naming the new path (the next layer would keep either). Until the NAS answers, no
-  // change of the replaced copy records it again; should the rename fail, it is put back.
-  bool unrecorded = false;
+  // The rename is noted first, durably, when it touches a record: a crash from here on leaves
+  // the next layer a note to settle it by (settleMoves), as the NAS will then show it done or
+  // not, and never two records of one path that both get sent. The replaced copy keeps its
+  // record until the NAS has renamed; until the NAS answers, no change of it records it anew.
+  std::string note;
+  {
+    core::Json moved = core::Json::array();
+    for (auto& loc : moving) {
+      core::MutexLock g(loc->mu);
+      if (loc->recorded && !loc->deleted) moved.push_back(core::Json::array({stemOf(loc->localPath), loc->getPath()}));
+    }
+    core::Json j{{"from", from}, {"to", to}, {"moved", std::move(moved)}};
+    if (target) {
+      core::MutexLock g(target->mu);
+      if (target->recorded && !target->deleted) j["replaced"] = stemOf(target->localPath);
+    }
+    if (!j["moved"].empty() || j.contains("replaced")) {
+      j["made"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+      note = dir_ + "/" + std::string(kMoveNote) + newTempName().substr(12, 16);
+      if (int e = putDurably(*disk_, dir_, note, j.dump()))
+        return std::unexpected(localFail(e, "noting the rename of", from));
+    }
+  }
+  // Removed once the records say what the NAS answered (kept when they may not: the next
+  // layer settles it then).
+  auto dropNote = [&] {
+    if (!note.empty() && disk_->unlink(note) == 0) (void)disk_->syncFolder(dir_);
+  };
   auto restoreTarget = [&] {
     if (!target) return;
     core::MutexLock g(target->mu);
@@ -2500,20 +2666,6 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   if (target) {
     core::MutexLock g(target->mu);
     target->replacing = true;
-    if (target->recorded) {
-      if (disk_->unlink(target->recPath) != 0 && errno != ENOENT) {
-        int e = errno;
-        target->replacing = false;
-        return std::unexpected(localFail(e, "replacing", to));
-      }
-      target->recorded = false;
-      unrecorded = true;
-    }
-  }
-  if (unrecorded && disk_->syncFolder(dir_) != 0) {
-    int e = errno ? errno : EIO;
-    restoreTarget();
-    return std::unexpected(localFail(e, "replacing", to));
   }
 
   auto newPath = [&](const std::string& p) { return to + p.substr(from.size()); };
@@ -2521,11 +2673,13 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // change or close (recorded unset).
   std::vector<std::pair<std::shared_ptr<Local>, std::string>> rewritten;
   auto putBack = [&] {
+    bool all = true;
     for (auto& [loc, old] : rewritten) {
       core::MutexLock g(loc->mu);
-      if (!writeRecordAs(*loc, old)) loc->recorded = false;
+      if (!writeRecordAs(*loc, old)) loc->recorded = all = false;
     }
     restoreTarget();
+    if (all) dropNote();
   };
   for (auto& loc : moving) {
     core::MutexLock g(loc->mu);
@@ -2618,7 +2772,9 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     core::MutexLock s(replaced->streamMu);
     dropTemp(*replaced);
   }
-  if (target || replaced) (void)disk_->syncFolder(dir_);
+  // The replaced records' removal is durable before the note goes.
+  if ((target || replaced) && disk_->syncFolder(dir_) != 0) return {};
+  dropNote();
   return {};
 }
 

@@ -73,8 +73,12 @@
 //   for a sending (fsync, which sends, aside).
 // - A rename of a file with pending changes moves its record (rewritten first) and the NAS's
 //   file (when there is one); the copy is sent later under its new name. The record of a
-//   changed file it replaces goes (durably) before that, and comes back if the NAS refuses the
-//   rename: a crash never leaves two records for one path.
+//   changed file it replaces goes (durably) once the NAS has renamed. A note of the rename in
+//   the cache folder, durable before any record changes and removed after, lets the next layer
+//   finish a rename a crash cut short either way: when the NAS still holds the old name (or
+//   the replaced file as its record names it), the rename did not happen and the moved records
+//   name their old paths again; otherwise the replaced record goes. Never are two records for
+//   one path both sent; a layer that cannot ask the NAS leaves the note and its records alone.
 //
 // Thread-safe. Locks and what they guard:
 // - mu_: the layer's maps, counters and the upload queue (fields marked below), and a copy's
@@ -237,6 +241,13 @@ class FileLayer {
   SmbStatus syncCopy(Local& l);  // with l.mu held
   void discardCopy(Local& l);  // with l.mu held: removes the copy and its record
   void resume();
+  // A rename that moves or replaces recorded copies notes itself in the cache folder before it
+  // touches a record (a "move-<16 hex>" file: the two paths, the moved copies' records with
+  // the paths they named, the replaced copy's record); the note goes once the NAS answered and
+  // the records say what it answered. settleMoves (in resume) decides each note an earlier
+  // layer left from what the NAS holds, and makes the records agree. Returns the records of
+  // notes it could not decide (the NAS could not be asked): they are left for the next layer.
+  std::vector<std::string> settleMoves();
   void uploadLoop(std::stop_token st);
   void streamLoop(std::shared_ptr<Local> l);
   void closeStream(Local& l);  // with no lock of the copy held
