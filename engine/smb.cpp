@@ -471,7 +471,11 @@ SmbResult<std::vector<DirEntry>> Smb::list(const std::string& path) {
       if (fi == nullptr) break;
       std::string name(fi->name);
       if (name == "." || name == "..") continue;
-      out.push_back(DirEntry{std::move(name), attrOf(st)});
+      // No number from a listing: a server that lists none (FAT and exFAT volumes) leaves the
+      // library to make one from the path, unlike a look-up of the same file.
+      Attr attr = attrOf(st);
+      attr.id = 0;
+      out.push_back(DirEntry{std::move(name), attr});
     }
     smbc_getFunctionClosedir(ctx)(ctx, d);
     return out;

@@ -63,7 +63,8 @@ struct Attr {
   // The server's number for the file (0: not told). It names the file itself, not its path: a
   // rename of the file or of a folder above it keeps it, and a file that replaces another (a
   // new file renamed over it) has its own (the inode on a Unix server). For a server that
-  // gives none, libsmbclient may make one from the path, which a rename changes.
+  // gives none, libsmbclient may make one from the path, which a rename changes. Look-ups
+  // give it; listings do not (some servers list none where a look-up gives one).
   uint64_t id = 0;
 };
 
