@@ -9,8 +9,14 @@
 // in flight per direction), through which both smbclient and the engine connect; 0 ms is a
 // direct connection. Needs root, FUSE, smbd and smbclient.
 //
-//   bench_mount [size in MiB, default 512] [files in the listing, default 2000] [runs, default 3]
+//   bench_mount [--encryption request|off|both] [size in MiB, default 512]
+//               [files in the listing, default 2000] [runs, default 3]
 //               [round trips in ms, default "0,20"]
+//
+// --encryption: whether the engine's connections ask for SMB3 encryption ("request", the
+// product's behaviour and the default) or not ("off"); "both" runs each round trip with each.
+// smbclient is set to the same ("client smb encrypt = desired" or "off"), so that both sides
+// of a line pay for the same work; each table line names the setting.
 //
 // Each figure is the median of the runs (this machine is shared, single runs swing widely).
 // Under each table line: the CPU time of the whole machine (every process and the kernel,
@@ -187,10 +193,11 @@ struct Bench {
   size_t size = 0;
   int listCount = 0;
   uint16_t port = 0;  // where smbclient and the engine connect: smbd or the delaying proxy
+  std::string encryption = "request";  // the engine's "encryption" mount setting
 
   std::string smbclient(const std::string& commands) {
-    return "smbclient //127.0.0.1/files -p " + std::to_string(port) + " -m SMB3 -U '" + user + "%" + pass +
-           "' -c '" + commands + "' 2>&1";
+    return "smbclient //127.0.0.1/files -p " + std::to_string(port) + " -m SMB3 '--option=client smb encrypt=" +
+           (encryption == "off" ? "off" : "desired") + "' -U '" + user + "%" + pass + "' -c '" + commands + "' 2>&1";
   }
 
   // smbclient prints "(12345.6 kb/s)" (KiB/s) for a transfer.
@@ -216,7 +223,7 @@ struct Bench {
     std::string loc = engine::formatLocation("127.0.0.1", port, user, engine::protectPassword(pass), "files");
     auto r = engine::call("mount", core::Json{{"fs", loc}, {"mountPoint", t}, {"volumeName", "bench"},
                                               {"attrTimeout", 30'000'000'000LL}, {"cacheMode", "writes"},
-                                              {"dirCacheTime", 30'000'000'000LL}}
+                                              {"dirCacheTime", 30'000'000'000LL}, {"encryption", encryption}}
                                        .dump());
     if (r.status != 200) {
       std::cerr << "mount: " << r.text << "\n";
@@ -352,11 +359,11 @@ struct Bench {
       return v[v.size() / 2];
     };
     double p = med(put), w = med(mw), g = med(get), r = med(mr);
-    std::printf("%-8s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
+    std::printf("%-16s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
                 100 * r / g, med(ls), med(ml));
-    std::printf("%-8s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
+    std::printf("%-16s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
                 med(putCpu), med(mwCpu), med(getCpu), med(mrCpu), med(lw));
-    std::printf("%-8s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
+    std::printf("%-16s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
     std::fflush(stdout);
   }
 };
@@ -364,6 +371,18 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> encryptions{"request"};
+  if (argc > 2 && std::string(argv[1]) == "--encryption") {
+    std::string e = argv[2];
+    if (e == "both") encryptions = {"request", "off"};
+    else if (e == "request" || e == "off") encryptions = {e};
+    else {
+      std::cerr << "--encryption request|off|both\n";
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
   int files = argc > 2 ? std::stoi(argv[2]) : 2000;
   int runs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
@@ -416,7 +435,8 @@ int main(int argc, char** argv) {
   sh("chown -R blbench: '" + b.server + "'");
 
   std::printf("%zu MiB file, %d-file listing, median of %d runs; MiB/s, listing in seconds\n", mib, files, runs);
-  std::printf("%-8s | %8s %8s %7s | %8s %8s %7s | %8s %8s\n", "rtt", "put", "mount-w", "ratio", "get", "mount-r",
+  std::printf("SMB3 encryption: \"request\" = asked for by both sides (the product's setting), \"off\" = by neither\n");
+  std::printf("%-16s | %8s %8s %7s | %8s %8s %7s | %8s %8s\n", "rtt, encryption", "put", "mount-w", "ratio", "get", "mount-r",
               "ratio", "ls smbc", "ls mount");
   std::vector<std::unique_ptr<DelayProxy>> proxies;  // their threads run until the end
   for (int rtt : rtts) {
@@ -425,7 +445,10 @@ int main(int argc, char** argv) {
       proxies.push_back(std::make_unique<DelayProxy>(b.smbd->port(), std::chrono::milliseconds(rtt / 2)));
       b.port = proxies.back()->port();
     }
-    b.round((std::to_string(rtt) + " ms").c_str(), runs);
+    for (const auto& e : encryptions) {
+      b.encryption = e;
+      b.round((std::to_string(rtt) + " ms, " + e).c_str(), runs);
+    }
   }
   fs::remove(b.src);
   fs::remove_all(b.cache);
