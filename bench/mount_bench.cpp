@@ -21,7 +21,10 @@
 // Each figure is the median of the runs (this machine is shared, single runs swing widely).
 // Under each table line: the CPU time of the whole machine (every process and the kernel,
 // delaying proxy included) per GiB moved by each transfer, and the rate of writing the file
-// into a local file beside the engine's cache without a sync (the floor of staging writes).
+// into a local file beside the engine's cache without a sync (the floor of staging writes),
+// and this process's own CPU per GiB for the mount's transfers (the engine, plus the bench's
+// read and write calls on the drive; smbd and the proxy left out: the steadier figure for
+// comparing two builds of the engine on a shared machine).
 //
 // Figures: smbclient's put/get rates are the ones it prints itself (connection set-up not
 // included); the mount's write is the time from the first write to the return of fsync (the
@@ -34,6 +37,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +81,24 @@ double machineCpu() {
   return double(user + nice + sys + irq + softirq) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of this process (the engine, and the bench's own file calls on the drive), in seconds.
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A page-aligned 1 MiB transfer buffer, as dd and cp use: a write from an unaligned buffer
+// reaches the drive in two requests per MiB (the kernel pins at most 256 pages per request).
+struct PageBuffer {
+  static constexpr size_t kSize = 1 << 20;
+  char* p = static_cast<char*>(std::aligned_alloc(4096, kSize));
+  ~PageBuffer() { std::free(p); }
+  char* data() { return p; }
+  size_t size() const { return kSize; }
+};
 
 std::string capture(const std::string& cmd) {
   std::string out;
@@ -239,7 +260,7 @@ struct Bench {
   }
 
   double mountWrite(const std::string& mp) {
-    std::string buf(1 << 20, '\0');
+    PageBuffer buf;
     int in = ::open(src.c_str(), O_RDONLY);
     auto t = Clock::now();
     int out = ::open((mp + "/m.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -259,7 +280,7 @@ struct Bench {
   // The same file written into a new local file beside the engine's cache, without a sync:
   // what staging a written file locally costs on this machine at least.
   double localWrite() {
-    std::string buf(1 << 20, '\0');
+    PageBuffer buf;
     std::string to = cache + "/local.bin";
     int in = ::open(src.c_str(), O_RDONLY);
     auto t = Clock::now();
@@ -275,7 +296,7 @@ struct Bench {
   }
 
   double mountRead(const std::string& mp) {
-    std::string buf(1 << 20, '\0');
+    PageBuffer buf;
     auto t = Clock::now();
     int in = ::open((mp + "/m.bin").c_str(), O_RDONLY);
     size_t total = 0;
@@ -313,7 +334,7 @@ struct Bench {
   }
 
   void round(const char* name, int runs) {
-    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow;
+    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow, mwSelf, mrSelf;
     for (int i = 0; i < runs; ++i) {
       fs::remove(server + "/s.bin");
       fs::remove(server + "/m.bin");
@@ -331,10 +352,14 @@ struct Bench {
       auto viaMount = [&] {
         lw.push_back(localWrite());
         std::string mp = mount();
+        double self = selfCpu();
         perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
+        mwSelf.push_back((selfCpu() - self) * double(1 << 30) / double(size));
         unmount(mp);
         mp = mount();
+        self = selfCpu();
         perGiB([&] { return mountRead(mp); }, mr, mrCpu);
+        mrSelf.push_back((selfCpu() - self) * double(1 << 30) / double(size));
         unmount(mp);
         mp = mount();
         ow.push_back(mountOpenForWriting(mp));
@@ -363,6 +388,8 @@ struct Bench {
                 100 * r / g, med(ls), med(ml));
     std::printf("%-16s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
                 med(putCpu), med(mwCpu), med(getCpu), med(mrCpu), med(lw));
+    std::printf("%-16s | cpu s/GiB of this process (engine and the bench's file calls): mount-w %.2f, mount-r %.2f\n",
+                "", med(mwSelf), med(mrSelf));
     std::printf("%-16s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
     std::fflush(stdout);
   }
