@@ -88,6 +88,13 @@ double selfCpu() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Page faults of this process so far (fresh memory being touched costs one each).
+double selfFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_minflt + u.ru_majflt);
+}
+
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // A page-aligned 1 MiB transfer buffer, as dd and cp use: a write from an unaligned buffer
@@ -334,7 +341,7 @@ struct Bench {
   }
 
   void round(const char* name, int runs) {
-    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow, mwSelf, mrSelf;
+    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow, mwSelf, mrSelf, mwFaults, mrFaults;
     for (int i = 0; i < runs; ++i) {
       fs::remove(server + "/s.bin");
       fs::remove(server + "/m.bin");
@@ -352,14 +359,17 @@ struct Bench {
       auto viaMount = [&] {
         lw.push_back(localWrite());
         std::string mp = mount();
-        double self = selfCpu();
+        double self = selfCpu(), faults = selfFaults();
         perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
         mwSelf.push_back((selfCpu() - self) * double(1 << 30) / double(size));
+        mwFaults.push_back((selfFaults() - faults) * double(1 << 30) / double(size));
         unmount(mp);
         mp = mount();
         self = selfCpu();
+        faults = selfFaults();
         perGiB([&] { return mountRead(mp); }, mr, mrCpu);
         mrSelf.push_back((selfCpu() - self) * double(1 << 30) / double(size));
+        mrFaults.push_back((selfFaults() - faults) * double(1 << 30) / double(size));
         unmount(mp);
         mp = mount();
         ow.push_back(mountOpenForWriting(mp));
@@ -388,8 +398,9 @@ struct Bench {
                 100 * r / g, med(ls), med(ml));
     std::printf("%-16s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
                 med(putCpu), med(mwCpu), med(getCpu), med(mrCpu), med(lw));
-    std::printf("%-16s | cpu s/GiB of this process (engine and the bench's file calls): mount-w %.2f, mount-r %.2f\n",
-                "", med(mwSelf), med(mrSelf));
+    std::printf("%-16s | cpu s/GiB of this process (engine and the bench's file calls): mount-w %.2f, mount-r %.2f;\n"
+                "%-16s |   its page faults per GiB: mount-w %.0f, mount-r %.0f\n",
+                "", med(mwSelf), med(mrSelf), "", med(mwFaults), med(mrFaults));
     std::printf("%-16s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
     std::fflush(stdout);
   }
