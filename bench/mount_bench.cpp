@@ -23,8 +23,9 @@
 // delaying proxy included) per GiB moved by each transfer, and the rate of writing the file
 // into a local file beside the engine's cache without a sync (the floor of staging writes),
 // and this process's own CPU per GiB for the mount's transfers (the engine, plus the bench's
-// read and write calls on the drive; smbd and the proxy left out: the steadier figure for
-// comparing two builds of the engine on a shared machine).
+// read and write calls on the drive; smbd left out, and its page faults; the steadier figure
+// for comparing two builds of the engine on a shared machine). The delaying proxy runs in this
+// process too: at an added round trip its copying is part of that figure.
 //
 // Figures: smbclient's put/get rates are the ones it prints itself (connection set-up not
 // included); the mount's write is the time from the first write to the return of fsync (the
