@@ -12,8 +12,11 @@
 // each way, testbed_link_shaper adds half the round trip each way.
 //
 //   bench_e2e [--routes relay,direct] [--shapes 100/40,1000/10] [--mib 256] [--files 2000]
-//             [--runs 1]
-// A shape is "<Mbit/s>/<round trip in ms>". Needs root, FUSE, smbd, smbclient, iproute2,
+//             [--runs 1] [--encryption request,off]
+// A shape is "<Mbit/s>/<round trip in ms>". --encryption: whether the engine's connections ask
+// for SMB3 encryption ("request": the product's behaviour, the default) or not ("off"); each
+// setting given is a case of its own, named in the case column. smbclient is set to the same
+// ("client smb encrypt = desired" or "off"), so both sides of a line pay for the same work. Needs root, FUSE, smbd, smbclient, iproute2,
 // nftables, tun and tbf. Each figure is the median of the runs.
 //
 // Figures: smbclient's put/get rates are the ones it prints (connection set-up not
@@ -254,10 +257,12 @@ struct Case {
   size_t size = 0;
   int listCount = 0;
   uint16_t port = 0;
+  std::string encryption = "request";  // the engine's "encryption" mount setting, and smbclient's
 
   std::string smbclient(const std::string& commands) const {
     return "smbclient //127.0.0.1/files -p " + std::to_string(port) +
-           " -m SMB3 '--option=client min protocol=SMB2' -U '" + kUser + "%" + kPass + "' -c '" + commands + "' 2>&1";
+           " -m SMB3 '--option=client min protocol=SMB2' '--option=client smb encrypt=" +
+           (encryption == "off" ? "off" : "desired") + "' -U '" + kUser + "%" + kPass + "' -c '" + commands + "' 2>&1";
   }
 
   // smbclient prints "(12345.6 kb/s)" (KiB/s) for a transfer.
@@ -283,7 +288,7 @@ struct Case {
     std::string loc = engine::formatLocation("127.0.0.1", port, kUser, engine::protectPassword(kPass), "files");
     auto r = engine::call("mount", core::Json{{"fs", loc}, {"mountPoint", t}, {"volumeName", "bench"},
                                               {"attrTimeout", 30'000'000'000LL}, {"cacheMode", "writes"},
-                                              {"dirCacheTime", 30'000'000'000LL}}
+                                              {"dirCacheTime", 30'000'000'000LL}, {"encryption", encryption}}
                                        .dump());
     if (r.status != 200) {
       std::cerr << "mount: " << r.text << "\n";
@@ -403,10 +408,10 @@ void printCase(const std::string& name, const Shape& shape, const Figures& f) {
   double p = median(f.put), w = median(f.mw), g = median(f.get), r = median(f.mr);
   double ls = median(f.lsSmbc), lm = median(f.lsMount);
   auto pct = [](double a, double b) { return b > 0 ? 100 * a / b : 0.0; };
-  std::printf("%-16s %6.1f | %7.1f %7.1f %5.0f%% %5.0f%% | %7.1f %7.1f %5.0f%% %5.0f%% | %6.2f %6.2f %5.0f%% | %5.2f %5.2f %5.2f %5.2f\n",
+  std::printf("%-24s %6.1f | %7.1f %7.1f %5.0f%% %5.0f%% | %7.1f %7.1f %5.0f%% %5.0f%% | %6.2f %6.2f %5.0f%% | %5.2f %5.2f %5.2f %5.2f\n",
               name.c_str(), link, p, w, pct(w, p), pct(w, link), g, r, pct(r, g), pct(r, link), ls, lm, pct(lm, ls),
               median(f.putCpu), median(f.mwCpu), median(f.getCpu), median(f.mrCpu));
-  std::printf("%-16s cpu s/GiB: tunnel under put %.2f, under get %.2f; plain TLS download %.1f MiB/s, "
+  std::printf("%-24s cpu s/GiB: tunnel under put %.2f, under get %.2f; plain TLS download %.1f MiB/s, "
               "curl %.2f s/GiB\n",
               "", median(f.putTunnelCpu), median(f.getTunnelCpu), median(f.tls), median(f.tlsCpu));
   std::fflush(stdout);
@@ -417,6 +422,7 @@ void printCase(const std::string& name, const Shape& shape, const Figures& f) {
 int main(int argc, char** argv) {
   std::vector<std::string> routes{"relay", "direct"};
   std::vector<Shape> shapes{{100, 40}, {1000, 10}};
+  std::vector<std::string> encryptions{"request"};
   size_t mib = 256;
   int files = 2000, runs = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -424,6 +430,7 @@ int main(int argc, char** argv) {
     if (a == "--routes") routes = split(v, ',');
     else if (a == "--mib") mib = std::stoul(v);
     else if (a == "--files") files = std::stoi(v);
+    else if (a == "--encryption") encryptions = split(v, ',');
     else if (a == "--runs") runs = std::max(1, std::stoi(v));
     else if (a == "--shapes") {
       shapes.clear();
@@ -440,6 +447,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const auto& e : encryptions)
+    if (e != "request" && e != "off") {
+      std::fprintf(stderr, "--encryption request,off\n");
+      return 2;
+    }
   for (const auto& r : routes)
     if (r != "relay" && r != "direct") {
       std::fprintf(stderr, "--routes relay,direct\n");
@@ -565,7 +577,9 @@ int main(int argc, char** argv) {
   const std::string shaperProgram = BRACKENLOW_LINK_SHAPER;
   std::printf("%zu MiB file, %d-file listing, median of %d run(s); MiB/s, listings in s, client CPU s/GiB\n", mib,
               files, runs);
-  std::printf("%-16s %6s | %7s %7s %6s %6s | %7s %7s %6s %6s | %6s %6s %6s | %5s %5s %5s %5s\n", "case", "link", "put",
+  std::printf("SMB3 encryption per case: \"request\" = asked for by the engine and smbclient (the product's "
+              "setting), \"off\" = by neither\n");
+  std::printf("%-24s %6s | %7s %7s %6s %6s | %7s %7s %6s %6s | %6s %6s %6s | %5s %5s %5s %5s\n", "case", "link", "put",
               "mnt-w", "w/put", "w/lnk", "get", "mnt-r", "r/get", "r/lnk", "ls smb", "ls mnt", "m/smb", "put",
               "mnt-w", "get", "mnt-r");
   int code = 0;
@@ -607,13 +621,16 @@ int main(int argc, char** argv) {
       }
       const std::string addr = route == "direct" ? t.directAddr() : t.relayAddr();
       c.port = uint16_t(core::splitHostPort(addr)->second);
-      Figures f;
-      for (int i = 0; i < runs; ++i) c.run(i, f);
-      printCase(route + " " + shape.name(), shape, f);
+      for (const auto& e : encryptions) {
+        c.encryption = e;
+        Figures f;
+        for (int i = 0; i < runs; ++i) c.run(i, f);
+        printCase(route + " " + shape.name() + " " + e, shape, f);
+      }
     }
     t.Stop();
     double shaperCpu = shaper->stop();
-    std::printf("%-16s the delaying shaper used %.1f s of CPU in %.0f s\n", shape.name().c_str(), shaperCpu,
+    std::printf("%-24s the delaying shaper used %.1f s of CPU in %.0f s\n", shape.name().c_str(), shaperCpu,
                 secondsSince(began));
   }
   ::close(control[1]);

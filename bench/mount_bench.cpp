@@ -9,13 +9,23 @@
 // in flight per direction), through which both smbclient and the engine connect; 0 ms is a
 // direct connection. Needs root, FUSE, smbd and smbclient.
 //
-//   bench_mount [size in MiB, default 512] [files in the listing, default 2000] [runs, default 3]
+//   bench_mount [--encryption request|off|both] [size in MiB, default 512]
+//               [files in the listing, default 2000] [runs, default 3]
 //               [round trips in ms, default "0,20"]
+//
+// --encryption: whether the engine's connections ask for SMB3 encryption ("request", the
+// product's behaviour and the default) or not ("off"); "both" runs each round trip with each.
+// smbclient is set to the same ("client smb encrypt = desired" or "off"), so that both sides
+// of a line pay for the same work; each table line names the setting.
 //
 // Each figure is the median of the runs (this machine is shared, single runs swing widely).
 // Under each table line: the CPU time of the whole machine (every process and the kernel,
 // delaying proxy included) per GiB moved by each transfer, and the rate of writing the file
-// into a local file beside the engine's cache without a sync (the floor of staging writes).
+// into a local file beside the engine's cache without a sync (the floor of staging writes),
+// and this process's own CPU per GiB for the mount's transfers (the engine, plus the bench's
+// read and write calls on the drive; smbd left out, and its page faults; the steadier figure
+// for comparing two builds of the engine on a shared machine). The delaying proxy runs in this
+// process too: at an added round trip its copying is part of that figure.
 //
 // Figures: smbclient's put/get rates are the ones it prints itself (connection set-up not
 // included); the mount's write is the time from the first write to the return of fsync (the
@@ -28,6 +38,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +82,31 @@ double machineCpu() {
   return double(user + nice + sys + irq + softirq) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU time of this process (the engine, and the bench's own file calls on the drive), in seconds.
+double selfCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Page faults of this process so far (fresh memory being touched costs one each).
+double selfFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_minflt + u.ru_majflt);
+}
+
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A page-aligned 1 MiB transfer buffer, as dd and cp use: a write from an unaligned buffer
+// reaches the drive in two requests per MiB (the kernel pins at most 256 pages per request).
+struct PageBuffer {
+  static constexpr size_t kSize = 1 << 20;
+  char* p = static_cast<char*>(std::aligned_alloc(4096, kSize));
+  ~PageBuffer() { std::free(p); }
+  char* data() { return p; }
+  size_t size() const { return kSize; }
+};
 
 std::string capture(const std::string& cmd) {
   std::string out;
@@ -187,10 +222,11 @@ struct Bench {
   size_t size = 0;
   int listCount = 0;
   uint16_t port = 0;  // where smbclient and the engine connect: smbd or the delaying proxy
+  std::string encryption = "request";  // the engine's "encryption" mount setting
 
   std::string smbclient(const std::string& commands) {
-    return "smbclient //127.0.0.1/files -p " + std::to_string(port) + " -m SMB3 -U '" + user + "%" + pass +
-           "' -c '" + commands + "' 2>&1";
+    return "smbclient //127.0.0.1/files -p " + std::to_string(port) + " -m SMB3 '--option=client smb encrypt=" +
+           (encryption == "off" ? "off" : "desired") + "' -U '" + user + "%" + pass + "' -c '" + commands + "' 2>&1";
   }
 
   // smbclient prints "(12345.6 kb/s)" (KiB/s) for a transfer.
@@ -216,7 +252,7 @@ struct Bench {
     std::string loc = engine::formatLocation("127.0.0.1", port, user, engine::protectPassword(pass), "files");
     auto r = engine::call("mount", core::Json{{"fs", loc}, {"mountPoint", t}, {"volumeName", "bench"},
                                               {"attrTimeout", 30'000'000'000LL}, {"cacheMode", "writes"},
-                                              {"dirCacheTime", 30'000'000'000LL}}
+                                              {"dirCacheTime", 30'000'000'000LL}, {"encryption", encryption}}
                                        .dump());
     if (r.status != 200) {
       std::cerr << "mount: " << r.text << "\n";
@@ -232,7 +268,7 @@ struct Bench {
   }
 
   double mountWrite(const std::string& mp) {
-    std::string buf(1 << 20, '\0');
+    PageBuffer buf;
     int in = ::open(src.c_str(), O_RDONLY);
     auto t = Clock::now();
     int out = ::open((mp + "/m.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -252,7 +288,7 @@ struct Bench {
   // The same file written into a new local file beside the engine's cache, without a sync:
   // what staging a written file locally costs on this machine at least.
   double localWrite() {
-    std::string buf(1 << 20, '\0');
+    PageBuffer buf;
     std::string to = cache + "/local.bin";
     int in = ::open(src.c_str(), O_RDONLY);
     auto t = Clock::now();
@@ -268,7 +304,7 @@ struct Bench {
   }
 
   double mountRead(const std::string& mp) {
-    std::string buf(1 << 20, '\0');
+    PageBuffer buf;
     auto t = Clock::now();
     int in = ::open((mp + "/m.bin").c_str(), O_RDONLY);
     size_t total = 0;
@@ -306,7 +342,7 @@ struct Bench {
   }
 
   void round(const char* name, int runs) {
-    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow;
+    std::vector<double> put, mw, get, mr, ls, ml, putCpu, mwCpu, getCpu, mrCpu, lw, ow, mwSelf, mrSelf, mwFaults, mrFaults;
     for (int i = 0; i < runs; ++i) {
       fs::remove(server + "/s.bin");
       fs::remove(server + "/m.bin");
@@ -324,10 +360,17 @@ struct Bench {
       auto viaMount = [&] {
         lw.push_back(localWrite());
         std::string mp = mount();
+        double self = selfCpu(), faults = selfFaults();
         perGiB([&] { return mountWrite(mp); }, mw, mwCpu);
+        mwSelf.push_back((selfCpu() - self) * double(1 << 30) / double(size));
+        mwFaults.push_back((selfFaults() - faults) * double(1 << 30) / double(size));
         unmount(mp);
         mp = mount();
+        self = selfCpu();
+        faults = selfFaults();
         perGiB([&] { return mountRead(mp); }, mr, mrCpu);
+        mrSelf.push_back((selfCpu() - self) * double(1 << 30) / double(size));
+        mrFaults.push_back((selfFaults() - faults) * double(1 << 30) / double(size));
         unmount(mp);
         mp = mount();
         ow.push_back(mountOpenForWriting(mp));
@@ -352,11 +395,14 @@ struct Bench {
       return v[v.size() / 2];
     };
     double p = med(put), w = med(mw), g = med(get), r = med(mr);
-    std::printf("%-8s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
+    std::printf("%-16s | %8.1f %8.1f %6.0f%% | %8.1f %8.1f %6.0f%% | %8.3f %8.3f\n", name, p, w, 100 * w / p, g, r,
                 100 * r / g, med(ls), med(ml));
-    std::printf("%-8s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
+    std::printf("%-16s | cpu s/GiB: put %.2f, mount-w %.2f, get %.2f, mount-r %.2f; local write %.1f MiB/s\n", "",
                 med(putCpu), med(mwCpu), med(getCpu), med(mrCpu), med(lw));
-    std::printf("%-8s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
+    std::printf("%-16s | cpu s/GiB of this process (engine and the bench's file calls): mount-w %.2f, mount-r %.2f;\n"
+                "%-16s |   its page faults per GiB: mount-w %.0f, mount-r %.0f\n",
+                "", med(mwSelf), med(mrSelf), "", med(mwFaults), med(mrFaults));
+    std::printf("%-16s | open of the %zu MiB file for writing: %.1f ms\n", "", size >> 20, med(ow) * 1000);
     std::fflush(stdout);
   }
 };
@@ -364,6 +410,18 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> encryptions{"request"};
+  if (argc > 2 && std::string(argv[1]) == "--encryption") {
+    std::string e = argv[2];
+    if (e == "both") encryptions = {"request", "off"};
+    else if (e == "request" || e == "off") encryptions = {e};
+    else {
+      std::cerr << "--encryption request|off|both\n";
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
   int files = argc > 2 ? std::stoi(argv[2]) : 2000;
   int runs = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
@@ -416,7 +474,8 @@ int main(int argc, char** argv) {
   sh("chown -R blbench: '" + b.server + "'");
 
   std::printf("%zu MiB file, %d-file listing, median of %d runs; MiB/s, listing in seconds\n", mib, files, runs);
-  std::printf("%-8s | %8s %8s %7s | %8s %8s %7s | %8s %8s\n", "rtt", "put", "mount-w", "ratio", "get", "mount-r",
+  std::printf("SMB3 encryption: \"request\" = asked for by both sides (the product's setting), \"off\" = by neither\n");
+  std::printf("%-16s | %8s %8s %7s | %8s %8s %7s | %8s %8s\n", "rtt, encryption", "put", "mount-w", "ratio", "get", "mount-r",
               "ratio", "ls smbc", "ls mount");
   std::vector<std::unique_ptr<DelayProxy>> proxies;  // their threads run until the end
   for (int rtt : rtts) {
@@ -425,7 +484,10 @@ int main(int argc, char** argv) {
       proxies.push_back(std::make_unique<DelayProxy>(b.smbd->port(), std::chrono::milliseconds(rtt / 2)));
       b.port = proxies.back()->port();
     }
-    b.round((std::to_string(rtt) + " ms").c_str(), runs);
+    for (const auto& e : encryptions) {
+      b.encryption = e;
+      b.round((std::to_string(rtt) + " ms, " + e).c_str(), runs);
+    }
   }
   fs::remove(b.src);
   fs::remove_all(b.cache);

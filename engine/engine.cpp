@@ -92,6 +92,12 @@ core::Result<Parsed> openFs(const Json& p) {
   while (path.starts_with('/')) path.erase(0, 1);
   while (path.ends_with('/')) path.pop_back();
   Account a{loc->host, loc->port, loc->user, loc->password};
+  // SMB3 encryption is requested unless the call switches it off (benches on a trusted link).
+  if (auto e = p.find("encryption"); e != p.end() && !e->is_null()) {
+    std::string v = e->is_string() ? e->get<std::string>() : std::string();
+    if (v != "request" && v != "off") return core::fail("\"encryption\" must be \"request\" or \"off\"");
+    if (v == "off") a.encryption = Encryption::off;
+  }
   return Parsed{std::move(*loc), Smb::forAccount(a)};
 }
 

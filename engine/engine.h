@@ -18,6 +18,10 @@
 //               each mounted drive with the changed files the NAS refused to take (kept on
 //               this computer and tried again until it takes them)
 //
+// Every call that takes "fs" also takes "encryption": "request" (the default: each connection
+// asks the server for SMB3 encryption) or "off" (none asked; for measuring its cost on a
+// trusted link). Connections are shared only between calls with the same setting.
+//
 // A mounted share keeps its local copies and pending uploads in a folder of its own, found
 // again by the next mount of the same share. With a "cacheScope" (the NAS's own identity)
 // that folder belongs to the scope, account and share, whatever address the server is

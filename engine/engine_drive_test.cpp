@@ -35,6 +35,18 @@ using namespace std::chrono_literals;
 
 const testbed::SmbdOptions kOpts{{{"bldrive", "drive pass"}}, {{"files"}}};
 
+// A command's standard output.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -362,6 +374,44 @@ TEST_F(EngineDrive, UnmountWithUnsentFilesRemovesTheDriveAndNamesThem) {
   EXPECT_TRUE(waitFor([&] { return (r = call("mount", p.dump())).status == 200; }, 15s)) << r.text;
   EXPECT_TRUE(waitFor([&] { return slurp(server_ + "/draft.txt") == "unsent words"; }, 15s));
   EXPECT_EQ(unmount(mp2).second, 200);
+}
+
+// Every connection of a drive asks the server for encryption unless the mount switches it
+// off. A server of its own per row, so that the only sessions it reports are the drive's
+// (sessions stay open in the engine's pool after the unmount).
+TEST_F(EngineDrive, ConnectionsAskForEncryptionUnlessTheMountSwitchesItOff) {
+  struct Row {
+    const char* setting;  // nullptr: not given
+    bool encrypted;
+  };
+  for (const Row& row : {Row{nullptr, true}, Row{"request", true}, Row{"off", false}}) {
+    SCOPED_TRACE(row.setting ? row.setting : "(not given)");
+    auto s = testbed::Smbd::start(kOpts);
+    ASSERT_TRUE(s) << s.error().text();
+    auto& a = kOpts.accounts.front();
+    ASSERT_EQ(std::system(("chown -R " + a.user + ": '" + (*s)->sharePath("files") + "'").c_str()), 0);
+    { std::ofstream((*s)->sharePath("files") + "/f.txt") << "some words"; }
+    std::string mp = tempDir("bl-mnt");
+    mounts_.push_back(mp);
+    Json p{{"fs", formatLocation("127.0.0.1", (*s)->port(), a.user, protectPassword(a.password), "files")},
+           {"mountPoint", mp}};
+    if (row.setting) p["encryption"] = row.setting;
+    Reply r = call("mount", p.dump());
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(slurp(mp + "/f.txt"), "some words");
+    Json st = Json::parse(
+        capture("smbstatus -s '" + (*s)->dir() + "/smb.conf' --processes --json 2>/dev/null"), nullptr, false);
+    ASSERT_TRUE(st.is_object() && st.contains("sessions")) << st.dump();
+    ASSERT_FALSE(st["sessions"].empty()) << st.dump();
+    for (auto& [id, session] : st["sessions"].items()) {
+      std::string degree = session["encryption"].value("degree", std::string());
+      EXPECT_EQ(degree != "none" && !degree.empty(), row.encrypted) << session.dump();
+    }
+    EXPECT_EQ(unmount(mp).second, 200);
+  }
+  mounts_.push_back(tempDir("bl-mnt"));
+  Reply bad = call("mount", Json{{"fs", location()}, {"mountPoint", mounts_.back()}, {"encryption", "maybe"}}.dump());
+  EXPECT_EQ(bad.status, 400) << bad.text;
 }
 
 // A mounting process that is killed leaves no mount behind (fusermount3 unmounts it).

@@ -115,6 +115,14 @@ void fill(const Attr& a, struct stat* st, bool gone = false) {
 // the layer takes that rename as the deletion (see FileLayer::rename). With hard_remove on,
 // the kernel's stat of such a file reaches the high-level interface without a path or a
 // handle, so it could not be answered.
+//
+// Request sizes stay as libfuse and the kernel set them, which is already their limit: a write
+// reaches the layer in requests of up to 1 MiB (256 pages, the kernel's default max_pages
+// limit; on a write-only handle, which bypasses the page cache, a write from a buffer that is
+// not page-aligned gives two requests per MiB), and a
+// read through the page cache in the drive's read-ahead window, 128 KiB unless root raises
+// it in /sys/class/bdi/ (the kernel takes the smaller of that window and max_readahead, so
+// asking for a larger max_readahead changes nothing).
 void* opInit(struct fuse_conn_info*, struct fuse_config* cfg) {
   auto* sh = static_cast<Shared*>(fuse_get_context()->private_data);
   cfg->attr_timeout = sh->attrTimeout;

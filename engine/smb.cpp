@@ -260,10 +260,12 @@ SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
   smbc_setOptionNoAutoAnonymousLogin(c, 1);
   smbc_setOptionUseCCache(c, 0);
   smbc_setOptionProtocols(c, "SMB2_02", "SMB3");
-  // Every connection asks for SMB3 encryption: the route to the NAS passes the relay server
-  // or a peer that is not verified, and neither may read or change the files. A server that
-  // cannot encrypt (SMB2 only, or switched off) is still used, in clear.
-  smbc_setOptionSmbEncryptionLevel(c, SMBC_ENCRYPTLEVEL_REQUEST);
+  // Unless the account says otherwise, a connection asks for SMB3 encryption: the route to
+  // the NAS passes the relay server or a peer that is not verified, and neither may read or
+  // change the files. A server that cannot encrypt (SMB2 only, or switched off) is still
+  // used, in clear.
+  smbc_setOptionSmbEncryptionLevel(
+      c, acct_.encryption == Encryption::off ? SMBC_ENCRYPTLEVEL_NONE : SMBC_ENCRYPTLEVEL_REQUEST);
   smbc_setTimeout(c, int(gTimeoutMs.load()));
   if (acct_.port > 0) smbc_setPort(c, uint16_t(acct_.port));
   if (smbc_init_context(c) == nullptr) {

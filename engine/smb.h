@@ -46,11 +46,17 @@ template <typename T>
 using SmbResult = std::expected<T, SmbFail>;
 using SmbStatus = std::expected<void, SmbFail>;
 
+// Whether a connection asks the server for SMB3 encryption. Requested by default: the route
+// to the NAS passes the relay server or a peer that is not verified. Off is for measuring what
+// the encryption costs on a trusted link (the benches), never a default.
+enum class Encryption { request, off };
+
 struct Account {
   std::string host;
   int port = 0;  // 0: the default SMB port
   std::string user;
   std::string password;
+  Encryption encryption = Encryption::request;  // accounts differing only here get separate sessions
   friend auto operator<=>(const Account&, const Account&) = default;
 };
 
