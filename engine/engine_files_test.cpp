@@ -1357,6 +1357,78 @@ TEST_F(EngineFiles, WritesIntoMissingPartsSurviveACrashOrUnmountBeforeClose) {
 }
 
 
+// A file whose copy lacks parts is cut shorter (by truncate, or by an open that empties it)
+// after a write had its record list what the copy still lacks, and a crash (the page cache
+// survives: the cache folder as it is) comes before close. The next layer on the cache folder
+// must send the file as it was cut: nothing past the new end fetched back from the NAS, and
+// the zeros of a file made longer again left zeros.
+TEST_F(EngineFiles, ATruncationBeforeACrashIsNotUndoneByTheNextLayer) {
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 12 << 20;
+  struct Case {
+    const char* name;
+    // Cuts the file through the layer (`w` is the handle that wrote); `want` follows.
+    std::function<void(FileLayer&, uint64_t w, std::string& want)> cut;
+  } cases[] = {
+      {"truncated",
+       [](FileLayer& fl, uint64_t, std::string& want) {
+         ASSERT_TRUE(fl.truncate("/cut.bin", 6 << 20));
+         want.resize(6 << 20);
+       }},
+      {"truncated, then made longer",
+       [](FileLayer& fl, uint64_t, std::string& want) {
+         ASSERT_TRUE(fl.truncate("/cut.bin", 6 << 20));
+         ASSERT_TRUE(fl.truncate("/cut.bin", 10 << 20));
+         want.resize(6 << 20);
+         want.resize(10 << 20, '\0');
+       }},
+      {"emptied by another open",
+       [](FileLayer& fl, uint64_t, std::string& want) {
+         auto e = fl.open("/cut.bin", O_WRONLY | O_TRUNC);
+         ASSERT_TRUE(e) << e.error().text;
+         ASSERT_TRUE(fl.write(*e, 0, bytes("new start")));
+         want = "new start";
+         ASSERT_TRUE(fl.release(*e));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = pattern(size, 14);
+    serverWriteAt("cut.bin", old, std::time(nullptr) - 100);
+    std::string kept = tempDir("bl-fcut");
+    layerDirs_.push_back(kept);
+    std::string want = old;
+    {
+      auto fl = layer(nullptr, false);
+      auto w = fl->open("/cut.bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      // Into a part the copy lacks: its record now lists the rest of the file as missing.
+      ASSERT_TRUE(fl->write(*w, 5, bytes("AAAAA")));
+      put(want, 5, "AAAAA");
+      c.cut(*fl, *w, want);
+      if (HasFatalFailure()) return;
+      for (auto& e : fs::directory_iterator(fl->cacheDir()))
+        if (e.path().filename() != "lock") fs::copy_file(e.path(), kept + "/" + e.path().filename().string());
+      fl.reset();  // its handle never closes: nothing of it is sent
+    }
+    ASSERT_TRUE(slurp(server_ + "/cut.bin") == old);
+    FileLayerOptions o;
+    o.cacheDir = kept;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(
+        Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    next.reset();
+    std::string got = slurp(server_ + "/cut.bin");
+    EXPECT_EQ(got.size(), want.size()) << "the file grew back";
+    EXPECT_TRUE(got == want) << "the NAS does not hold the file as it was cut";
+    EXPECT_EQ(conflictedCopies(server_, "cut").size(), 0u);
+    fs::remove(server_ + "/cut.bin");
+  }
+}
+
+
 // While the rest of a big file opened for writing is fetched in the background, the file can be
 // renamed, deleted (while open too: renamed to the hidden name that stands for that) and its
 // folder renamed: the server refuses these while a read handle holds the file open. The server

@@ -829,7 +829,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         }
         if (st) st = markDirty(*have);
         if (st && disk_->ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
-        if (st) dropMissing(*have, 0);
+        if (st) st = dropMissing(*have, 0);
       }
       if (!st) {
         dropLocal(have);
@@ -933,7 +933,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       core::MutexLock g(got->mu);
       st = markDirty(*got);
       if (st && disk_->ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
-      if (st) dropMissing(*got, 0);
+      if (st) st = dropMissing(*got, 0);
       // A copy another open made meanwhile may be sent early: what it sent is no longer the
       // copy's start, so the copy goes whole (as after truncate()). A new copy starts empty.
       if (st && other) {
@@ -1023,11 +1023,23 @@ SmbStatus FileLayer::markDirty(Local& l) {
   return {};
 }
 
-void FileLayer::dropMissing(Local& l, uint64_t from) {
+// After the copy was cut to `from` bytes (truncate, an open that empties it): what it lacked
+// past its new end is no longer part of the file. When its record lists some of that as
+// missing, the cut is made durable and the record rewritten before the caller returns:
+// otherwise a later layer (after a crash, or a power cut once the cut reached the disk) would
+// fetch the NAS's old bytes past the end back into the copy, and the file would grow again
+// (or the zeros of a file made longer again would become old content).
+SmbStatus FileLayer::dropMissing(Local& l, uint64_t from) {
   l.mu.assertHeld();
-  if (l.missing.empty()) return;
-  l.missing.remove(from, UINT64_MAX);
-  l.rangesChanged = true;
+  if (!l.missing.empty()) {
+    l.missing.remove(from, UINT64_MAX);
+    l.rangesChanged = true;
+  }
+  if (!l.recorded || l.deleted || l.replacing || l.recMissing.within(from, UINT64_MAX).empty()) return {};
+  if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+  l.fetched = false;
+  l.unsynced = false;
+  return writeRecord(l);
 }
 
 namespace {
@@ -1243,7 +1255,13 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   if (!now || !unchangedSince(base, *now)) return {};
   // A change (a rename of its folder waiting for this sending too) ends it after the piece
   // under way; the copy is completed by the next round.
-  return fill(l, 0, UINT64_MAX, kChunk, version);
+  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) return st;
+  // Complete: its record says so before the copy is sent. A later layer that finds the NAS
+  // holding this copy (a crash after the sending's rename, before the record went) then takes
+  // it for the interrupted sending it was, not for someone else's version.
+  core::MutexLock g(l.mu);
+  if (l.missing.empty() && l.recorded && !l.recMissing.empty() && !l.deleted && !l.replacing) return writeRecord(l);
+  return {};
 }
 
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean
@@ -2221,7 +2239,8 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
         e = errno;
       } else {
         loc->seqOk = false;
-        dropMissing(*loc, size);  // a longer file holds zeros past the old end
+        // A longer file holds zeros past the old end.
+        if (auto cut = dropMissing(*loc, size); !cut) e = cut.error().err;
       }
     }
     dropLocal(loc);

@@ -41,7 +41,9 @@
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
 //   its folder, when it is written. Writes themselves and clean copies cause no sync, except
 //   a write into what the copy's record lists as missing: the copy is synced and its record
-//   rewritten before that write returns (once per piece, as the piece is fetched first). An
+//   rewritten before that write returns (once per piece, as the piece is fetched first); so
+//   are they by a truncation (or an open that empties the file) that cuts away what the
+//   record lists as missing, and before a copy completed from the NAS is sent. An
 //   unmount that leaves a copy unsent rewrites its record when what it lacks shrank.
 //   Every call on the cache folder's files goes through the options' Disk (disk.h).
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
@@ -217,7 +219,8 @@ class FileLayer {
                  bool wait = true);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
-  void dropMissing(Local& l, uint64_t from);  // with l.mu held: the file now ends at `from`
+  // With l.mu held: the copy was cut to end at `from`; its record follows before it returns.
+  SmbStatus dropMissing(Local& l, uint64_t from);
   enum class Round { Idle, Sent, Again };
   // With l.sendMu held: one sending of the copy (`path`: the path it was sent for).
   SmbResult<Round> sendOnce(Local& l, std::string& path);
