@@ -1539,5 +1539,42 @@ TEST_F(EngineFiles, AnUnmountEndsTheCompletionOfACopy) {
 }
 
 
+// Someone else shortens a big file on the NAS while a copy opened for writing still lacks most
+// of it. Nothing is made up for what lies past their new end: a read that needs it fails with
+// EIO (within the piece that holds their end, and wholly past it), while a read of what their
+// file still holds works. Once closed, their version stays and ours goes beside it as a
+// conflicted copy completed from theirs (past their end: zeros, up to the size ours had).
+TEST_F(EngineFiles, AFileShortenedOnTheNasIsNotReadAsZeros) {
+  const size_t size = 12 << 20, theirs = 6 << 20;
+  std::string old = pattern(size, 15);
+  serverWriteAt("short.bin", old, std::time(nullptr) - 100);
+  auto fl = layer(nullptr, false);
+  auto w = fl->open("/short.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 100, bytes("OURS")));  // fetches its piece, [0, 4 MiB), first
+  ASSERT_EQ(::truncate((server_ + "/short.bin").c_str(), off_t(theirs)), 0);  // a new time too
+  EXPECT_TRUE(readAll(*fl, *w, 5 << 20, 4096) == old.substr(5 << 20, 4096)) << "a part they still hold";
+  for (uint64_t at : {uint64_t(7 << 20), uint64_t(10 << 20)}) {
+    SCOPED_TRACE("a read at " + std::to_string(at));
+    char buf[4096];
+    auto r = fl->read(*w, at, std::span(buf, sizeof buf));
+    ASSERT_FALSE(r) << "read bytes the NAS's file does not hold";
+    EXPECT_EQ(r.error().err, EIO) << r.error().text;
+    EXPECT_NE(r.error().text.find("changed on the NAS"), std::string::npos) << r.error().text;
+  }
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  fl.reset();
+  EXPECT_TRUE(slurp(server_ + "/short.bin") == old.substr(0, theirs)) << "their version was replaced";
+  auto copies = conflictedCopies(server_, "short");
+  ASSERT_EQ(copies.size(), 1u) << "our change did not arrive beside it";
+  std::string ours = old.substr(0, theirs);
+  put(ours, 100, "OURS");
+  ours.resize(size, '\0');
+  EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our change completed from theirs";
+  fs::remove(server_ + "/short.bin");
+  for (auto& c : copies) fs::remove(c);
+}
+
 }  // namespace
 }  // namespace engine

@@ -370,6 +370,8 @@ struct FileLayer::Local {
   // The NAS's file went (deleted elsewhere) while the copy still lacked parts: it cannot be
   // completed, and is reported as a refused sending is.
   bool lost GUARDED_BY(mu) = false;
+  // A fill found the NAS's file shorter than the copy's base: it changed on the NAS (logged once).
+  bool shortOnNas GUARDED_BY(mu) = false;
   bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
@@ -1113,10 +1115,13 @@ class FillsHeld {
 // or delete a file held open, or to rename its folder) raises the copy's fillHold and takes
 // fillMu: the fill closes its handle at its next read (reads are kFillRead at most), gives up
 // fillMu until the hold ends, and goes on from the file's path then. A file found shorter than
-// the copy expects (it changed on the NAS) gives zeros for the rest; the sending then finds
-// the change (checkResumed). At the layer's stop a fill fails (what it lacks stays recorded).
+// the copy's base changed on the NAS: nothing is made up for what lies past its end, which stays
+// missing, and the fill fails (EIO; a read that needs that part fails with it); the sending
+// then finds the change (checkResumed) and completes the copy from the NAS's version, which
+// alone asks for zeros there (PastEnd::Zeros). At the layer's stop a fill fails (what it lacks
+// stays recorded).
 SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version,
-                          bool wait) {
+                          bool wait, PastEnd pastEnd) {
   {
     core::MutexLock g(l.mu);
     if (l.discarded || l.missing.within(off, end).empty()) return {};
@@ -1178,14 +1183,28 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
       got += *n;
     }
     if (f) (void)f->close();
-    std::memset(buf.b.data() + got, 0, len - got);
+    if (got < len && pastEnd == PastEnd::Zeros) {
+      std::memset(buf.b.data() + got, 0, len - got);
+      got = len;
+    }
     core::MutexLock g(l.mu);
-    for (auto& [x, y] : l.missing.within(a, b)) {
+    for (auto& [x, y] : l.missing.within(a, a + got)) {
       if (disk_->pwrite(l.fd, buf.b.data() + (x - a), size_t(y - x), off_t(x)) != ssize_t(y - x))
         return std::unexpected(localFail(errno ? errno : ENOSPC, "filling", path));
       l.missing.remove(x, y);
       l.fetched = true;
       l.rangesChanged = true;
+    }
+    if (got < len) {
+      if (!l.shortOnNas) {
+        l.shortOnNas = true;
+        spdlog::warn("\"{}\" changed on the NAS: it now ends at byte {}, before parts this computer's copy of it "
+                     "has not fetched yet; reads of those parts fail, and changes made here go beside the NAS's "
+                     "version as a conflicted copy",
+                     path, a + got);
+      }
+      return std::unexpected(SmbFail{EIO, "fetching \"" + path + "\": the file changed on the NAS (it now ends at byte " +
+                                              std::to_string(a + got) + ", before what is asked)"});
     }
   }
 }
@@ -1255,7 +1274,12 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   if (!now || !unchangedSince(base, *now)) return {};
   // A change (a rename of its folder waiting for this sending too) ends it after the piece
   // under way; the copy is completed by the next round.
-  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) return st;
+  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) {
+    // A file found shorter than the base changed meanwhile: checkResumed finds that.
+    core::MutexLock g(l.mu);
+    if (l.shortOnNas) return {};
+    return st;
+  }
   // Complete: its record says so before the copy is sent. A later layer that finds the NAS
   // holding this copy (a crash after the sending's rename, before the record went) then takes
   // it for the interrupted sending it was, not for someone else's version.
@@ -1411,8 +1435,11 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
   if (partial && !now->isDir) {
     // Completed from their version: our changes go beside it whole, as a conflicted copy. A
     // change (a rename of its folder waiting for this sending too) ends it after the piece
-    // under way; the copy is then not complete, and the next round completes it.
-    if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) return std::unexpected(st.error());
+    // under way; the copy is then not complete, and the next round completes it. Where their
+    // version is shorter, what the copy lacks past its end stays a hole (zeros): the conflicted
+    // copy keeps the size the file had here, and their file is left as it is.
+    if (auto st = fill(l, 0, UINT64_MAX, kChunk, version, true, PastEnd::Zeros); !st)
+      return std::unexpected(st.error());
   }
   if (!now->isDir && !sparse) {
     auto prefix = holdsStartOf(l, path, now->size);
@@ -2045,8 +2072,14 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
   }
   if (h->local || copy) {
     Local& c = h->local ? *h->local : *copy;
-    // What the copy lacks of the range is fetched first.
+    // What the copy lacks of the range is fetched first. A fill that failed may still have
+    // fetched all the read needs (a piece that lies partly past the end of a file the NAS
+    // shortened meanwhile): only a read that needs what could not be fetched fails.
     auto filled = fill(c, off, off + buf.size(), kFillPiece);
+    if (!filled) {
+      core::MutexLock g(c.mu);
+      if (c.missing.within(off, off + buf.size()).empty()) filled = SmbStatus{};
+    }
     ssize_t n = -1;
     int e = 0;
     if (filled) {

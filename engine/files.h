@@ -15,7 +15,10 @@
 //   parts is completed only from the NAS file it started from (size and modification time,
 //   checked before and after):
 //   should that have changed, the copy is completed from the new version and sent beside it
-//   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
+//   as a conflicted copy (below; past the end of a shorter new version it keeps zeros). A NAS
+//   file found shorter than that while parts are fetched has changed: nothing is made up for
+//   what lies past its end, and a read that needs it fails with EIO.
+//   Its record lists what it still lacks ("missing"); a record
 //   without that names a copy that holds the whole file. The first change records the copy
 //   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a
 //   write the application was told succeeded survives a failing NAS, an unmount and the end
@@ -214,9 +217,13 @@ class FileLayer {
   // Fetches what the copy lacks of [off, end) from the NAS, in aligned pieces of `piece`
   // bytes; takes l.fillMu for each piece (no other lock of the copy held, sendMu aside). With
   // `version`: stops (without failing) once the copy's version is another. `wait` false: stops
-  // (without failing) when another fill of the copy holds fillMu.
+  // (without failing) when another fill of the copy holds fillMu. The part of a piece past the
+  // end of a NAS file found shorter than the copy's base (it changed on the NAS) stays missing
+  // and the fill fails with EIO (Fail), or is given zeros (Zeros: the completion of a conflicted
+  // copy from the NAS's version).
+  enum class PastEnd { Fail, Zeros };
   SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
-                 bool wait = true);
+                 bool wait = true, PastEnd pastEnd = PastEnd::Fail);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
   // With l.mu held: the copy was cut to end at `from`; its record follows before it returns.
