@@ -16,9 +16,11 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "engine/disk.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "engine/smb.h"
@@ -935,6 +937,53 @@ std::vector<std::string> localCopies(const std::string& dir) {
   return out;
 }
 
+// The local disk, with a call made before every write into a local copy (a file "f<number>"
+// of the cache folder), given the copy's name; it runs in the layer's thread that writes.
+class WatchedDisk final : public Disk {
+ public:
+  explicit WatchedDisk(std::function<void(const std::string&)> beforeCopyWrite)
+      : before_(std::move(beforeCopyWrite)) {}
+  int open(const std::string& path, int flags, mode_t mode) override {
+    int fd = sys_->open(path, flags, mode);
+    std::string name = fs::path(path).filename();
+    bool copy = name.size() > 1 && name[0] == 'f' && name.find('.') == std::string::npos;
+    std::lock_guard g(mu_);
+    if (fd >= 0 && copy) copies_[fd] = name;
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard g(mu_);
+      copies_.erase(fd);
+    }
+    return sys_->close(fd);
+  }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
+    std::string name;
+    {
+      std::lock_guard g(mu_);
+      if (auto it = copies_.find(fd); it != copies_.end()) name = it->second;
+    }
+    if (!name.empty()) before_(name);
+    return sys_->pwrite(fd, buf, n, off);
+  }
+  ssize_t pread(int fd, void* buf, size_t n, off_t off) override { return sys_->pread(fd, buf, n, off); }
+  int ftruncate(int fd, off_t size) override { return sys_->ftruncate(fd, size); }
+  int fstat(int fd, struct stat* st) override { return sys_->fstat(fd, st); }
+  int fsync(int fd) override { return sys_->fsync(fd); }
+  int fdatasync(int fd) override { return sys_->fdatasync(fd); }
+  int rename(const std::string& from, const std::string& to) override { return sys_->rename(from, to); }
+  int unlink(const std::string& path) override { return sys_->unlink(path); }
+  int mkdir(const std::string& path, mode_t mode) override { return sys_->mkdir(path, mode); }
+  int syncFolder(const std::string& dir) override { return sys_->syncFolder(dir); }
+
+ private:
+  const std::shared_ptr<Disk> sys_ = systemDisk();
+  const std::function<void(const std::string&)> before_;
+  std::mutex mu_;
+  std::map<int, std::string> copies_;  // guarded by mu_: open descriptors of copies
+};
+
 // Opening a big file for writing (and an fsync with no change) fetches none of it: its local
 // copy holds no data, and a part read afterwards is what the NAS holds at the time of the read
 // (the server's file is changed in place after the open).
@@ -1574,6 +1623,51 @@ TEST_F(EngineFiles, AFileShortenedOnTheNasIsNotReadAsZeros) {
   EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our change completed from theirs";
   fs::remove(server_ + "/short.bin");
   for (auto& c : copies) fs::remove(c);
+}
+
+// A file small enough to be fetched whole at open grows on the NAS once the open has begun to
+// fetch it (after the look-up): the open fetches at most what the look-up said, and the copy
+// starts as a hole of the file's new size, as a big file's does; it reads as the file now is.
+TEST_F(EngineFiles, AFileThatGrowsWhileItIsOpenedIsNotFetchedWholeByTheOpen) {
+  auto& a = smbd_->options().accounts.front();
+  struct Case {
+    const char* name;
+    size_t grown;
+  } cases[] = {
+      {"past the size fetched whole", 40 << 20},
+      {"within that size", 200 << 10},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string grown = pattern(c.grown, 16), first = grown.substr(0, 100 << 10);
+    serverWrite("grow.bin", first);
+    std::atomic<bool> done{false};
+    auto disk = std::make_shared<WatchedDisk>([&](const std::string&) {
+      if (done.exchange(true)) return;
+      std::ofstream(server_ + "/grow.bin", std::ios::binary | std::ios::app) << grown.substr(first.size());
+    });
+    FileLayerOptions o;
+    o.fillAhead = false;
+    o.cacheDir = tempDir("bl-fgrow");
+    layerDirs_.push_back(o.cacheDir);
+    o.disk = disk;
+    auto fl = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                          "files", o);
+    auto w = fl->open("/grow.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(done) << "the open fetched nothing";
+    auto copies = localCopies(fl->cacheDir());
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(first.size() + (64 << 10))) << "the open fetched what grew";
+    EXPECT_EQ(uint64_t(st.st_size), grown.size()) << "the copy does not show the file's size";
+    EXPECT_TRUE(readAll(*fl, *w, 0, grown.size() + 100) == grown) << "the copy does not read as the file";
+    ASSERT_TRUE(fl->release(*w));
+    fl.reset();
+    EXPECT_TRUE(slurp(server_ + "/grow.bin") == grown);
+    fs::remove(server_ + "/grow.bin");
+  }
 }
 
 }  // namespace

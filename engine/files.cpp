@@ -869,29 +869,48 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       return std::unexpected(f.error());
     }
     bool small;
+    uint64_t looked = 0;  // the size the look-up gave
     {
       core::MutexLock g(loc->mu);
       small = !truncate && loc->base.kind == Base::Known && loc->base.size <= kSmallFile;
+      looked = loc->base.size;
     }
     if (small) {
-      std::string buf(kSmallFile + 1, '\0');
+      // At most what the look-up said and one byte more, which shows whether the file still
+      // ends there. A file that grew since the look-up (to any size by now) is not fetched
+      // inside the open: what was fetched goes, and the copy starts as a hole of the size a
+      // new look-up gives, as a big file's does (its parts fetched later, after that look-up).
+      std::string buf(size_t(looked) + 1, '\0');
       uint64_t off = 0;
-      for (;;) {
-        auto got = (*f)->pread(off, std::span(buf));
+      while (off < buf.size()) {
+        auto got = (*f)->pread(off, std::span(buf.data() + off, buf.size() - off));
         if (!got) {
           discard();
           return std::unexpected(got.error());
         }
         if (*got == 0) break;
-        if (disk_->pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
+        if (disk_->pwrite(loc->fd, buf.data() + off, *got, off_t(off)) != ssize_t(*got)) {
           int e = errno ? errno : EIO;
           discard();
           return std::unexpected(localFail(e, "writing", path));
         }
         off += *got;
       }
-      core::MutexLock g(loc->mu);
-      loc->fetched = off > 0;
+      if (off > looked) {
+        small = false;
+        auto a = smb_->stat(remote(path));
+        if (a && a->isDir) a = std::unexpected(SmbFail{EISDIR, "\"" + path + "\" became a folder"});
+        if (a && disk_->ftruncate(loc->fd, 0) != 0) a = std::unexpected(localFail(errno, "creating", path));
+        if (!a) {
+          discard();
+          return std::unexpected(a.error());
+        }
+        core::MutexLock g(loc->mu);
+        loc->base = knownBase(*a);
+      } else {
+        core::MutexLock g(loc->mu);
+        loc->fetched = off > 0;
+      }
     }
     (void)(*f)->close();
     if (!truncate && !small) {

@@ -6,7 +6,8 @@
 //   drops the entries it touches.
 // - Cache mode "writes": a file opened for writing (alone or with reading) is changed in a
 //   local copy. The copy of a big file starts as a hole of the NAS file's size: open fetches
-//   none of it (a file of up to 256 KiB is fetched whole at open, in one request). The
+//   none of it (a file the look-up found no bigger than 256 KiB is fetched whole at open, at
+//   most that size and a byte; one found bigger by then starts as a hole too). The
 //   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
 //   read, by a background task started at open, and before the copy is sent; bytes written
 //   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
