@@ -13,13 +13,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "engine/buffers.h"
 #include "engine/disk.h"
 #include "engine/engine.h"
 #include "engine/files.h"
@@ -984,6 +987,14 @@ class WatchedDisk final : public Disk {
   std::map<int, std::string> copies_;  // guarded by mu_: open descriptors of copies
 };
 
+// The threads of this process.
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
 // Opening a big file for writing (and an fsync with no change) fetches none of it: its local
 // copy holds no data, and a part read afterwards is what the NAS holds at the time of the read
 // (the server's file is changed in place after the open).
@@ -1668,6 +1679,87 @@ TEST_F(EngineFiles, AFileThatGrowsWhileItIsOpenedIsNotFetchedWholeByTheOpen) {
     EXPECT_TRUE(slurp(server_ + "/grow.bin") == grown);
     fs::remove(server_ + "/grow.bin");
   }
+}
+
+// Copies of big files opened for writing are fetched in the background by a few tasks at a
+// time (two by default), not one each: while the two running are held (their first write into
+// a copy waits), the others wait their turn and no more threads are running; once let go,
+// every copy is fetched, never more than two at once. The layer's stop ends the running ones
+// (the server frozen as they go on) and starts none of those waiting.
+TEST_F(EngineFiles, BackgroundFetchesRunAFewAtATime) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t files = 5, size = (16 << 20) + (1 << 20);  // two background pieces each
+  for (size_t i = 0; i < files; ++i) serverWrite("many" + std::to_string(i) + ".bin", pattern(size, 20 + i));
+  Buffer::give(Buffer::take(1 << 20));  // the buffer pool's own thread, started once, runs already
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;              // guarded by mu: first writes into copies wait
+  int inside = 0, most = 0;      // guarded by mu: copies being written now, and the most at once
+  std::set<std::string> begun;   // guarded by mu: copies written into
+  auto watch = [&](const std::string& copy) {
+    std::unique_lock g(mu);
+    bool first = begun.insert(copy).second;
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    if (first) cv.wait(g, [&] { return !held; });
+    --inside;
+  };
+  enum Phase { Turns, Stop };
+  for (Phase phase : {Turns, Stop}) {
+    SCOPED_TRACE(phase == Turns ? "taking turns" : "stopped");
+    {
+      std::lock_guard g(mu);
+      held = true;
+      inside = most = 0;
+      begun.clear();
+    }
+    FileLayerOptions o;
+    o.cacheDir = tempDir("bl-fmany");
+    layerDirs_.push_back(o.cacheDir);
+    o.disk = std::make_shared<WatchedDisk>(watch);
+    auto smb = std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+    auto fl = std::make_unique<FileLayer>(smb, "files", o);
+    const int threads = threadCount();
+    std::vector<uint64_t> hs;
+    for (size_t i = 0; i < files; ++i) {
+      auto w = fl->open("/many" + std::to_string(i) + ".bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      hs.push_back(*w);
+    }
+    {
+      std::unique_lock g(mu);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return inside == 2; })) << "fetches never began";
+    }
+    EXPECT_LE(threadCount(), threads + 2) << "more fetching threads than fetches running";
+    if (phase == Stop) smbd_->freeze();  // the two go on to their next piece, and wait there
+    {
+      std::lock_guard g(mu);
+      held = false;
+      cv.notify_all();
+    }
+    if (phase == Turns) {
+      std::unique_lock g(mu);
+      EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return begun.size() == files; }))
+          << "copies waiting were never fetched";
+      EXPECT_LE(most, 2) << "more fetches at once than allowed";
+    } else {
+      (void)fl->shutdown(std::chrono::milliseconds(0));
+      smbd_->thaw();
+    }
+    for (auto h : hs) {
+      ASSERT_TRUE(fl->release(h));
+    }
+    fl.reset();  // waits for the fetches still running
+    std::lock_guard g(mu);
+    if (phase == Stop) {
+      EXPECT_EQ(begun.size(), 2u) << "a fetch started after the layer stopped";
+    }
+  }
+  for (size_t i = 0; i < files; ++i) fs::remove(server_ + "/many" + std::to_string(i) + ".bin");
 }
 
 }  // namespace

@@ -487,6 +487,7 @@ FileLayer::~FileLayer() {
     uploader_.join();
   }
   core::MutexLock l(mu_);
+  fillQueue_.clear();
   handles_.clear();
   for (auto& [p, loc] : locals_) {
     core::MutexLock g(loc->mu);
@@ -1229,46 +1230,74 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
 }
 
 // Fetches the rest of a copy opened for writing in the background, so that the time in which
-// the NAS's file can change under a copy that lacks parts stays short. One piece at a time;
-// it stops at the layer's end, when the copy goes, and at the first failure (reads and the
-// sending fetch what they need themselves).
+// the NAS's file can change under a copy that lacks parts stays short. At most fillsAtOnce
+// tasks run, over all copies; a copy opened while they all have one waits its turn (in order),
+// taken by the first task that is done with its own. Reads and the sending fetch what they
+// need themselves meanwhile.
 void FileLayer::startFill(const std::shared_ptr<Local>& lp) {
   {
     core::MutexLock g(lp->mu);
     if (lp->missing.empty() || lp->filling || stopping_) return;
-    lp->filling = true;
+    lp->filling = true;  // running or waiting
+  }
+  {
+    core::MutexLock l(mu_);
+    if (fills_ >= std::max<size_t>(opts_.fillsAtOnce, 1)) {
+      fillQueue_.push_back(lp);
+      return;
+    }
+    ++fills_;
   }
   ++streams_;
   try {
-    std::thread([this, lp] {
-      Local& l = *lp;
-      try {
-        while (!stopping_) {
-          uint64_t at;
-          {
-            core::MutexLock g(l.mu);
-            auto all = l.missing.all();
-            if (l.discarded || l.deleted || all.empty()) break;
-            at = all.front().first;
-          }
-          if (!fill(l, at, at + kChunk, kChunk)) break;
-        }
-      } catch (const std::exception& e) {
-        spdlog::warn("fetching the rest of \"{}\" failed: {}", l.getPath(), e.what());
-      } catch (...) {
-      }
-      {
-        core::MutexLock g(l.mu);
-        l.filling = false;
-      }
-      --streams_;
-    }).detach();
+    std::thread([this, lp] { fillTask(lp); }).detach();
   } catch (...) {
-    // No thread: reads and the sending fetch what they need.
+    // No thread: reads and the sending fetch what they need (copies waiting are taken by the
+    // tasks running, if any).
+    {
+      core::MutexLock l(mu_);
+      --fills_;
+    }
     core::MutexLock g(lp->mu);
     lp->filling = false;
     --streams_;
   }
+}
+
+// One background fetch task: the rest of its copy, one piece at a time, then of the next copy
+// waiting, until none waits. It leaves a copy at its first failure and when the copy goes;
+// at the layer's stop it ends at its next NAS read, and the copies waiting are not started.
+void FileLayer::fillTask(std::shared_ptr<Local> lp) {
+  while (lp) {
+    Local& l = *lp;
+    try {
+      while (!stopping_) {
+        uint64_t at;
+        {
+          core::MutexLock g(l.mu);
+          auto all = l.missing.all();
+          if (l.discarded || l.deleted || all.empty()) break;
+          at = all.front().first;
+        }
+        if (!fill(l, at, at + kChunk, kChunk)) break;
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("fetching the rest of \"{}\" failed: {}", l.getPath(), e.what());
+    } catch (...) {
+    }
+    {
+      core::MutexLock g(l.mu);
+      l.filling = false;
+    }
+    lp.reset();
+    core::MutexLock m(mu_);
+    while (!lp && !stopping_ && !fillQueue_.empty()) {
+      lp = fillQueue_.front().lock();  // nothing: the copy went meanwhile
+      fillQueue_.pop_front();
+    }
+    if (!lp) --fills_;
+  }
+  --streams_;
 }
 
 // With l.sendMu held, before a sending: a copy that lacks parts is completed from the NAS,

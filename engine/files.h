@@ -9,7 +9,8 @@
 //   none of it (a file the look-up found no bigger than 256 KiB is fetched whole at open, at
 //   most that size and a byte; one found bigger by then starts as a hole too). The
 //   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
-//   read, by a background task started at open, and before the copy is sent; bytes written
+//   read, by a background task started at open (fillsAtOnce at a time over all copies, the
+//   others waiting their turn), and before the copy is sent; bytes written
 //   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
 //   rest of the piece(s) it lands in first (unless another fetch of the copy is under way);
 //   its record never lists as missing a byte the application wrote (below). A copy that lacks
@@ -111,6 +112,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,9 @@ struct FileLayerOptions {
   // Fetch the rest of a copy opened for writing in the background (else only as it is read,
   // and before it is sent).
   bool fillAhead = true;
+  // Background fetches running at once, over all copies (at least one); the copies of further
+  // files opened for writing wait their turn.
+  size_t fillsAtOnce = 2;
   std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds retryMax = std::chrono::seconds(30);
   std::shared_ptr<Disk> disk;  // the cache folder's file calls; nothing: the local disk
@@ -226,6 +231,7 @@ class FileLayer {
   SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
                  bool wait = true, PastEnd pastEnd = PastEnd::Fail);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
+  void fillTask(std::shared_ptr<Local> l);  // one background fetch task (see startFill)
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
   // With l.mu held: the copy was cut to end at `from`; its record follows before it returns.
   SmbStatus dropMissing(Local& l, uint64_t from);
@@ -290,7 +296,9 @@ class FileLayer {
   std::string dir_;
   int lockFd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> streams_{0};  // early-sending tasks still running
+  std::atomic<int> streams_{0};  // early-sending and background fetch tasks still running
+  std::deque<std::weak_ptr<Local>> fillQueue_ GUARDED_BY(mu_);  // copies waiting for a background fetch
+  size_t fills_ GUARDED_BY(mu_) = 0;                            // background fetch tasks running
   std::jthread uploader_;
 };
 
