@@ -13,14 +13,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "engine/buffers.h"
+#include "engine/disk.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "engine/smb.h"
@@ -1086,6 +1091,61 @@ std::vector<std::string> localCopies(const std::string& dir) {
   return out;
 }
 
+// The local disk, with a call made before every write into a local copy (a file "f<number>"
+// of the cache folder), given the copy's name; it runs in the layer's thread that writes.
+class WatchedDisk final : public Disk {
+ public:
+  explicit WatchedDisk(std::function<void(const std::string&)> beforeCopyWrite)
+      : before_(std::move(beforeCopyWrite)) {}
+  int open(const std::string& path, int flags, mode_t mode) override {
+    int fd = sys_->open(path, flags, mode);
+    std::string name = fs::path(path).filename();
+    bool copy = name.size() > 1 && name[0] == 'f' && name.find('.') == std::string::npos;
+    std::lock_guard g(mu_);
+    if (fd >= 0 && copy) copies_[fd] = name;
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard g(mu_);
+      copies_.erase(fd);
+    }
+    return sys_->close(fd);
+  }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override {
+    std::string name;
+    {
+      std::lock_guard g(mu_);
+      if (auto it = copies_.find(fd); it != copies_.end()) name = it->second;
+    }
+    if (!name.empty()) before_(name);
+    return sys_->pwrite(fd, buf, n, off);
+  }
+  ssize_t pread(int fd, void* buf, size_t n, off_t off) override { return sys_->pread(fd, buf, n, off); }
+  int ftruncate(int fd, off_t size) override { return sys_->ftruncate(fd, size); }
+  int fstat(int fd, struct stat* st) override { return sys_->fstat(fd, st); }
+  int fsync(int fd) override { return sys_->fsync(fd); }
+  int fdatasync(int fd) override { return sys_->fdatasync(fd); }
+  int rename(const std::string& from, const std::string& to) override { return sys_->rename(from, to); }
+  int unlink(const std::string& path) override { return sys_->unlink(path); }
+  int mkdir(const std::string& path, mode_t mode) override { return sys_->mkdir(path, mode); }
+  int syncFolder(const std::string& dir) override { return sys_->syncFolder(dir); }
+
+ private:
+  const std::shared_ptr<Disk> sys_ = systemDisk();
+  const std::function<void(const std::string&)> before_;
+  std::mutex mu_;
+  std::map<int, std::string> copies_;  // guarded by mu_: open descriptors of copies
+};
+
+// The threads of this process.
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
 // Opening a big file for writing (and an fsync with no change) fetches none of it: its local
 // copy holds no data, and a part read afterwards is what the NAS holds at the time of the read
 // (the server's file is changed in place after the open).
@@ -1642,6 +1702,78 @@ TEST_F(EngineFiles, WritesIntoMissingPartsSurviveACrashOrUnmountBeforeClose) {
 }
 
 
+// A file whose copy lacks parts is cut shorter (by truncate, or by an open that empties it)
+// after a write had its record list what the copy still lacks, and a crash (the page cache
+// survives: the cache folder as it is) comes before close. The next layer on the cache folder
+// must send the file as it was cut: nothing past the new end fetched back from the NAS, and
+// the zeros of a file made longer again left zeros.
+TEST_F(EngineFiles, ATruncationBeforeACrashIsNotUndoneByTheNextLayer) {
+  auto& a = smbd_->options().accounts.front();
+  const size_t size = 12 << 20;
+  struct Case {
+    const char* name;
+    // Cuts the file through the layer (`w` is the handle that wrote); `want` follows.
+    std::function<void(FileLayer&, uint64_t w, std::string& want)> cut;
+  } cases[] = {
+      {"truncated",
+       [](FileLayer& fl, uint64_t, std::string& want) {
+         ASSERT_TRUE(fl.truncate("/cut.bin", 6 << 20));
+         want.resize(6 << 20);
+       }},
+      {"truncated, then made longer",
+       [](FileLayer& fl, uint64_t, std::string& want) {
+         ASSERT_TRUE(fl.truncate("/cut.bin", 6 << 20));
+         ASSERT_TRUE(fl.truncate("/cut.bin", 10 << 20));
+         want.resize(6 << 20);
+         want.resize(10 << 20, '\0');
+       }},
+      {"emptied by another open",
+       [](FileLayer& fl, uint64_t, std::string& want) {
+         auto e = fl.open("/cut.bin", O_WRONLY | O_TRUNC);
+         ASSERT_TRUE(e) << e.error().text;
+         ASSERT_TRUE(fl.write(*e, 0, bytes("new start")));
+         want = "new start";
+         ASSERT_TRUE(fl.release(*e));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = pattern(size, 14);
+    serverWriteAt("cut.bin", old, std::time(nullptr) - 100);
+    std::string kept = tempDir("bl-fcut");
+    layerDirs_.push_back(kept);
+    std::string want = old;
+    {
+      auto fl = layer(nullptr, false);
+      auto w = fl->open("/cut.bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      // Into a part the copy lacks: its record now lists the rest of the file as missing.
+      ASSERT_TRUE(fl->write(*w, 5, bytes("AAAAA")));
+      put(want, 5, "AAAAA");
+      c.cut(*fl, *w, want);
+      if (HasFatalFailure()) return;
+      for (auto& e : fs::directory_iterator(fl->cacheDir()))
+        if (e.path().filename() != "lock") fs::copy_file(e.path(), kept + "/" + e.path().filename().string());
+      fl.reset();  // its handle never closes: nothing of it is sent
+    }
+    ASSERT_TRUE(slurp(server_ + "/cut.bin") == old);
+    FileLayerOptions o;
+    o.cacheDir = kept;
+    o.retryFirst = std::chrono::milliseconds(50);
+    o.retryMax = std::chrono::milliseconds(200);
+    auto next = std::make_unique<FileLayer>(
+        Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}), "files", o);
+    EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(60)));
+    next.reset();
+    std::string got = slurp(server_ + "/cut.bin");
+    EXPECT_EQ(got.size(), want.size()) << "the file grew back";
+    EXPECT_TRUE(got == want) << "the NAS does not hold the file as it was cut";
+    EXPECT_EQ(conflictedCopies(server_, "cut").size(), 0u);
+    fs::remove(server_ + "/cut.bin");
+  }
+}
+
+
 // While the rest of a big file opened for writing is fetched in the background, the file can be
 // renamed, deleted (while open too: renamed to the hidden name that stands for that) and its
 // folder renamed: the server refuses these while a read handle holds the file open. The server
@@ -1751,6 +1883,169 @@ TEST_F(EngineFiles, AnUnmountEndsTheCompletionOfACopy) {
   fs::remove(server_ + "/stop.bin");
 }
 
+
+// Someone else shortens a big file on the NAS while a copy opened for writing still lacks most
+// of it. Nothing is made up for what lies past their new end: a read that needs it fails with
+// EIO (within the piece that holds their end, and wholly past it), while a read of what their
+// file still holds works. Once closed, their version stays and ours goes beside it as a
+// conflicted copy completed from theirs (past their end: zeros, up to the size ours had).
+TEST_F(EngineFiles, AFileShortenedOnTheNasIsNotReadAsZeros) {
+  const size_t size = 12 << 20, theirs = 6 << 20;
+  std::string old = pattern(size, 15);
+  serverWriteAt("short.bin", old, std::time(nullptr) - 100);
+  auto fl = layer(nullptr, false);
+  auto w = fl->open("/short.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl->write(*w, 100, bytes("OURS")));  // fetches its piece, [0, 4 MiB), first
+  ASSERT_EQ(::truncate((server_ + "/short.bin").c_str(), off_t(theirs)), 0);  // a new time too
+  EXPECT_TRUE(readAll(*fl, *w, 5 << 20, 4096) == old.substr(5 << 20, 4096)) << "a part they still hold";
+  for (uint64_t at : {uint64_t(7 << 20), uint64_t(10 << 20)}) {
+    SCOPED_TRACE("a read at " + std::to_string(at));
+    char buf[4096];
+    auto r = fl->read(*w, at, std::span(buf, sizeof buf));
+    ASSERT_FALSE(r) << "read bytes the NAS's file does not hold";
+    EXPECT_EQ(r.error().err, EIO) << r.error().text;
+    EXPECT_NE(r.error().text.find("changed on the NAS"), std::string::npos) << r.error().text;
+  }
+  ASSERT_TRUE(fl->release(*w));
+  EXPECT_TRUE(waitFor([&] { return fl->pendingUploads() == 0; }, std::chrono::seconds(60)));
+  fl.reset();
+  EXPECT_TRUE(slurp(server_ + "/short.bin") == old.substr(0, theirs)) << "their version was replaced";
+  auto copies = conflictedCopies(server_, "short");
+  ASSERT_EQ(copies.size(), 1u) << "our change did not arrive beside it";
+  std::string ours = old.substr(0, theirs);
+  put(ours, 100, "OURS");
+  ours.resize(size, '\0');
+  EXPECT_TRUE(slurp(copies[0]) == ours) << "the conflicted copy is not our change completed from theirs";
+  fs::remove(server_ + "/short.bin");
+  for (auto& c : copies) fs::remove(c);
+}
+
+// A file small enough to be fetched whole at open grows on the NAS once the open has begun to
+// fetch it (after the look-up): the open fetches at most what the look-up said, and the copy
+// starts as a hole of the file's new size, as a big file's does; it reads as the file now is.
+TEST_F(EngineFiles, AFileThatGrowsWhileItIsOpenedIsNotFetchedWholeByTheOpen) {
+  auto& a = smbd_->options().accounts.front();
+  struct Case {
+    const char* name;
+    size_t grown;
+  } cases[] = {
+      {"past the size fetched whole", 40 << 20},
+      {"within that size", 200 << 10},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string grown = pattern(c.grown, 16), first = grown.substr(0, 100 << 10);
+    serverWrite("grow.bin", first);
+    std::atomic<bool> done{false};
+    auto disk = std::make_shared<WatchedDisk>([&](const std::string&) {
+      if (done.exchange(true)) return;
+      std::ofstream(server_ + "/grow.bin", std::ios::binary | std::ios::app) << grown.substr(first.size());
+    });
+    FileLayerOptions o;
+    o.fillAhead = false;
+    o.cacheDir = tempDir("bl-fgrow");
+    layerDirs_.push_back(o.cacheDir);
+    o.disk = disk;
+    auto fl = std::make_unique<FileLayer>(Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password}),
+                                          "files", o);
+    auto w = fl->open("/grow.bin", O_RDWR);
+    ASSERT_TRUE(w) << w.error().text;
+    ASSERT_TRUE(done) << "the open fetched nothing";
+    auto copies = localCopies(fl->cacheDir());
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(first.size() + (64 << 10))) << "the open fetched what grew";
+    EXPECT_EQ(uint64_t(st.st_size), grown.size()) << "the copy does not show the file's size";
+    EXPECT_TRUE(readAll(*fl, *w, 0, grown.size() + 100) == grown) << "the copy does not read as the file";
+    ASSERT_TRUE(fl->release(*w));
+    fl.reset();
+    EXPECT_TRUE(slurp(server_ + "/grow.bin") == grown);
+    fs::remove(server_ + "/grow.bin");
+  }
+}
+
+// Copies of big files opened for writing are fetched in the background by a few tasks at a
+// time (two by default), not one each: while the two running are held (their first write into
+// a copy waits), the others wait their turn and no more threads are running; once let go,
+// every copy is fetched, never more than two at once. The layer's stop ends the running ones
+// (the server frozen as they go on) and starts none of those waiting.
+TEST_F(EngineFiles, BackgroundFetchesRunAFewAtATime) {
+  setOperationTimeout(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { setOperationTimeout(std::chrono::seconds(3)); }
+  } restore;
+  auto& a = smbd_->options().accounts.front();
+  const size_t files = 5, size = (16 << 20) + (1 << 20);  // two background pieces each
+  for (size_t i = 0; i < files; ++i) serverWrite("many" + std::to_string(i) + ".bin", pattern(size, 20 + i));
+  Buffer::give(Buffer::take(1 << 20));  // the buffer pool's own thread, started once, runs already
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;              // guarded by mu: first writes into copies wait
+  int inside = 0, most = 0;      // guarded by mu: copies being written now, and the most at once
+  std::set<std::string> begun;   // guarded by mu: copies written into
+  auto watch = [&](const std::string& copy) {
+    std::unique_lock g(mu);
+    bool first = begun.insert(copy).second;
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    if (first) cv.wait(g, [&] { return !held; });
+    --inside;
+  };
+  enum Phase { Turns, Stop };
+  for (Phase phase : {Turns, Stop}) {
+    SCOPED_TRACE(phase == Turns ? "taking turns" : "stopped");
+    {
+      std::lock_guard g(mu);
+      held = true;
+      inside = most = 0;
+      begun.clear();
+    }
+    FileLayerOptions o;
+    o.cacheDir = tempDir("bl-fmany");
+    layerDirs_.push_back(o.cacheDir);
+    o.disk = std::make_shared<WatchedDisk>(watch);
+    auto smb = std::make_shared<Smb>(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+    auto fl = std::make_unique<FileLayer>(smb, "files", o);
+    const int threads = threadCount();
+    std::vector<uint64_t> hs;
+    for (size_t i = 0; i < files; ++i) {
+      auto w = fl->open("/many" + std::to_string(i) + ".bin", O_RDWR);
+      ASSERT_TRUE(w) << w.error().text;
+      hs.push_back(*w);
+    }
+    {
+      std::unique_lock g(mu);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return inside == 2; })) << "fetches never began";
+    }
+    EXPECT_LE(threadCount(), threads + 2) << "more fetching threads than fetches running";
+    if (phase == Stop) smbd_->freeze();  // the two go on to their next piece, and wait there
+    {
+      std::lock_guard g(mu);
+      held = false;
+      cv.notify_all();
+    }
+    if (phase == Turns) {
+      std::unique_lock g(mu);
+      EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return begun.size() == files; }))
+          << "copies waiting were never fetched";
+      EXPECT_LE(most, 2) << "more fetches at once than allowed";
+    } else {
+      (void)fl->shutdown(std::chrono::milliseconds(0));
+      smbd_->thaw();
+    }
+    for (auto h : hs) {
+      ASSERT_TRUE(fl->release(h));
+    }
+    fl.reset();  // waits for the fetches still running
+    std::lock_guard g(mu);
+    if (phase == Stop) {
+      EXPECT_EQ(begun.size(), 2u) << "a fetch started after the layer stopped";
+    }
+  }
+  for (size_t i = 0; i < files; ++i) fs::remove(server_ + "/many" + std::to_string(i) + ".bin");
+}
 
 }  // namespace
 }  // namespace engine

@@ -579,6 +579,52 @@ TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
   awayFirst_ = killed_ = false;
 }
 
+// A power cut at each step of cutting a file shorter, making it longer again and writing into
+// the zeros, then closing and sending it, while its copy lacks all of the NAS's content (its
+// record lists the whole file as missing at the first change). The NAS then holds a state the
+// application made, never the old bytes fetched back into the zeros past the cut: the
+// truncation is on disk, with a record that says so, before it returns.
+TEST_F(PowerCut, ACutAfterATruncationNeverBringsBackWhatItCut) {
+  fillAhead_ = false;  // what the copy lacks stays missing until it is sent
+  std::string before(512 << 10, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = char('a' + (i / 4093) % 26);
+  const uint64_t cutAt = 384 << 10, longer = 640 << 10, lastAt = 600 << 10;
+  const std::string cut = before.substr(0, cutAt);
+  std::string extended = cut, last;
+  extended.resize(longer, '\0');
+  last = extended;
+  last.replace(lastAt, 4, "LAST");
+  bool acknowledged = false;
+  uint64_t h = 0;
+  drill(
+      [&] {
+        serverWrite("trunc.bin", before);
+        auto o = fl_->open("/trunc.bin", O_RDWR);  // bigger than a file fetched whole at open
+        ASSERT_TRUE(o) << o.error().text;
+        h = *o;
+      },
+      [&] {
+        acknowledged = false;
+        if (fl_->truncate("/trunc.bin", cutAt) && fl_->truncate("/trunc.bin", longer) &&
+            fl_->write(h, lastAt, bytes("LAST")))
+          acknowledged = fl_->flush(h) && !disk_->cutDone();
+        (void)fl_->release(h);
+        (void)waitFor([&] { return fl_->pendingUploads() == 0 || disk_->cutDone(); }, std::chrono::seconds(30));
+      },
+      [&] {
+        Files got = serverFiles("trunc");
+        ASSERT_EQ(got.size(), 1u) << "a conflicted copy beside the file";
+        const std::string& nas = got["trunc.bin"];
+        if (acknowledged) {
+          EXPECT_TRUE(nas == last) << "the NAS holds " << nas.size() << " bytes, not what close kept";
+        } else {
+          EXPECT_TRUE(nas == before || nas == cut || nas == extended || nas == last)
+              << "the NAS holds " << nas.size() << " bytes of a state the application never made";
+        }
+        EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
+      });
+}
+
 // A big file's copy starts without the NAS's content; the application then writes all of it
 // and, before close, renames the file or its folder. The record rewritten for the new name
 // calls the copy whole: what was written is on disk before that record is. After a power cut

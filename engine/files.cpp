@@ -420,6 +420,8 @@ struct FileLayer::Local {
   // The NAS's file went (deleted elsewhere) while the copy still lacked parts: it cannot be
   // completed, and is reported as a refused sending is.
   bool lost GUARDED_BY(mu) = false;
+  // A fill found the NAS's file shorter than the copy's base: it changed on the NAS (logged once).
+  bool shortOnNas GUARDED_BY(mu) = false;
   bool refused = false;   // guarded by FileLayer::mu_: the NAS refused its last sending
   int refs = 0;           // guarded by FileLayer::mu_
   bool queued = false;    // guarded by FileLayer::mu_: waiting for the upload task
@@ -537,6 +539,7 @@ FileLayer::~FileLayer() {
     uploader_.join();
   }
   core::MutexLock l(mu_);
+  fillQueue_.clear();
   handles_.clear();
   for (auto& [p, loc] : locals_) {
     core::MutexLock g(loc->mu);
@@ -990,7 +993,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
         }
         if (st) st = markDirty(*have);
         if (st && disk_->ftruncate(have->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
-        if (st) dropMissing(*have, 0);
+        if (st) st = dropMissing(*have, 0);
       }
       if (!st) {
         dropLocal(have);
@@ -1028,29 +1031,48 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       return std::unexpected(f.error());
     }
     bool small;
+    uint64_t looked = 0;  // the size the look-up gave
     {
       core::MutexLock g(loc->mu);
       small = !truncate && loc->base.kind == Base::Known && loc->base.size <= kSmallFile;
+      looked = loc->base.size;
     }
     if (small) {
-      std::string buf(kSmallFile + 1, '\0');
+      // At most what the look-up said and one byte more, which shows whether the file still
+      // ends there. A file that grew since the look-up (to any size by now) is not fetched
+      // inside the open: what was fetched goes, and the copy starts as a hole of the size a
+      // new look-up gives, as a big file's does (its parts fetched later, after that look-up).
+      std::string buf(size_t(looked) + 1, '\0');
       uint64_t off = 0;
-      for (;;) {
-        auto got = (*f)->pread(off, std::span(buf));
+      while (off < buf.size()) {
+        auto got = (*f)->pread(off, std::span(buf.data() + off, buf.size() - off));
         if (!got) {
           discard();
           return std::unexpected(got.error());
         }
         if (*got == 0) break;
-        if (disk_->pwrite(loc->fd, buf.data(), *got, off_t(off)) != ssize_t(*got)) {
+        if (disk_->pwrite(loc->fd, buf.data() + off, *got, off_t(off)) != ssize_t(*got)) {
           int e = errno ? errno : EIO;
           discard();
           return std::unexpected(localFail(e, "writing", path));
         }
         off += *got;
       }
-      core::MutexLock g(loc->mu);
-      loc->fetched = off > 0;
+      if (off > looked) {
+        small = false;
+        auto a = smb_->stat(remote(path));
+        if (a && a->isDir) a = std::unexpected(SmbFail{EISDIR, "\"" + path + "\" became a folder"});
+        if (a && disk_->ftruncate(loc->fd, 0) != 0) a = std::unexpected(localFail(errno, "creating", path));
+        if (!a) {
+          discard();
+          return std::unexpected(a.error());
+        }
+        core::MutexLock g(loc->mu);
+        loc->base = knownBase(*a);
+      } else {
+        core::MutexLock g(loc->mu);
+        loc->fetched = off > 0;
+      }
     }
     (void)(*f)->close();
     if (!truncate && !small) {
@@ -1094,7 +1116,7 @@ SmbResult<std::shared_ptr<FileLayer::Local>> FileLayer::acquireLocal(const std::
       core::MutexLock g(got->mu);
       st = markDirty(*got);
       if (st && disk_->ftruncate(got->fd, 0) != 0) st = std::unexpected(localFail(errno, "emptying", path));
-      if (st) dropMissing(*got, 0);
+      if (st) st = dropMissing(*got, 0);
       // A copy another open made meanwhile may be sent early: what it sent is no longer the
       // copy's start, so the copy goes whole (as after truncate()). A new copy starts empty.
       if (st && other) {
@@ -1184,11 +1206,23 @@ SmbStatus FileLayer::markDirty(Local& l) {
   return {};
 }
 
-void FileLayer::dropMissing(Local& l, uint64_t from) {
+// After the copy was cut to `from` bytes (truncate, an open that empties it): what it lacked
+// past its new end is no longer part of the file. When its record lists some of that as
+// missing, the cut is made durable and the record rewritten before the caller returns:
+// otherwise a later layer (after a crash, or a power cut once the cut reached the disk) would
+// fetch the NAS's old bytes past the end back into the copy, and the file would grow again
+// (or the zeros of a file made longer again would become old content).
+SmbStatus FileLayer::dropMissing(Local& l, uint64_t from) {
   l.mu.assertHeld();
-  if (l.missing.empty()) return;
-  l.missing.remove(from, UINT64_MAX);
-  l.rangesChanged = true;
+  if (!l.missing.empty()) {
+    l.missing.remove(from, UINT64_MAX);
+    l.rangesChanged = true;
+  }
+  if (!l.recorded || l.deleted || l.replacing || l.recMissing.within(from, UINT64_MAX).empty()) return {};
+  if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
+  l.fetched = false;
+  l.unsynced = false;
+  return writeRecord(l);
 }
 
 namespace {
@@ -1262,10 +1296,13 @@ class FillsHeld {
 // or delete a file held open, or to rename its folder) raises the copy's fillHold and takes
 // fillMu: the fill closes its handle at its next read (reads are kFillRead at most), gives up
 // fillMu until the hold ends, and goes on from the file's path then. A file found shorter than
-// the copy expects (it changed on the NAS) gives zeros for the rest; the sending then finds
-// the change (checkResumed). At the layer's stop a fill fails (what it lacks stays recorded).
+// the copy's base changed on the NAS: nothing is made up for what lies past its end, which stays
+// missing, and the fill fails (EIO; a read that needs that part fails with it); the sending
+// then finds the change (checkResumed) and completes the copy from the NAS's version, which
+// alone asks for zeros there (PastEnd::Zeros). At the layer's stop a fill fails (what it lacks
+// stays recorded).
 SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version,
-                          bool wait) {
+                          bool wait, PastEnd pastEnd) {
   {
     core::MutexLock g(l.mu);
     if (l.discarded || l.missing.within(off, end).empty()) return {};
@@ -1327,59 +1364,101 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
       got += *n;
     }
     if (f) (void)f->close();
-    std::memset(buf.b.data() + got, 0, len - got);
+    if (got < len && pastEnd == PastEnd::Zeros) {
+      std::memset(buf.b.data() + got, 0, len - got);
+      got = len;
+    }
     core::MutexLock g(l.mu);
-    for (auto& [x, y] : l.missing.within(a, b)) {
+    for (auto& [x, y] : l.missing.within(a, a + got)) {
       if (disk_->pwrite(l.fd, buf.b.data() + (x - a), size_t(y - x), off_t(x)) != ssize_t(y - x))
         return std::unexpected(localFail(errno ? errno : ENOSPC, "filling", path));
       l.missing.remove(x, y);
       l.fetched = true;
       l.rangesChanged = true;
     }
+    if (got < len) {
+      if (!l.shortOnNas) {
+        l.shortOnNas = true;
+        spdlog::warn("\"{}\" changed on the NAS: it now ends at byte {}, before parts this computer's copy of it "
+                     "has not fetched yet; reads of those parts fail, and changes made here go beside the NAS's "
+                     "version as a conflicted copy",
+                     path, a + got);
+      }
+      return std::unexpected(SmbFail{EIO, "fetching \"" + path + "\": the file changed on the NAS (it now ends at byte " +
+                                              std::to_string(a + got) + ", before what is asked)"});
+    }
   }
 }
 
 // Fetches the rest of a copy opened for writing in the background, so that the time in which
-// the NAS's file can change under a copy that lacks parts stays short. One piece at a time;
-// it stops at the layer's end, when the copy goes, and at the first failure (reads and the
-// sending fetch what they need themselves).
+// the NAS's file can change under a copy that lacks parts stays short. At most fillsAtOnce
+// tasks run, over all copies; a copy opened while they all have one waits its turn (in order),
+// taken by the first task that is done with its own. Reads and the sending fetch what they
+// need themselves meanwhile.
 void FileLayer::startFill(const std::shared_ptr<Local>& lp) {
   {
     core::MutexLock g(lp->mu);
     if (lp->missing.empty() || lp->filling || stopping_) return;
-    lp->filling = true;
+    lp->filling = true;  // running or waiting
+  }
+  {
+    core::MutexLock l(mu_);
+    if (fills_ >= std::max<size_t>(opts_.fillsAtOnce, 1)) {
+      fillQueue_.push_back(lp);
+      return;
+    }
+    ++fills_;
   }
   ++streams_;
   try {
-    std::thread([this, lp] {
-      Local& l = *lp;
-      try {
-        while (!stopping_) {
-          uint64_t at;
-          {
-            core::MutexLock g(l.mu);
-            auto all = l.missing.all();
-            if (l.discarded || l.deleted || all.empty()) break;
-            at = all.front().first;
-          }
-          if (!fill(l, at, at + kChunk, kChunk)) break;
-        }
-      } catch (const std::exception& e) {
-        spdlog::warn("fetching the rest of \"{}\" failed: {}", l.getPath(), e.what());
-      } catch (...) {
-      }
-      {
-        core::MutexLock g(l.mu);
-        l.filling = false;
-      }
-      --streams_;
-    }).detach();
+    std::thread([this, lp] { fillTask(lp); }).detach();
   } catch (...) {
-    // No thread: reads and the sending fetch what they need.
+    // No thread: reads and the sending fetch what they need (copies waiting are taken by the
+    // tasks running, if any).
+    {
+      core::MutexLock l(mu_);
+      --fills_;
+    }
     core::MutexLock g(lp->mu);
     lp->filling = false;
     --streams_;
   }
+}
+
+// One background fetch task: the rest of its copy, one piece at a time, then of the next copy
+// waiting, until none waits. It leaves a copy at its first failure and when the copy goes;
+// at the layer's stop it ends at its next NAS read, and the copies waiting are not started.
+void FileLayer::fillTask(std::shared_ptr<Local> lp) {
+  while (lp) {
+    Local& l = *lp;
+    try {
+      while (!stopping_) {
+        uint64_t at;
+        {
+          core::MutexLock g(l.mu);
+          auto all = l.missing.all();
+          if (l.discarded || l.deleted || all.empty()) break;
+          at = all.front().first;
+        }
+        if (!fill(l, at, at + kChunk, kChunk)) break;
+      }
+    } catch (const std::exception& e) {
+      spdlog::warn("fetching the rest of \"{}\" failed: {}", l.getPath(), e.what());
+    } catch (...) {
+    }
+    {
+      core::MutexLock g(l.mu);
+      l.filling = false;
+    }
+    lp.reset();
+    core::MutexLock m(mu_);
+    while (!lp && !stopping_ && !fillQueue_.empty()) {
+      lp = fillQueue_.front().lock();  // nothing: the copy went meanwhile
+      fillQueue_.pop_front();
+    }
+    if (!lp) --fills_;
+  }
+  --streams_;
 }
 
 // With l.sendMu held, before a sending: a copy that lacks parts is completed from the NAS,
@@ -1404,7 +1483,18 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   if (!now || !unchangedSince(base, *now)) return {};
   // A change (a rename of its folder waiting for this sending too) ends it after the piece
   // under way; the copy is completed by the next round.
-  return fill(l, 0, UINT64_MAX, kChunk, version);
+  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) {
+    // A file found shorter than the base changed meanwhile: checkResumed finds that.
+    core::MutexLock g(l.mu);
+    if (l.shortOnNas) return {};
+    return st;
+  }
+  // Complete: its record says so before the copy is sent. A later layer that finds the NAS
+  // holding this copy (a crash after the sending's rename, before the record went) then takes
+  // it for the interrupted sending it was, not for someone else's version.
+  core::MutexLock g(l.mu);
+  if (l.missing.empty() && l.recorded && !l.recMissing.empty() && !l.deleted && !l.replacing) return writeRecord(l);
+  return {};
 }
 
 // With l.mu held: makes a changed copy's data durable once per round of changes. A clean
@@ -1560,8 +1650,11 @@ SmbResult<bool> FileLayer::checkResumed(Local& l) {
   if (partial && !now->isDir) {
     // Completed from their version: our changes go beside it whole, as a conflicted copy. A
     // change (a rename of its folder waiting for this sending too) ends it after the piece
-    // under way; the copy is then not complete, and the next round completes it.
-    if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) return std::unexpected(st.error());
+    // under way; the copy is then not complete, and the next round completes it. Where their
+    // version is shorter, what the copy lacks past its end stays a hole (zeros): the conflicted
+    // copy keeps the size the file had here, and their file is left as it is.
+    if (auto st = fill(l, 0, UINT64_MAX, kChunk, version, true, PastEnd::Zeros); !st)
+      return std::unexpected(st.error());
   }
   if (!now->isDir && !sparse) {
     auto prefix = holdsStartOf(l, path, now->size);
@@ -2238,8 +2331,14 @@ SmbResult<size_t> FileLayer::read(uint64_t id, uint64_t off, std::span<char> buf
   }
   if (h->local || copy) {
     Local& c = h->local ? *h->local : *copy;
-    // What the copy lacks of the range is fetched first.
+    // What the copy lacks of the range is fetched first. A fill that failed may still have
+    // fetched all the read needs (a piece that lies partly past the end of a file the NAS
+    // shortened meanwhile): only a read that needs what could not be fetched fails.
     auto filled = fill(c, off, off + buf.size(), kFillPiece);
+    if (!filled) {
+      core::MutexLock g(c.mu);
+      if (c.missing.within(off, off + buf.size()).empty()) filled = SmbStatus{};
+    }
     ssize_t n = -1;
     int e = 0;
     if (filled) {
@@ -2432,7 +2531,8 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
         e = errno;
       } else {
         loc->seqOk = false;
-        dropMissing(*loc, size);  // a longer file holds zeros past the old end
+        // A longer file holds zeros past the old end.
+        if (auto cut = dropMissing(*loc, size); !cut) e = cut.error().err;
       }
     }
     dropLocal(loc);

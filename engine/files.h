@@ -6,9 +6,11 @@
 //   drops the entries it touches.
 // - Cache mode "writes": a file opened for writing (alone or with reading) is changed in a
 //   local copy. The copy of a big file starts as a hole of the NAS file's size: open fetches
-//   none of it (a file of up to 256 KiB is fetched whole at open, in one request). The
+//   none of it (a file the look-up found no bigger than 256 KiB is fetched whole at open, at
+//   most that size and a byte; one found bigger by then starts as a hole too). The
 //   parts it lacks are fetched (in aligned pieces, one fetch at a time per copy) when they are
-//   read, by a background task started at open, and before the copy is sent; bytes written
+//   read, by a background task started at open (fillsAtOnce at a time over all copies, the
+//   others waiting their turn), and before the copy is sent; bytes written
 //   are the copy's own and never fetched over. A write into a part the copy lacks fetches the
 //   rest of the piece(s) it lands in first (unless another fetch of the copy is under way);
 //   its record never lists as missing a byte the application wrote (below). A copy that lacks
@@ -16,7 +18,10 @@
 //   the server's number for the file, checked before and after; the number survives renames,
 //   so a file replaced by another of the same size and time is seen, this layer's renames not):
 //   should that have changed, the copy is completed from the new version and sent beside it
-//   as a conflicted copy (below). Its record lists what it still lacks ("missing"); a record
+//   as a conflicted copy (below; past the end of a shorter new version it keeps zeros). A NAS
+//   file found shorter than that while parts are fetched has changed: nothing is made up for
+//   what lies past its end, and a read that needs it fails with EIO.
+//   Its record lists what it still lacks ("missing"); a record
 //   without that names a copy that holds the whole file. The first change records the copy
 //   as a pending upload in the cache folder (a "<copy>.rec" file naming the path), so that a
 //   write the application was told succeeded survives a failing NAS, an unmount and the end
@@ -42,7 +47,9 @@
 //   a copy left unsent at unmount) the copy's data has been synced; a record is synced, with
 //   its folder, when it is written. Writes themselves and clean copies cause no sync, except
 //   a write into what the copy's record lists as missing: the copy is synced and its record
-//   rewritten before that write returns (once per piece, as the piece is fetched first). An
+//   rewritten before that write returns (once per piece, as the piece is fetched first); so
+//   are they by a truncation (or an open that empties the file) that cuts away what the
+//   record lists as missing, and before a copy completed from the NAS is sent. An
 //   unmount that leaves a copy unsent rewrites its record when what it lacks shrank.
 //   Every call on the cache folder's files goes through the options' Disk (disk.h).
 //   A file opened only for reading is read from the NAS in large pieces, the next piece
@@ -110,6 +117,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +146,9 @@ struct FileLayerOptions {
   // Fetch the rest of a copy opened for writing in the background (else only as it is read,
   // and before it is sent).
   bool fillAhead = true;
+  // Background fetches running at once, over all copies (at least one); the copies of further
+  // files opened for writing wait their turn.
+  size_t fillsAtOnce = 2;
   std::chrono::milliseconds retryFirst = std::chrono::seconds(1);
   std::chrono::milliseconds retryMax = std::chrono::seconds(30);
   std::shared_ptr<Disk> disk;  // the cache folder's file calls; nothing: the local disk
@@ -222,12 +233,18 @@ class FileLayer {
   // Fetches what the copy lacks of [off, end) from the NAS, in aligned pieces of `piece`
   // bytes; takes l.fillMu for each piece (no other lock of the copy held, sendMu aside). With
   // `version`: stops (without failing) once the copy's version is another. `wait` false: stops
-  // (without failing) when another fill of the copy holds fillMu.
+  // (without failing) when another fill of the copy holds fillMu. The part of a piece past the
+  // end of a NAS file found shorter than the copy's base (it changed on the NAS) stays missing
+  // and the fill fails with EIO (Fail), or is given zeros (Zeros: the completion of a conflicted
+  // copy from the NAS's version).
+  enum class PastEnd { Fail, Zeros };
   SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
-                 bool wait = true);
+                 bool wait = true, PastEnd pastEnd = PastEnd::Fail);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
+  void fillTask(std::shared_ptr<Local> l);  // one background fetch task (see startFill)
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
-  void dropMissing(Local& l, uint64_t from);  // with l.mu held: the file now ends at `from`
+  // With l.mu held: the copy was cut to end at `from`; its record follows before it returns.
+  SmbStatus dropMissing(Local& l, uint64_t from);
   enum class Round { Idle, Sent, Again };
   // With l.sendMu held: one sending of the copy (`path`: the path it was sent for).
   SmbResult<Round> sendOnce(Local& l, std::string& path);
@@ -302,7 +319,9 @@ class FileLayer {
   std::string dir_;
   int lockFd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> streams_{0};  // early-sending tasks still running
+  std::atomic<int> streams_{0};  // early-sending and background fetch tasks still running
+  std::deque<std::weak_ptr<Local>> fillQueue_ GUARDED_BY(mu_);  // copies waiting for a background fetch
+  size_t fills_ GUARDED_BY(mu_) = 0;                            // background fetch tasks running
   std::jthread uploader_;
 };
 
