@@ -183,7 +183,17 @@ Reply doMount(const Json& p) {
     fo.retryFirst = gRetryFirst;
     fo.retryMax = gRetryMax;
   }
-  auto layer = std::make_shared<FileLayer>(fsr->smb, fsr->loc.path, fo);
+  std::shared_ptr<FileLayer> layer;
+  try {
+    layer = std::make_shared<FileLayer>(fsr->smb, fsr->loc.path, fo);
+  } catch (const FileLayerUnavailable& e) {
+    // Nothing is lost: the changes wait on this computer until a mount can settle them.
+    if (requested.empty()) {
+      std::error_code ec;
+      fs::remove(*point, ec);
+    }
+    return err(503, std::string(e.what()) + "; the drive can be mapped once the NAS answers again");
+  }
   PresentOptions po{*point, label, std::chrono::nanoseconds(*attr)};
   auto pres = present(layer, po);
   if (!pres) {

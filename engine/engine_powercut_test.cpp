@@ -16,12 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "engine/files.h"
 #include "engine/powercut_disk.h"
 #include "engine/smb.h"
+#include "internal/core/json.h"
 #include "testbed/smb/smbd.h"
 
 namespace engine {
@@ -255,6 +257,43 @@ class PowerCut : public ::testing::Test {
       if (e.is_regular_file()) out[fs::relative(e.path(), server_).string()] = slurp(e.path());
     return out;
   }
+  // A folder's files (name -> content), its lock file left out.
+  static Files folderFiles(const std::string& dir) {
+    Files out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+      if (e.is_regular_file() && e.path().filename() != "lock") out[e.path().filename()] = slurp(e.path());
+    return out;
+  }
+  static bool isNote(const fs::path& p) { return p.filename().string().starts_with("move-"); }
+  // A rename's note written once the NAS's numbers were asked, just before the NAS is asked to
+  // rename: only the NAS can tell whether it did.
+  static bool isAskedNote(const fs::path& p) {
+    if (!isNote(p) || p.extension() == ".tmp") return false;
+    auto j = core::Json::parse(slurp(p), nullptr, false);
+    return j.is_object() && !j.contains("asking");
+  }
+  // Takes `keys` out of each record (`ext` ".rec") or rename note (`ext` "") in `dir`, as an
+  // earlier version would have written them.
+  static void dropFromEach(const std::string& dir, const std::string& ext, const std::vector<std::string>& keys) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+      if (ext.empty() ? !isNote(e.path()) || e.path().extension() == ".tmp" : e.path().extension() != ext) continue;
+      auto j = core::Json::parse(slurp(e.path()));
+      for (auto& k : keys) j.erase(k);
+      std::ofstream(e.path(), std::ios::trunc) << j.dump();
+    }
+  }
+  // The share's files with the date of any conflicted copy's name left out.
+  Files shareFilesUndated() {
+    Files out;
+    for (auto& [name, text] : shareFiles()) {
+      std::string n = name;
+      if (auto at = n.find(" (conflicted copy "); at != std::string::npos) n.erase(at + 17, n.find(')', at) - at - 17);
+      out[n] = text;
+    }
+    return out;
+  }
   // The server's files whose names start with `stem` (conflicted copies included).
   Files serverFiles(const std::string& stem) {
     Files out;
@@ -306,7 +345,21 @@ class PowerCut : public ::testing::Test {
         return;
       }
       fl_.reset();
-      if (awayFirst_) layerOn(left, nullptr).reset();  // the NAS is still away: it sends nothing
+      if (editLeft_) editLeft_(left);
+      if (awayFirst_) {
+        // The NAS is still away: the layer sends nothing, and does not start while a rename
+        // cut short cannot be settled (the cache folder as it found it).
+        bool noted = false;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(left, ec)) noted = noted || isAskedNote(e.path());
+        Files was = folderFiles(left);
+        if (noted) {
+          EXPECT_THROW(layerOn(left, nullptr), FileLayerUnavailable);
+          EXPECT_EQ(folderFiles(left), was) << "a layer that did not start changed the cache folder";
+        } else {
+          layerOn(left, nullptr).reset();
+        }
+      }
       ASSERT_TRUE(smbd_->restart());
       {
         auto next = layerOn(left, nullptr);
@@ -328,6 +381,8 @@ class PowerCut : public ::testing::Test {
   // drill: the process is killed instead (kill -9: every call made so far stays made, synced
   // or not).
   bool killed_ = false;
+  // drill: run on what the cut left before the next layer starts on it
+  std::function<void(const std::string&)> editLeft_;
   std::string root_;  // the cache folders and what power cuts left of them
   int folders_ = 0;
 };
@@ -522,7 +577,11 @@ TEST_F(PowerCut, ACutAtAnyStepOfWritingClosingAndSendingKeepsTheNasWhole) {
 // nothing else (no temporary file, no conflicted copy). Never the replaced file's old content
 // with the moving file still under its old name. With "away": the first mount after the cut
 // finds the NAS away (it must leave the rename as it finds it), and only the one after it
-// reaches the NAS. With "killed": the process is killed instead of the power going.
+// reaches the NAS. With "killed": the process is killed instead of the power going. With "no
+// base": the changed copies' records name no base (a copy changed again after it was sent, or
+// a record of an earlier version), so only the files' numbers tell the outcome. With "old
+// note": the note names no numbers either (a note of an earlier version); when the outcome
+// cannot be told, the replaced file's change goes beside the new name as a conflicted copy.
 TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
   const std::string moved = "the moving file's change\n", replacedChange = "the replaced file's change\n";
   struct Case {
@@ -534,6 +593,9 @@ TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
     Files done, notDone;  // the share's files after the next mount, either way
     bool away = false;
     bool killed = false;  // killed (kill -9) instead of a power cut
+    bool noBase = false;
+    bool oldNote = false;
+    std::vector<Files> unclear;  // further outcomes (conflicted copies' names undated)
   } cases[] = {
       {"a file over a changed file, the NAS away at the first mount",
        {{"cut-from.txt", "the moving file before\n"}, {"cut-to.txt", "the replaced file before\n"}},
@@ -547,6 +609,22 @@ TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
        "/cut-from.txt", "/cut-to.txt",
        {{"cut-to.txt", moved}},
        {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}}, false, true},
+      {"a file with no copy over a changed file with no base, the process killed",
+       {{"cut-from.txt", moved}, {"cut-to.txt", "the replaced file before\n"}},
+       {{"cut-to.txt", replacedChange}},
+       "/cut-from.txt", "/cut-to.txt",
+       {{"cut-to.txt", moved}},
+       {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}}, false, true, true},
+      {"a file with no copy over a changed file with no base, an old note, the process killed",
+       {{"cut-from.txt", moved}, {"cut-to.txt", "the replaced file before\n"}},
+       {{"cut-to.txt", replacedChange}},
+       "/cut-from.txt", "/cut-to.txt",
+       {{"cut-to.txt", moved}},
+       {{"cut-from.txt", moved}, {"cut-to.txt", replacedChange}}, false, true, true, true,
+       {{{"cut-to.txt", moved}, {"cut-to (conflicted copy).txt", replacedChange}},
+        {{"cut-from.txt", moved},
+         {"cut-to.txt", "the replaced file before\n"},
+         {"cut-to (conflicted copy).txt", replacedChange}}}},
       {"a folder of changed files",
        {{"cut-d/a.txt", "a before\n"}, {"cut-d/b.txt", "b before\n"}},
        {{"cut-d/a.txt", "a's change\n"}, {"cut-d/b.txt", "b's change, longer\n"}},
@@ -558,6 +636,7 @@ TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
     SCOPED_TRACE(c.name);
     awayFirst_ = c.away;
     killed_ = c.killed;
+    if (c.oldNote) editLeft_ = [&](const std::string& left) { dropFromEach(left, "", {"fromId", "toId", "toAbsent", "asking"}); };
     drill(
         [&] {
           for (auto& [path, text] : c.before) serverWrite(path, text);
@@ -568,12 +647,16 @@ TEST_F(PowerCut, ACutAtAnyStepOfARenameOfChangedFilesLeavesItDoneOrNotDone) {
             auto st = fl_->flush(*h);
             ASSERT_TRUE(st) << st.error().text;
           }
+          if (c.noBase) dropFromEach(dir_, ".rec", {"base"});
         },
         [&] { (void)fl_->rename(c.from, c.to, false); },
         [&] {
-          Files got = shareFiles();
-          EXPECT_TRUE(got == c.done || got == c.notDone) << "the NAS holds " << ::testing::PrintToString(got);
+          Files got = shareFilesUndated();
+          bool fine = got == c.done || got == c.notDone;
+          for (auto& u : c.unclear) fine = fine || got == u;
+          EXPECT_TRUE(fine) << "the NAS holds " << ::testing::PrintToString(got);
         });
+    editLeft_ = nullptr;
     if (HasFailure()) break;
   }
   awayFirst_ = killed_ = false;
@@ -623,6 +706,98 @@ TEST_F(PowerCut, ACutAfterATruncationNeverBringsBackWhatItCut) {
         }
         EXPECT_EQ(serverFiles(".brackenlow-"), Files{}) << "a temporary file was left";
       });
+}
+
+// An editor's save: "doc.tmp" written and renamed over the changed "doc". The cache folder's
+// syncs fail from each step of the rename on, so that some runs end with the rename done and
+// called done while its note stays. Once syncs work again the layer removes that note itself;
+// and a note kept by a crash meanwhile is settled as done even though the next save has made
+// "doc.tmp" again: the saved content stays at "doc".
+TEST_F(PowerCut, ANoteLeftBehindByARenameThatWasDoneNeverUndoesIt) {
+  bool reached = false;
+  for (int n = 1; n <= 40 && !reached; ++n) {
+    SCOPED_TRACE("the folder syncs fail from step " + std::to_string(n));
+    fresh();
+    serverWrite("doc", "doc before\n");
+    auto h1 = fl_->open("/doc", O_RDWR);
+    ASSERT_TRUE(h1) << h1.error().text;
+    ASSERT_TRUE(fl_->write(*h1, 0, bytes("doc edited\n")));
+    ASSERT_TRUE(fl_->flush(*h1));
+    auto h2 = fl_->create("/doc.tmp", O_RDWR | O_CREAT);
+    ASSERT_TRUE(h2) << h2.error().text;
+    ASSERT_TRUE(fl_->write(*h2, 0, bytes("save one\n")));
+    ASSERT_TRUE(fl_->flush(*h2));
+    disk_->cutBefore(n, newFolder("scratch"), [&] { disk_->fail(PowerCutDisk::Op::SyncFolder, "", EIO); });
+    auto st = fl_->rename("/doc.tmp", "/doc", false);
+    auto noted = [](const std::string& dir) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(dir, ec))
+        if (isNote(e.path())) return true;
+      return false;
+    };
+    if (!st || !noted(dir_)) {
+      disk_->heal();
+      continue;
+    }
+    reached = true;
+    // Killed now (the syncs still fail: the note is there), and the server stops with it.
+    std::string left = newFolder("left-killed");
+    fs::copy(dir_, left, fs::copy_options::recursive);
+    smbd_->kill();
+    disk_->heal();
+    EXPECT_TRUE(waitFor([&] { return !noted(dir_); }, std::chrono::seconds(30)))
+        << "the note of a rename that was done stayed after the cache folder synced again";
+    fl_.reset();
+    ASSERT_TRUE(smbd_->restart());
+    serverWrite("doc.tmp", "save two\n");  // the next save, from the NAS's side
+    {
+      auto next = layerOn(left, nullptr);
+      EXPECT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(shareFiles(), (Files{{"doc", "save one\n"}, {"doc.tmp", "save two\n"}}));
+  }
+  EXPECT_TRUE(reached) << "no step left a note behind a rename that was done";
+}
+
+// A rename over a changed file of a file the layer holds no copy of, whose answer is lost: at
+// each step of the rename from the point its note is on disk, ready for the NAS to rename
+// (isAskedNote), the NAS renames (the test moves
+// the file on the server's disk) and the connection drops (the server restarts), so that the
+// layer's call fails or finds the old name gone. The renamed file's content is that file's
+// only copy: it must stay on the NAS, never overwritten by the replaced file's copy.
+TEST_F(PowerCut, ARenameWhoseAnswerIsLostNeverSendsTheReplacedCopyOverTheRenamedFile) {
+  const std::string only = "the renamed file, nowhere else\n";
+  int lost = 0;
+  for (int n = 1; n <= 60; ++n) {
+    SCOPED_TRACE("the answer is lost at step " + std::to_string(n));
+    fresh();
+    serverWrite("l-from.txt", only);
+    serverWrite("l-to.txt", "the replaced file before\n");
+    auto h = fl_->open("/l-to.txt", O_RDWR);
+    ASSERT_TRUE(h) << h.error().text;
+    ASSERT_TRUE(fl_->write(*h, 0, bytes("the replaced file's change\n")));
+    ASSERT_TRUE(fl_->flush(*h));
+    ASSERT_TRUE(fl_->release(*h));
+    bool acted = false;
+    disk_->cutBefore(n, newFolder("scratch"), [&] {
+      bool noted = false;
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(dir_, ec)) noted = noted || isAskedNote(e.path());
+      if (!noted || !fs::exists(server_ + "/l-from.txt")) return;
+      fs::rename(server_ + "/l-from.txt", server_ + "/l-to.txt");
+      smbd_->kill();
+      acted = bool(smbd_->restart());
+    });
+    (void)fl_->rename("/l-from.txt", "/l-to.txt", false);
+    if (!disk_->cutDone()) break;
+    if (!acted) continue;
+    ++lost;
+    EXPECT_TRUE(waitFor([&] { return fl_->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    Files got = shareFiles();
+    EXPECT_EQ(got["l-to.txt"], only) << "the NAS holds " << ::testing::PrintToString(got);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(lost, 0) << "no step lost the answer of the rename";
 }
 
 // A big file's copy starts without the NAS's content; the application then writes all of it

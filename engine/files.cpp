@@ -525,7 +525,12 @@ FileLayer::FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOption
     dir_ = d;
   }
   if (lockFd_ < 0) dir_ = opts_.cacheDir;  // unlockable: still usable, just not shared safely
-  resume();
+  try {
+    resume();
+  } catch (...) {
+    if (lockFd_ >= 0) disk_->close(lockFd_);
+    throw;
+  }
   removeDeletedLeftovers();
   uploader_ = std::jthread([this](std::stop_token st) { uploadLoop(st); });
 }
@@ -560,15 +565,95 @@ FileLayer::~FileLayer() {
   if (lockFd_ >= 0) disk_->close(lockFd_);
 }
 
+namespace {
+
+enum class MoveOutcome {
+  Done,         // the NAS renamed
+  NotDone,      // the NAS shows that it did not
+  Unclear,      // cannot be told from what the NAS holds
+  Unreachable,  // the NAS could not be asked
+};
+struct MoveFacts {
+  MoveOutcome out;
+  bool fromThere = false;  // the moved file is still at its old name
+};
+
+// Failures of a rename that say the NAS refused it (it did not rename); any other (a time-out,
+// a dropped connection) may have lost the answer to a rename that was made.
+bool refusal(int err) {
+  switch (err) {
+    case EACCES: case EPERM: case EEXIST: case ENOENT: case ENOTDIR: case EISDIR: case ENOTEMPTY:
+    case EBUSY: case EINVAL: case EXDEV: case ENAMETOOLONG: case EROFS: case ENOSPC: case EDQUOT:
+    case ELOOP: case EMLINK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the NAS shows of a rename noted in `note` (see FileLayer::settleMoves), from positive
+// evidence only. `replaced`: the base of the changed copy the rename replaces, when one is
+// recorded at the new name. The note names the moved file's number ("fromId") and what the
+// new name held as the rename started ("toId", or "toAbsent"), or that the NAS was not asked
+// yet ("asking"); notes of an earlier version name none of that, and then fewer outcomes can
+// be told.
+MoveFacts moveOutcome(Smb& smb, const std::string& base, const core::Json& note, const std::optional<Base>& replaced,
+                      SmbFail* why) {
+  auto absent = [](const SmbFail& f) { return f.err == ENOENT || f.err == ENOTDIR; };
+  auto remote = [&](const std::string& p) { return base + p; };
+  std::string from = note["from"], to = note["to"];
+  auto num = [&](const char* k) {
+    return note.contains(k) && note[k].is_number_unsigned() ? note[k].get<uint64_t>() : uint64_t{0};
+  };
+  // Written before the NAS was asked to rename: it did not.
+  if (note.contains("asking")) return {MoveOutcome::NotDone, true};
+  uint64_t fromId = num("fromId"), toId = num("toId");
+  bool toWasAbsent = note.contains("toAbsent") && note["toAbsent"].is_boolean() && note["toAbsent"].get<bool>();
+  auto fromNow = smb.stat(remote(from));
+  if (!fromNow && !absent(fromNow.error())) {
+    if (why) *why = fromNow.error();
+    return {MoveOutcome::Unreachable};
+  }
+  auto toNow = smb.stat(remote(to));
+  if (!toNow && !absent(toNow.error())) {
+    if (why) *why = toNow.error();
+    return {MoveOutcome::Unreachable};
+  }
+  // The moved file still at its old name: a rename takes it from there.
+  bool fromThere = fromNow && (fromId == 0 || fromNow->id == 0 || fromNow->id == fromId);
+  // The moved file at the new name, by its number.
+  bool toIsMoved = toNow && fromId != 0 && toNow->id == fromId;
+  if (toIsMoved) return {fromThere ? MoveOutcome::Unclear : MoveOutcome::Done, fromThere};
+  if (!replaced) return {fromThere ? MoveOutcome::NotDone : MoveOutcome::Unclear, fromThere};
+  // The new name still holds the very file the replaced copy started from (or nothing, as
+  // when the rename started).
+  bool toIsReplaced = false;
+  if (!toNow) {
+    toIsReplaced = toWasAbsent;
+  } else if (!toNow->isDir) {
+    std::optional<bool> sameNumber;
+    if (toId != 0 && toNow->id != 0) sameNumber = toNow->id == toId;
+    if (replaced->kind == Base::Known)
+      toIsReplaced = unchangedSince(*replaced, *toNow) && sameNumber != false;
+    else
+      toIsReplaced = sameNumber == true && (replaced->kind != Base::New || toNow->size == 0);
+  }
+  return {fromThere && toIsReplaced ? MoveOutcome::NotDone : MoveOutcome::Unclear, fromThere};
+}
+
+}  // namespace
+
 // A note names the rename's two paths ("from", "to"), the records of the copies it moves with
 // the paths they named before ("moved": [[stem, path], ...]), the record of the changed copy
-// it replaces ("replaced": stem, absent when none) and when it was written ("made", for the
-// order of several notes). The rename did not happen when the NAS still holds `from`, or
-// still holds at `to` the very file the replaced record started from (a copy made here and
-// never sent leaves no `from` on the NAS, and that rename may as well not have happened):
-// the replaced record stands and the moved ones name their old paths. Otherwise it happened:
-// the moved records name the new paths and the replaced record goes.
-std::vector<std::string> FileLayer::settleMoves() {
+// it replaces ("replaced": stem, absent when none), when it was written ("made", for the order
+// of several notes) and what the NAS held at both names as it started (moveOutcome). A rename
+// is taken as not done only when the NAS shows it (the moved file still at its old name, the
+// new name still the replaced file): the replaced record stands and the moved ones name their
+// old paths. It is taken as done when the old name is gone and the new one holds the moved
+// file: the moved records name the new paths and the replaced record goes. Otherwise nothing
+// is lost: the moved records follow the file unless it is still at its old name, and the
+// replaced copy goes beside the new name as a conflicted copy.
+std::optional<SmbFail> FileLayer::settleMoves() {
   struct Note {
     std::string file;
     core::Json j;
@@ -603,73 +688,86 @@ std::vector<std::string> FileLayer::settleMoves() {
   auto record = [&](const std::string& stem) {
     return core::Json::parse(readWhole(dir_ + "/" + stem + ".rec"), nullptr, false);
   };
-  std::vector<std::string> held;
   for (auto& n : notes) {
     std::string from = n.j["from"], to = n.j["to"];
     std::vector<std::pair<std::string, std::string>> moved;  // stem, path named before
     for (auto& m : n.j["moved"]) moved.emplace_back(m[0].get<std::string>(), m[1].get<std::string>());
     std::string replaced = n.j.contains("replaced") ? n.j["replaced"].get<std::string>() : "";
+    // The notes after it are left too: they may build on its outcome.
     auto hold = [&](const SmbFail& why) {
-      spdlog::warn("a rename of \"{}\" to \"{}\" was cut short and the NAS cannot be asked ({}); its changed files "
-                   "wait for the next mount",
+      spdlog::warn("a rename of \"{}\" to \"{}\" was cut short and cannot be settled ({}); its changed files "
+                   "wait on disk for the next mount",
                    from, to, why.text);
-      for (auto& [stem, p] : moved) held.push_back(stem);
-      if (!replaced.empty()) held.push_back(replaced);
+      return SmbFail{why.err ? why.err : EIO, "a rename of \"" + from + "\" to \"" + to +
+                                                  "\" cut short earlier cannot be settled: " + why.text};
     };
-    auto absent = [](const SmbFail& f) { return f.err == ENOENT || f.err == ENOTDIR; };
-    auto fromNow = smb_->stat(remote(from));
-    if (!fromNow && !absent(fromNow.error())) {
-      hold(fromNow.error());
-      continue;
-    }
-    bool toIsReplaced = false;
+    // The replaced record, while it still names the new name (else it moved on since).
+    core::Json rep;
+    std::optional<Base> repBase;
     if (!replaced.empty()) {
-      auto r = record(replaced);
-      if (r.is_object() && r.contains("path") && r["path"] == to) {
-        auto toNow = smb_->stat(remote(to));
-        if (!toNow && !absent(toNow.error())) {
-          hold(toNow.error());
-          continue;
-        }
-        Base b = r.contains("base") ? baseFromJson(r["base"]) : Base{};
-        toIsReplaced = unchangedSince(b, toNow ? std::optional<Attr>(*toNow) : std::nullopt);
-      }
+      rep = record(replaced);
+      if (rep.is_object() && rep.contains("path") && rep["path"] == to)
+        repBase = rep.contains("base") ? baseFromJson(rep["base"]) : Base{};
     }
-    bool done = !fromNow && !toIsReplaced;
+    SmbFail why;
+    auto [out, fromThere] = moveOutcome(*smb_, base_, n.j, repBase, &why);
+    if (out == MoveOutcome::Unreachable) {
+      return hold(why);
+    }
+    // The moved records follow the file unless it is still at its old name.
+    bool follow = out == MoveOutcome::Done || (out == MoveOutcome::Unclear && !fromThere);
     int err = 0;
     for (auto& [stem, p] : moved) {
       auto r = record(stem);
       if (!r.is_object() || !r.contains("path") || !r["path"].is_string()) continue;  // sent since, or gone
-      std::string moves = under(p, from) ? to + p.substr(from.size()) : p, want = done ? moves : p;
+      std::string moves = under(p, from) ? to + p.substr(from.size()) : p, want = follow ? moves : p;
       // A record that names neither path moved on since (a note kept by a failing disk).
       if (r["path"] == want || (r["path"] != p && r["path"] != moves)) continue;
       r["path"] = want;
       if (int e = putDurably(*disk_, dir_, dir_ + "/" + stem + ".rec", r.dump()); e && !err) err = e;
     }
-    if (done && !err && !replaced.empty()) {
+    if (repBase && out == MoveOutcome::Done) {
       // The file the rename replaced is gone from the NAS: so is its record.
-      auto r = record(replaced);
-      if (r.is_object() && r.contains("path") && r["path"] == to) {
-        if (disk_->unlink(dir_ + "/" + replaced + ".rec") != 0 && errno != ENOENT) err = errno;
-        disk_->unlink(dir_ + "/" + replaced);
-        if (!err && disk_->syncFolder(dir_) != 0) err = errno ? errno : EIO;
+      if (disk_->unlink(dir_ + "/" + replaced + ".rec") != 0 && errno != ENOENT) err = errno;
+      disk_->unlink(dir_ + "/" + replaced);
+      if (!err && disk_->syncFolder(dir_) != 0) err = errno ? errno : EIO;
+    } else if (repBase && out == MoveOutcome::Unclear && !err) {
+      // Its changes go beside the new name, never over what the NAS holds there.
+      std::string target;
+      std::time_t when = std::time(nullptr);
+      for (int k = 1; k <= 100 && target.empty(); ++k) {
+        std::string name = conflictName(to, when, k);
+        auto a = smb_->stat(remote(name));
+        if (!a && a.error().err != ENOENT) {
+          why = a.error();
+          break;
+        }
+        if (!a) target = name;
       }
+      if (target.empty()) {
+        return hold(why.err ? why : SmbFail{EEXIST, "no free name for a conflicted copy of \"" + to + "\""});
+      }
+      rep["path"] = target;
+      rep["base"] = baseJson(Base{Base::New});
+      err = putDurably(*disk_, dir_, dir_ + "/" + replaced + ".rec", rep.dump());
+      if (!err) spdlog::warn("the changes of \"{}\" go to \"{}\": a rename over it was cut short and its outcome cannot be told", to, target);
     }
     if (err) {
-      hold(localFail(err, "settling the rename of", from));
-      continue;
+      return hold(localFail(err, "settling the rename of", from));
     }
     spdlog::info("a rename of \"{}\" to \"{}\" was cut short; it {}", from, to,
-                 done ? "is done" : "did not happen");
+                 out == MoveOutcome::Done ? "is done" : out == MoveOutcome::NotDone ? "did not happen" : "cannot be told");
     if (disk_->unlink(n.file) == 0) (void)disk_->syncFolder(dir_);
   }
-  return held;
+  return std::nullopt;
 }
 
 // Adopts the copies that an earlier layer on this folder recorded and could not send.
 void FileLayer::resume() {
   // Renames cut short first: their records then say what the NAS holds.
-  std::vector<std::string> held = settleMoves();
+  // A layer that cannot settle them does not start: the records they touch stay as they
+  // are until a layer can ask the NAS.
+  if (auto why = settleMoves()) throw FileLayerUnavailable(why->text);
   uint64_t firstFree = 1;
   std::map<std::string, std::pair<uint64_t, std::string>> newest;  // path -> (number, stem)
   std::vector<std::string> stems;
@@ -689,7 +787,6 @@ void FileLayer::resume() {
       continue;
     }
     if (!name.ends_with(".rec")) continue;
-    if (std::find(held.begin(), held.end(), stem) != held.end()) continue;  // left for the next layer
     std::ifstream f(e.path());
     std::stringstream ss;
     ss << f.rdbuf();
@@ -2019,6 +2116,24 @@ void FileLayer::uploadLoop(std::stop_token st) {
       }
       wake = std::min(wake, leftoverTry_);
     }
+    if (!staleNotes_.empty()) {
+      if (staleTry_ <= now) {
+        std::vector<std::string> notes(staleNotes_.begin(), staleNotes_.end());
+        l.unlock();
+        bool synced = disk_->syncFolder(dir_) == 0;
+        if (synced) {
+          for (auto& n : notes) disk_->unlink(n);
+          (void)disk_->syncFolder(dir_);  // a note that stays is settled as done
+        }
+        l.lock();
+        if (synced)
+          for (auto& n : notes) staleNotes_.erase(n);
+        staleDelay_ = std::min(std::max(staleDelay_ * 2, opts_.retryFirst), opts_.retryMax);
+        staleTry_ = Clock::now() + staleDelay_;
+        continue;
+      }
+      wake = std::min(wake, staleTry_);
+    }
     if (!due) {
       uint64_t k = kick_;
       if (wake == Clock::time_point::max()) {
@@ -2732,6 +2847,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   // not, and never two records of one path that both get sent. The replaced copy keeps its
   // record until the NAS has renamed; until the NAS answers, no change of it records it anew.
   std::string note;
+  core::Json noted;  // the note's content
   {
     core::Json moved = core::Json::array();
     for (auto& loc : moving) {
@@ -2747,9 +2863,12 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       j["made"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+      // Until the NAS's numbers are added, the NAS has not been asked to rename.
+      j["asking"] = true;
       note = dir_ + "/" + std::string(kMoveNote) + newTempName().substr(12, 16);
       if (int e = putDurably(*disk_, dir_, note, j.dump()))
         return std::unexpected(localFail(e, "noting the rename of", from));
+      noted = std::move(j);
     }
   }
   // Removed once the records say what the NAS answered (kept when they may not: the next
@@ -2793,12 +2912,55 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     rewritten.emplace_back(loc, old);
   }
 
+  if (!note.empty()) {
+    // What the NAS holds at both names as the rename starts, by the files' numbers, is added
+    // to the note: what a settling tells the outcome by. Asked once the records are rewritten
+    // (a note still "asking" tells that the NAS was not asked to rename yet).
+    auto absent = [](const SmbFail& f) { return f.err == ENOENT || f.err == ENOTDIR; };
+    auto fromWas = smb_->stat(remote(from));
+    SmbStatus asked;
+    if (!fromWas && !absent(fromWas.error())) asked = std::unexpected(fromWas.error());
+    noted.erase("asking");
+    if (fromWas && fromWas->id != 0) noted["fromId"] = fromWas->id;
+    auto toWas = asked ? smb_->stat(remote(to)) : SmbResult<Attr>(std::unexpected(asked.error()));
+    if (asked && !toWas && !absent(toWas.error())) asked = std::unexpected(toWas.error());
+    if (!toWas && absent(toWas.error())) noted["toAbsent"] = true;
+    if (toWas && toWas->id != 0) noted["toId"] = toWas->id;
+    if (asked)
+      if (int e = putDurably(*disk_, dir_, note, noted.dump())) asked = std::unexpected(localFail(e, "noting the rename of", from));
+    if (!asked) {
+      putBack();
+      return asked;
+    }
+  }
   auto st = smb_->rename(remote(from), remote(to));
   // Readers give up their NAS handles with no copy's lock held (a reader of the file being
   // replaced makes the server answer "exists": it would not remove that file).
   bool busy = !st && (st.error().err == EBUSY || (st.error().err == EEXIST && !noReplace));
   if (busy && (detachReaders(from) | detachReaders(to))) st = smb_->rename(remote(from), remote(to));
   invalidateAll();
+  // A failure that is no refusal may have lost the answer to a rename that was made (a
+  // time-out, a dropped connection; a connection made anew then finds `from` gone): the NAS
+  // is asked which outcome it holds, as a settling would.
+  bool unsure = false;
+  if (!st && !note.empty() && (!refusal(st.error().err) || st.error().err == ENOENT)) {
+    std::optional<Base> repBase;
+    if (target) {
+      core::MutexLock g(target->mu);
+      if (noted.contains("replaced")) repBase = target->base;
+    }
+    SmbFail why;
+    auto [out, fromThere] = moveOutcome(*smb_, base_, noted, repBase, &why);
+    invalidateAll();
+    if (out == MoveOutcome::Done) {
+      spdlog::warn("renaming \"{}\" to \"{}\" failed ({}), yet the NAS shows it done", from, to, st.error().text);
+      st = {};
+    } else if (out != MoveOutcome::NotDone) {
+      spdlog::warn("renaming \"{}\" to \"{}\" failed ({}) and whether the NAS renamed cannot be told{}", from, to,
+                   st.error().text, out == MoveOutcome::Unreachable ? " (" + why.text + ")" : "");
+      unsure = true;
+    }
+  }
   if (!st && st.error().err == ENOENT) {
     // A file with pending changes that is not on the NAS (it went meanwhile) moves here alone,
     // when its copy holds the whole file: one that lacks parts could only be completed from
@@ -2811,6 +2973,15 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
   }
   if (!st) {
     putBack();
+    if (unsure && target) {
+      // The records name the old paths, and the replaced copy never goes over what the new
+      // name holds: a whole copy goes beside any file there as a conflicted copy; one that
+      // lacks parts does so unless the NAS still holds its base there.
+      core::MutexLock g(target->mu);
+      if (target->missing.empty()) target->base = Base{Base::New};
+      target->checkBase = true;
+      if (target->recorded && !target->deleted && !writeRecord(*target)) target->recorded = false;
+    }
     return st;
   }
   std::shared_ptr<Local> replaced;
@@ -2873,7 +3044,15 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     dropTemp(*replaced);
   }
   // The replaced records' removal is durable before the note goes.
-  if ((target || replaced) && disk_->syncFolder(dir_) != 0) return {};
+  if ((target || replaced) && !note.empty() && disk_->syncFolder(dir_) != 0) {
+    core::MutexLock l(mu_);
+    staleNotes_.insert(note);
+    staleDelay_ = opts_.retryFirst;
+    staleTry_ = Clock::now() + staleDelay_;
+    ++kick_;
+    cv_.notify_all();
+    return {};
+  }
   dropNote();
   return {};
 }

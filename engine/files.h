@@ -124,6 +124,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,9 +161,18 @@ struct Unsent {
   std::string why;
 };
 
+// Thrown by FileLayer's constructor when it cannot start: a rename an earlier layer on the
+// same cache folder was cut short in cannot be settled now (the NAS cannot be asked). The
+// changed files it touches stay on disk as they are; a later start (once the NAS answers)
+// settles it and sends them.
+struct FileLayerUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class FileLayer {
  public:
-  // `base` is "share" or "share/sub/folder": the remote folder shown as the root.
+  // `base` is "share" or "share/sub/folder": the remote folder shown as the root. Throws
+  // FileLayerUnavailable when it cannot start.
   FileLayer(std::shared_ptr<Smb> smb, std::string base, FileLayerOptions opts);
   ~FileLayer();
   FileLayer(const FileLayer&) = delete;
@@ -266,9 +276,9 @@ class FileLayer {
   // touches a record (a "move-<16 hex>" file: the two paths, the moved copies' records with
   // the paths they named, the replaced copy's record); the note goes once the NAS answered and
   // the records say what it answered. settleMoves (in resume) decides each note an earlier
-  // layer left from what the NAS holds, and makes the records agree. Returns the records of
-  // notes it could not decide (the NAS could not be asked): they are left for the next layer.
-  std::vector<std::string> settleMoves();
+  // layer left from what the NAS holds, and makes the records agree. Returns why it could not
+  // (the NAS could not be asked, the disk failed): that note and the later ones stay.
+  std::optional<SmbFail> settleMoves();
   void uploadLoop(std::stop_token st);
   void streamLoop(std::shared_ptr<Local> l);
   void closeStream(Local& l);  // with no lock of the copy held
@@ -315,6 +325,12 @@ class FileLayer {
   std::set<std::string> leftovers_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point leftoverTry_ GUARDED_BY(mu_);
   std::chrono::milliseconds leftoverDelay_ GUARDED_BY(mu_){0};
+  // Notes of renames that the NAS made whose records' rewrite is not yet known durable (a
+  // folder sync failed): removed after the next successful sync of the cache folder, which
+  // the upload task tries again.
+  std::set<std::string> staleNotes_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point staleTry_ GUARDED_BY(mu_);
+  std::chrono::milliseconds staleDelay_ GUARDED_BY(mu_){0};
   std::condition_variable_any cv_;        // upload queue changes, with mu_
   std::string dir_;
   int lockFd_ = -1;

@@ -92,7 +92,7 @@ class PowerCutDisk final : public Disk {
   void step();                              // with mu_ held: counts a step towards the cut
 
   const std::string folder_;  // normalised
-  mutable std::mutex mu_;
+  mutable std::recursive_mutex mu_;  // recursive: a cut's callback may set a fault
   // Guarded by mu_:
   uint64_t nextFile_ = 1;
   std::map<uint64_t, std::string> synced_;   // file -> its content as of its last sync
