@@ -139,11 +139,7 @@ struct FileLayerOptions {
   std::string cacheMode = "writes";  // "writes" or "off"
   std::chrono::nanoseconds dirCacheTime = std::chrono::seconds(30);
   std::string cacheDir;  // folder for local copies and pending-upload records; made when missing
-  // Largest read-ahead piece of a read-only file. Two are fetched at once and two kept, and a
-  // piece of 16 MiB goes out as two 8 MiB requests on two connections: far more in flight
-  // than a 1 Gbit/s link with a 20 ms round trip needs. Larger pieces only cost fresh memory
-  // (a page fault per page on first use) without a faster read.
-  size_t readAhead = 16 << 20;
+  size_t readAhead = 32 << 20;  // largest read-ahead piece of a read-only file
   // Fetch the rest of a copy opened for writing in the background (else only as it is read,
   // and before it is sent).
   bool fillAhead = true;
