@@ -17,7 +17,8 @@
 // for SMB3 encryption ("request": the product's behaviour, the default) or not ("off"); each
 // setting given is a case of its own, named in the case column. smbclient is set to the same
 // ("client smb encrypt = desired" or "off"), so both sides of a line pay for the same work. Needs root, FUSE, smbd, smbclient, iproute2,
-// nftables, tun and tbf. Each figure is the median of the runs.
+// nftables, tun and tbf. Each figure is the median of the runs. Every transfer starts after a
+// sync, so that none pays for writing back the dirty pages of the one before.
 //
 // Figures: smbclient's put/get rates are the ones it prints (connection set-up not
 // included); the mount's write is the time of `dd ... conv=fsync` into a fresh mount (the NAS
@@ -335,6 +336,7 @@ struct Case {
       // smbclient's CPU (a waited-for child) and the tunnel's (this process).
       auto timed = [&](const std::string& cmd, std::vector<double>& rate, std::vector<double>& cpuPer,
                        std::vector<double>& tunnelCpuPer) {
+        sh("sync");
         double self = cpu(RUSAGE_SELF), children = cpu(RUSAGE_CHILDREN);
         rate.push_back(smbclientRate(cmd));
         double t = cpu(RUSAGE_SELF) - self;
@@ -347,12 +349,14 @@ struct Case {
     auto viaMount = [&] {
       double c = 0;
       std::string mp = mount();
+      sh("sync");
       f.mw.push_back(dd("if=" + src + " of=" + mp + "/m.bin conv=fsync", &c));
       f.mwCpu.push_back(c);
       unmount(mp);
       std::error_code ec;
       if (fs::file_size(server + "/m.bin", ec) != size) std::cerr << "mount write: wrong size on the server\n";
       mp = mount();
+      sh("sync");
       f.mr.push_back(dd("if=" + mp + "/m.bin of=/dev/null", &c));
       f.mrCpu.push_back(c);
       unmount(mp);
@@ -366,6 +370,7 @@ struct Case {
       viaSmbclient();
     }
     {
+      sh("sync");
       double children = cpu(RUSAGE_CHILDREN);
       auto t = Clock::now();
       int st = sh("curl -sk --http1.0 -o /dev/null https://" + std::string(kPlainTlsAddr) + "/src.bin");

@@ -19,6 +19,9 @@
 // of a line pay for the same work; each table line names the setting.
 //
 // Each figure is the median of the runs (this machine is shared, single runs swing widely).
+// Every transfer starts after a sync, so that none pays for writing back the dirty pages of
+// the one before (without it, the comparison of two builds' writes at 0 ms swung by a quarter
+// from one set of runs to the next on this machine).
 // Under each table line: the CPU time of the whole machine (every process and the kernel,
 // delaying proxy included) per GiB moved by each transfer, and the rate of writing the file
 // into a local file beside the engine's cache without a sync (the floor of staging writes),
@@ -349,6 +352,7 @@ struct Bench {
       sh("sync");
       // CPU seconds of the whole machine per GiB moved, for each transfer.
       auto perGiB = [&](auto f, std::vector<double>& rate, std::vector<double>& cpu) {
+        sh("sync");
         double c = machineCpu();
         rate.push_back(f());
         cpu.push_back((machineCpu() - c) * double(1 << 30) / double(size));
