@@ -11,6 +11,7 @@ core::Status listFolder(const std::string& path);
 const char* const kWholeNasRefused =
     "choose a shared folder to map \u2014 mapping the whole NAS is no longer supported";
 const char* const kClosing = "Brackenlow was closing";
+const char* const kRemovedMeanwhile = "the drive was removed while it was being mapped";
 const char* const kMountNotFound = "mount not found";
 
 Manager::Manager(Client client, ManagerOptions opts) : client_(std::move(client)), opts_(std::move(opts)) {
@@ -75,7 +76,26 @@ core::Status Manager::Mount(const core::Context& ctx, const std::shared_ptr<Driv
     if (!asked.empty()) release(asked);
     return st;
   }
-  if (asked.empty()) drive->MountPoint = used;
+  if (asked.empty()) {
+    // The place is known now: it is recorded at once, so that an unmount of it while the
+    // drive is being checked finds it (as it finds a reserved place).
+    drive->MountPoint = used;
+    bool closing = false, taken = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) {
+        closing = true;
+      } else if (drives_.count(used)) {
+        taken = true;
+      } else {
+        drives_[used] = drive;
+      }
+    }
+    if (closing || taken) {
+      engineUnmount(used);
+      return core::fail(closing ? std::string(kClosing) : used + " is already in use");
+    }
+  }
 
   if (auto st = waitReadable(ctx, used); !st) {
     engineUnmount(used);
@@ -83,21 +103,24 @@ core::Status Manager::Mount(const core::Context& ctx, const std::shared_ptr<Driv
     return st;
   }
 
-  bool closing = false, taken = false;
+  // The record made above must still be this drive's: an unmount while the mount was under
+  // way took it back (and may have found nothing in the engine to remove yet), and a closing
+  // manager keeps nothing. Either way, what the engine made is taken down.
+  bool closing = false, removed = false;
   {
     std::lock_guard l(mu_);
+    auto it = drives_.find(used);
+    const bool ours = it != drives_.end() && it->second == drive;
     if (closed_) {
       closing = true;
-      if (auto it = drives_.find(used); it != drives_.end() && it->second == drive) drives_.erase(it);
-    } else if (auto it = drives_.find(used); asked.empty() && it != drives_.end() && it->second != drive) {
-      taken = true;
-    } else {
-      drives_[used] = drive;
+      if (ours) drives_.erase(it);
+    } else if (!ours) {
+      removed = true;
     }
   }
-  if (closing || taken) {
+  if (closing || removed) {
     engineUnmount(used);
-    return core::fail(closing ? std::string(kClosing) : used + " is already in use");
+    return core::fail(closing ? kClosing : kRemovedMeanwhile);
   }
   return core::ok();
 }

@@ -347,5 +347,65 @@ TEST(Manager, LiveOnlyWhileHeldAndMountedAndTheLeftFolderGoes) {
   fs::remove_all(home);
 }
 
+// An unmount that comes while the drive's mount is under way (the user removes a drive that
+// the watch or a reconnect is mapping again) is not undone when the mount ends: the manager
+// keeps no record of the drive, the engine is told to take down what it made, and the mount
+// tells its caller that the drive was removed meanwhile.
+TEST(Manager, AnUnmountDuringTheMountTakesTheNewDriveDown) {
+  enum class When { engineMounting, checkingReadable };
+  struct Case {
+    const char* name;
+    std::string mp;
+    When when;
+  } cases[] = {
+      {"while the engine makes the drive", "X:", When::engineMounting},
+      {"while the drive is checked", "X:", When::checkingReadable},
+      {"at the place the engine chose, while the drive is checked", "", When::checkingReadable},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEngine e;
+    const std::string where = c.mp.empty() ? e.chosen : c.mp;
+    std::promise<void> listing, goOn;
+    auto goOnLater = goOn.get_future().share();
+    std::atomic<bool> firstListing{true};
+    ManagerOptions o = readable();
+    o.list = [&](const std::string&) -> core::Status {
+      if (c.when == When::checkingReadable && firstListing.exchange(false)) {
+        listing.set_value();
+        goOnLater.wait_for(10s);  // bounded: released right after the unmount
+      }
+      return core::ok();
+    };
+    if (c.when == When::engineMounting) {
+      e.holdMounts = true;
+      e.unmountError[where] = kMountNotFound;  // the engine has not made the drive yet
+    }
+    Manager m(kClient, o);
+    auto mounting = std::async(std::launch::async, [&] { return m.Mount(bg, drive("photo", c.mp)); });
+    if (c.when == When::engineMounting) {
+      e.mountEntered.get_future().wait();
+      ASSERT_TRUE(m.Unmount(where));
+      {
+        std::lock_guard l(e.mu());
+        e.unmountError.clear();  // from now on the engine holds the drive it is making
+      }
+      e.releaseMounts();
+    } else {
+      listing.get_future().wait();
+      ASSERT_TRUE(m.Unmount(where));
+      goOn.set_value();
+    }
+    auto r = mounting.get();
+    EXPECT_FALSE(r) << "the mount reports a drive that was removed";
+    if (!r) {
+      EXPECT_EQ(r.error().text(), kRemovedMeanwhile);
+    }
+    EXPECT_TRUE(m.Mounted().empty()) << "the manager holds a drive whose unmount answered success";
+    EXPECT_EQ(e.count("unmount", where), 2) << "the drive made after the removal stays mounted";
+    EXPECT_EQ(e.calls().back().first, "unmount");
+  }
+}
+
 }  // namespace
 }  // namespace mount

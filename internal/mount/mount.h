@@ -76,6 +76,8 @@ struct Drive {
 extern const char* const kWholeNasRefused;
 extern const char* const kUnreadable;
 extern const char* const kClosing;
+// A mount whose drive was unmounted before the mount was done: what it made is taken down.
+extern const char* const kRemovedMeanwhile;
 // The engine's answer to an unmount of a drive it does not hold.
 extern const char* const kMountNotFound;
 
@@ -104,6 +106,9 @@ class Manager {
 
   // Mounts the drive through the engine and waits until it can be listed. The manager keeps
   // `drive` itself; when its MountPoint is empty, it is set to the place the engine chose.
+  // The drive is recorded from the start (an empty mount point: from the engine's answer),
+  // so an Unmount while the mount is under way takes it back; the mount then has the
+  // engine remove what it made and fails with kRemovedMeanwhile.
   core::Status Mount(const core::Context& ctx, const std::shared_ptr<Drive>& drive);
   // A mount point the manager does not hold counts as unmounted. The drive's record goes
   // whenever the engine no longer holds the drive; when changed files could not be sent
