@@ -377,8 +377,7 @@ TEST_F(EngineDrive, UnmountWithUnsentFilesRemovesTheDriveAndNamesThem) {
 }
 
 // Every connection of a drive asks the server for encryption unless the mount switches it
-// off. A server of its own per row, so that the only sessions it reports are the drive's
-// (sessions stay open in the engine's pool after the unmount).
+// off. A server of its own per row, so that the only sessions it reports are the drive's.
 TEST_F(EngineDrive, ConnectionsAskForEncryptionUnlessTheMountSwitchesItOff) {
   struct Row {
     const char* setting;  // nullptr: not given

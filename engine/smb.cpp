@@ -135,6 +135,26 @@ std::unique_lock<std::mutex> dataLock() {
   return threaded() ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(libMu());
 }
 
+// libsmbclient sets up its process-wide state (configuration, character sets, ...) with its
+// first context and tears it down again when the last one is freed. An account's contexts go
+// once nothing uses the account, so one context that never connects stays for the process:
+// that state is set up once, not again each time the last account went. Called with libMu
+// held, before a context is made.
+void keepLibraryState() {
+  static SMBCCTX* const keep = [] {
+    (void)threaded();  // thread support is given to the library before its set-up
+    SMBCCTX* c = smbc_new_context();
+    if (c == nullptr) return c;
+    smbc_setDebug(c, 0);
+    if (smbc_init_context(c) == nullptr) {
+      smbc_free_context(c, 1);
+      return static_cast<SMBCCTX*>(nullptr);
+    }
+    return c;
+  }();
+  (void)keep;
+}
+
 void authFn(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen,
             char* pw, int pwlen) {
   auto* a = static_cast<const Account*>(smbc_getOptionUserData(c));
@@ -190,8 +210,13 @@ struct SmbFile::Slot {
   Account acct;  // the auth callback's data; owned here so open files never dangle
   SMBCCTX* ctx = nullptr;
   std::mutex mu;
+  // Freeing closes the context's server connections. Nothing holds the context's lock then
+  // (every holder keeps the slot), and freeing reads process-wide configuration, hence the
+  // process-wide lock: a slot is never let go while that lock is held.
   ~Slot() {
-    if (ctx) smbc_free_context(ctx, 1);
+    if (ctx == nullptr) return;
+    std::lock_guard g(libMu());
+    smbc_free_context(ctx, 1);
   }
 };
 
@@ -235,12 +260,22 @@ SmbFail smbFail(int err, const Account& a, std::string_view op, const std::strin
   return SmbFail{err, where + ": " + reason};
 }
 
+// The pool refers to each account's instance without keeping it: the instance (and with it
+// every server connection of its contexts) lives as long as something uses it, a mounted
+// drive's file layer, an open file or a call under way, and goes with the last of them. A
+// route that went away (a tunnel's local port that closed) thus leaves no connection open,
+// and nothing in use is ever closed under its user.
 std::shared_ptr<Smb> Smb::forAccount(const Account& a) {
   static std::mutex mu;
-  static std::map<Account, std::shared_ptr<Smb>> pool;
+  static std::map<Account, std::weak_ptr<Smb>> pool;  // guarded by mu
   std::lock_guard l(mu);
-  auto& s = pool[a];
-  if (!s) s = std::make_shared<Smb>(a);
+  std::erase_if(pool, [](const auto& e) { return e.second.expired(); });
+  auto& w = pool[a];
+  auto s = w.lock();
+  if (!s) {
+    s = std::make_shared<Smb>(a);
+    w = s;
+  }
   return s;
 }
 
@@ -250,6 +285,7 @@ SmbResult<std::shared_ptr<Smb::Slot>> Smb::makeSlot() {
   auto slot = std::make_shared<Slot>();
   slot->acct = acct_;
   std::unique_lock made(libMu());
+  keepLibraryState();
   SMBCCTX* c = smbc_new_context();
   if (c == nullptr) return std::unexpected(fail(errno, "connecting", ""));
   smbc_setDebug(c, 0);

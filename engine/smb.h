@@ -1,5 +1,6 @@
-// The SMB layer on libsmbclient. One Smb per account (host, port, user, password); its
-// libsmbclient contexts are pooled and reused, each keeping its own server connections.
+// The SMB layer on libsmbclient. One Smb per account (host, port, user, password) while it is
+// used; its libsmbclient contexts are pooled and reused, each keeping its own server
+// connections, until the last user lets the Smb go.
 // Calls into libsmbclient are serialised process-wide, except the reads and writes of open
 // files: libsmbclient is given pthread functions at first use, so those move on several
 // contexts at once (where that is not possible, they are serialised too). Transfers of 16 MiB
@@ -127,7 +128,9 @@ class SmbFile {
 
 class Smb : public std::enable_shared_from_this<Smb> {
  public:
-  // The shared instance for an account (made on first use, kept for the process).
+  // The shared instance for an account: made on first use and kept while anything holds it
+  // (a mounted drive, an open file, a call under way); with the last holder it goes, and
+  // its contexts' server connections close.
   static std::shared_ptr<Smb> forAccount(const Account& a);
   explicit Smb(Account a) : acct_(std::move(a)) {}
   ~Smb();

@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/smb.h"
+#include "internal/core/conn.h"
 #include "internal/mount/mount.h"
 #include "testbed/smb/smbd.h"
 #include "testbed/mount_table.h"
@@ -154,6 +158,135 @@ TEST(MountSmb, UnmountAllOfAnUnreachableNasWaitsOnceAndKeepsEveryChange) {
   engine::setUnmountWait(std::chrono::seconds(15));
   fs::remove_all(cache);
   for (auto& mp : points) fs::remove(mp);
+}
+
+// A route to smbd through a loopback port of its own, as a tunnel's local port is: every
+// connection accepted is joined to smbd; close() ends the route and every connection on it.
+class Route {
+ public:
+  explicit Route(const std::string& to) : to_(to) {
+    auto l = core::listenTCP("127.0.0.1:0");
+    if (!l) return;
+    l_ = *l;
+    accept_ = std::jthread([this] {
+      for (int i = 0; i < 64; i++) {  // bounded: a round makes a handful of connections
+        auto c = l_->accept();
+        if (!c) return;
+        auto up = core::dialTCP(bg, to_);
+        if (!up) {
+          (*c)->close();
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        conns_.push_back(*up);
+        joins_.emplace_back([a = *c, b = *up] { (void)core::join(a, b); });
+      }
+    });
+  }
+  ~Route() { close(); }
+  std::string addr() const { return l_ ? l_->addr() : ""; }
+  void close() {
+    if (l_) l_->close();
+    if (accept_.joinable()) accept_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->close();
+    joins_.clear();  // waits for the joins to end
+  }
+
+ private:
+  std::string to_;
+  core::ListenerPtr l_;
+  std::jthread accept_;
+  std::mutex mu_;
+  std::vector<core::ConnPtr> conns_;  // guarded by mu_
+  std::vector<std::jthread> joins_;   // guarded by mu_
+};
+
+// The TCP connections and listeners this process has open.
+int tcpSocketsOpen() {
+  std::set<std::string> tcp;  // the socket inodes of TCP
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f;
+      for (int i = 0; i < 10 && fields >> f; ++i) {
+      }
+      if (fields) tcp.insert(f);  // the tenth field: the inode
+    }
+  }
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && tcp.contains(target.substr(8, target.size() - 9))) n++;
+  }
+  return n;
+}
+
+// The TCP sockets open once at most `most` are (waiting at most 10 s for that).
+int tcpSocketsOpenSettled(int most) {
+  int n = tcpSocketsOpen();
+  for (int i = 0; i < 200 && n > most; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = tcpSocketsOpen();
+  }
+  return n;
+}
+
+// Every reconnect reaches the NAS through new local ports and the old ones close. What the
+// engine kept for an address nothing uses any more does not pile up with every reconnect:
+// neither after the sign-in's calls nor after a drive mounted through it was unmounted.
+TEST(MountSmb, ARouteThatIsGoneLeavesNoConnectionBehind) {
+  engine::setOperationTimeout(std::chrono::seconds(3));
+  char cache[] = "/tmp/bl-cache-XXXXXX";
+  ASSERT_NE(::mkdtemp(cache), nullptr);
+  engine::setCacheRoot(cache);
+  auto s = testbed::Smbd::start({{{"blsmbtest", "pass"}}, {{"photo"}}});
+  ASSERT_TRUE(s) << s.error().text();
+  auto& smbd = **s;
+  {
+    // The first call makes what every later call shares (the engine's process key, ...).
+    Route warm(smbd.addr());
+    ASSERT_TRUE((Client{warm.addr(), "blsmbtest", "pass"}.CheckLogin(bg)));
+  }
+  struct Case {
+    const char* name;
+    bool mountADrive;
+    int rounds;
+  } cases[] = {{"the sign-in's calls", false, 6}, {"a drive mounted and unmounted", true, 3}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = tcpSocketsOpen();
+    for (int i = 0; i < c.rounds; i++) {
+      Route r(smbd.addr());
+      ASSERT_FALSE(r.addr().empty());
+      Client client{r.addr(), "blsmbtest", "pass"};
+      ASSERT_TRUE(client.CheckLogin(bg)) << "round " << i;  // the route choice's probe
+      auto shares = client.Shares(bg);                      // the sign-in's listing
+      ASSERT_TRUE(shares) << shares.error().text();
+      if (c.mountADrive) {
+        char mp[] = "/tmp/bl-mnt-XXXXXX";
+        ASSERT_NE(::mkdtemp(mp), nullptr);
+        {
+          Manager m(client);
+          auto st = m.Mount(bg, std::make_shared<Drive>(Drive{"photo", mp, "photo"}));
+          ASSERT_TRUE(st) << st.error().text();
+          { std::ofstream(std::string(mp) + "/round.txt") << i; }
+          EXPECT_TRUE(m.UnmountAll());  // as a reconnect does before the route goes
+        }
+        fs::remove(mp);
+      }
+      r.close();  // the tunnel stops: its port and every connection through it close
+    }
+    const int after = tcpSocketsOpenSettled(before);
+    EXPECT_LE(after, before) << c.rounds << " routes gone, " << after - before << " connections still open";
+  }
+  engine::setCacheRoot("");
+  fs::remove_all(cache);
 }
 
 }  // namespace
