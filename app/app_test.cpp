@@ -142,6 +142,7 @@ struct FakeWorld : World {
   std::vector<std::shared_ptr<FakeTunnel>> tunnels;
   std::vector<std::shared_ptr<FakeManager>> managers;
   int saves = 0, serviceCalls = 0;
+  std::atomic<int> fetches{0};
 
   Result<config::ServiceConfig> Service(const Context&) override {
     serviceCalls++;
@@ -163,6 +164,7 @@ struct FakeWorld : World {
   }
   Result<config::Connection> Fetch(const Context&, const std::string& id, const std::string&, const std::string&,
                                    const std::string&) override {
+    fetches++;
     if (fetchErr) return fail(*fetchErr);
     config::Connection c;
     c.ID = id;
@@ -279,8 +281,19 @@ Status FakeTunnel::Choose(const Context&, const std::function<Status(const std::
 }
 Status FakeClient::CheckLogin(const Context&) { return w->login(addr); }
 Status FakeManager::UnmountAll() {
+  {
+    std::lock_guard lk(mu);
+    closed = true;  // as the real manager: closed before it waits for the unmounts
+  }
   if (w->onUnmountAll) w->onUnmountAll();
-  return clearAll();
+  std::string text;
+  {
+    std::lock_guard lk(mu);
+    if (unmountText != "busy") text = unmountText;
+  }
+  (void)clearAll();
+  if (!text.empty()) return fail(text);  // the drives are gone; the text names what was kept
+  return ok();
 }
 bool FakeManager::Live(const std::string& mp) const {
   {
@@ -295,6 +308,7 @@ Status FakeManager::Mount(const Context&, Drive& d) {
   if (d.Share.empty()) return fail("choose a shared folder to map \u2014 mapping the whole NAS is no longer supported");
   if (w->refuseMount.contains(d.Share)) return fail("mount: access denied to " + d.Share);
   std::lock_guard lk(mu);
+  if (closed) return fail("Brackenlow was closing");  // as the real manager: closed for good
   if (drives.contains(d.MountPoint)) return fail(d.MountPoint + " is already in use");
   if (d.MountPoint.empty()) d.MountPoint = "/home/u/Brackenlow/" + d.Label;
   drives[d.MountPoint] = d;
@@ -1255,6 +1269,43 @@ TEST(Bridge, BadCallsAreRefusedAndChangeNothing) {
   EXPECT_EQ(r.w->managers[0]->Mounted().size(), 1u);
   EXPECT_TRUE(r.w->autostart);
 }
+
+
+// ---- healing after outages, and what the rows say meanwhile ----
+
+// A one-shot gate: the first caller of pass() waits there until open(); later callers go on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, opened = false;
+  int calls = 0;
+  // The number of this call (1 for the one that waited).
+  int pass() {
+    std::unique_lock lk(mu);
+    int n = ++calls;
+    if (n > 1) return n;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return opened; });
+    return n;
+  }
+  bool waitEntered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, core::seconds(30), [&] { return entered; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+};
+// Opens the gate when the test ends early, so that a waiting thread can be joined.
+struct OpenAtEnd {
+  std::shared_ptr<Gate> g;
+  ~OpenAtEnd() { g->open(); }
+};
 
 }  // namespace
 }  // namespace app
