@@ -413,6 +413,7 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
     user_ = user;
     pass_ = pass;
     signedIn_ = true;
+    liveGen_ = gen;
     saveLogin_ = remember;
   }
   rebuildTrayMenu();
@@ -430,13 +431,15 @@ Result<std::vector<std::string>> App::Shares() {
 }
 
 void App::SignOut() {
-  shutdown();  // moves the session generation: a sign-in or reconnect under way gives up
-  // Released after the lock: the last reference winds the tunnel and the mounts down.
+  // The generation moves and the session is taken in one step, so that neither a watch
+  // cycle nor a sign-in finishing meanwhile can put a new manager in place that nobody
+  // would unmount. Released after the lock: the last reference winds the tunnel down.
   std::shared_ptr<Tunnel> tun;
   std::shared_ptr<MountManager> mgr;
   std::shared_ptr<MountClient> client;
   {
     std::unique_lock lk(mu_);
+    sessionGen_++;  // a sign-in or reconnect under way gives up
     tun = std::move(tun_);
     mgr = std::move(mgr_);
     client = std::move(client_);
@@ -446,6 +449,9 @@ void App::SignOut() {
     pass_.clear();
     health_.clear();
   }
+  wakeReconnect();  // a reconnect waiting for its next try ends now
+  if (mgr) (void)mgr->UnmountAll();
+  if (tun) tun->Stop();
   {
     std::lock_guard f(fileMu_);
     world_->ClearSession();
@@ -666,7 +672,7 @@ void App::checkDrives(const Context& ctx) {
   std::shared_ptr<MountManager> mgr;
   {
     std::shared_lock lk(mu_);
-    if (!mgr_ || nasID_.empty()) return;
+    if (!mgr_ || nasID_.empty() || !liveLocked()) return;
     nasID = nasID_;
     domain = domain_;
     wanted = desired_;
@@ -728,12 +734,12 @@ void App::checkDrives(const Context& ctx) {
     }
   }
   if (changed) rebuildTrayMenu();
-  bool signedIn;
+  bool live;
   {
     std::shared_lock lk(mu_);
-    signedIn = signedIn_;
+    live = liveLocked();
   }
-  if (reconnectDue && online && signedIn) reconnect(ctx);
+  if (reconnectDue && online && live) reconnect(ctx);
 }
 
 void App::wakeReconnect() {
@@ -772,7 +778,7 @@ void App::reconnect(const Context& ctx) {
   uint64_t gen;
   {
     std::shared_lock lk(mu_);
-    if (!signedIn_) return;
+    if (!liveLocked()) return;
     user = user_;
     pass = pass_;
     mgr = mgr_;

@@ -166,6 +166,8 @@ class App {
   // Maps the drives again (restore, reconnect); a failure is shown classified on its row.
   void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen);
   bool current(uint64_t gen);
+  // Whether the signed-in session is still the live one (see liveGen_); caller holds mu_.
+  bool liveLocked() const { return signedIn_ && liveGen_ == sessionGen_; }
   // The count of wakeReconnect calls so far.
   uint64_t wakes();
   // Waits `pause`, or not at all once wakeReconnect was called after wakes() gave `seen`;
@@ -200,6 +202,10 @@ class App {
   bool autostartTouched_ = false;                 // guarded by mu_
   std::optional<update::Release> newer_;          // guarded by mu_
   uint64_t sessionGen_ = 0;                       // guarded by mu_
+  // The generation the current sign-in was made under. The session is live while it equals
+  // sessionGen_ and signedIn_ is set: once a sign-out, Quit or update moved the generation,
+  // the watch and the reconnect neither sign in nor mount again.
+  uint64_t liveGen_ = 0;                          // guarded by mu_
 
   void changed();
   std::atomic<std::shared_ptr<const std::function<void()>>> onChange_;

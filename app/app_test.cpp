@@ -1307,5 +1307,46 @@ struct OpenAtEnd {
   ~OpenAtEnd() { g->open(); }
 };
 
+
+// Quit and an update's installation shut the connection down before the shell ends: a
+// watch cycle after that neither signs in again nor mounts anything.
+TEST(Healing, AfterQuitOrUpdateBeganTheWatchDoesNotSignInOrMountAgain) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  r.a->shutdown();
+  for (int cycle = 0; cycle < 2; cycle++) r.a->checkDrives(Context::background());
+  EXPECT_EQ(r.w->tunnels.size(), 1u) << "a new tunnel while quitting";
+  for (auto& m : r.w->managers) EXPECT_TRUE(m->Mounted().empty()) << "a drive mounted while quitting";
+}
+
+// A sign-out whose unmount waits (a large change still being sent) while a watch cycle runs:
+// the mount is already gone from the mount table. After the sign-out no drive is mounted and
+// no new sign-in was made.
+TEST(Healing, ASignOutDuringASlowUnmountLeavesNoDriveMounted) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  auto gate = std::make_shared<Gate>();
+  auto w = r.w;
+  r.w->onUnmountAll = [gate, w] {
+    {
+      std::lock_guard lk(w->mu);
+      w->vanished.insert("/m/a");  // the presentation stopped; the layer still sends
+    }
+    (void)gate->pass();
+  };
+  std::jthread out([&] { r.a->SignOut(); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  r.a->checkDrives(Context::background());  // the watch's cycle in that window
+  gate->open();
+  out.join();
+  EXPECT_FALSE(r.a->State().SignedIn);
+  for (size_t i = 0; i < r.w->managers.size(); i++)
+    EXPECT_TRUE(r.w->managers[i]->Mounted().empty()) << "manager " << i << " still holds a drive after the sign-out";
+  EXPECT_EQ(r.w->tunnels.size(), 1u) << "a new sign-in during the sign-out";
+}
+
 }  // namespace
 }  // namespace app
