@@ -416,6 +416,11 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
     liveGen_ = gen;
     saveLogin_ = remember;
   }
+  // Another sign-in finished first (the restore's and the user's own overlap): its drives
+  // are unmounted here, or nothing would ever unmount them. They stay wanted; the watch maps
+  // them again on the new connection.
+  if (oldMgr) (void)oldMgr->UnmountAll();
+  if (oldTun) oldTun->Stop();
   rebuildTrayMenu();
   return shares;
 }

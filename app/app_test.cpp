@@ -1348,5 +1348,31 @@ TEST(Healing, ASignOutDuringASlowUnmountLeavesNoDriveMounted) {
   EXPECT_EQ(r.w->tunnels.size(), 1u) << "a new sign-in during the sign-out";
 }
 
+
+// The restore's sign-in and the user's own overlap (the sign-in form is open while the
+// restore connects). The one that ends last replaces the other's connection; a drive mapped
+// on the replaced one is unmounted, and the watch maps it again on the new one.
+TEST(Healing, ASignInThatReplacesAnotherLeavesNoDriveMountedBehind) {
+  Rig r;
+  ASSERT_TRUE(r.a->CheckID("smith-family"));
+  auto gate = std::make_shared<Gate>();
+  r.w->duringChoose = [gate] { (void)gate->pass(); };  // only the first sign-in waits
+  std::jthread first([&] { (void)r.a->SignIn("anna", "pw", true); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  gate->open();
+  first.join();
+  ASSERT_EQ(r.w->managers.size(), 2u);
+  EXPECT_TRUE(r.w->managers[0]->Mounted().empty()) << "the replaced manager still holds a drive nobody will unmount";
+  EXPECT_TRUE(r.w->tunnels[1]->stopped) << "the replaced tunnel (the second one made, the first published) still runs";
+  EXPECT_FALSE(r.w->tunnels[0]->stopped);
+  r.a->checkDrives(Context::background());
+  ASSERT_EQ(r.w->managers.size(), 2u);
+  ASSERT_EQ(r.w->managers[1]->Mounted().size(), 1u) << "the drive did not come back on the new connection";
+  EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
+}
+
 }  // namespace
 }  // namespace app
