@@ -224,9 +224,11 @@ void App::setStep(const std::string& text) {
   changed();
 }
 
-void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail) {
+void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail,
+                    std::optional<uint64_t> since) {
   {
     std::unique_lock lk(mu_);
+    if (since && removedSinceLocked(mp, *since)) return;  // a late word on a removed drive
     health_[mp] = driveHealth{st, detail};
   }
   changed();
@@ -475,8 +477,14 @@ void App::want(const std::string& share, const std::string& mp) {
   desired_.push_back(state::Mount{share, mp});
 }
 
+bool App::removedSinceLocked(const std::string& mp, uint64_t since) const {
+  auto it = forgotten_.find(mp);
+  return it != forgotten_.end() && it->second > since;
+}
+
 void App::forget(const std::string& mp) {
   std::unique_lock lk(mu_);
+  forgotten_[mp] = ++forgets_;
   health_.erase(mp);
   std::erase_if(desired_, [&](const state::Mount& m) { return m.MountPoint == mp; });
 }
@@ -543,7 +551,7 @@ void App::remember(uint64_t gen) {
     s.Mounts = desired_;
     pass = pass_;
     save = saveLogin_;
-    if (!mgr_ || pass_.empty()) return;
+    if (!signedIn_ || pass_.empty()) return;
   }
   if (save) {
     auto sealed = world_->Seal(pass);
@@ -553,12 +561,15 @@ void App::remember(uint64_t gen) {
   (void)world_->SaveSession(s);
 }
 
-Status App::AddDrive(const std::string& share, const std::string& mp) {
+Status App::AddDrive(const std::string& share, const std::string& mp) { return addDrive(share, mp, std::nullopt); }
+
+Status App::addDrive(const std::string& share, const std::string& mp, std::optional<uint64_t> since) {
   std::shared_ptr<MountManager> mgr;
   std::string nasID;
   uint64_t gen;
   {
     std::shared_lock lk(mu_);
+    if (since && removedSinceLocked(mp, *since)) return ok();
     mgr = mgr_;
     nasID = nasID_;
     gen = sessionGen_;
@@ -572,6 +583,21 @@ Status App::AddDrive(const std::string& share, const std::string& mp) {
   Drive d{share, mp, driveLabel(share, nasID)};
   if (auto st = mgr->Mount(appContext(), d); !st) return st;
   const std::string real = d.MountPoint;
+  if (since) {
+    bool removed;
+    {
+      std::unique_lock lk(mu_);
+      // Checked and recorded in one step: a removal after this finds the drive in the list.
+      removed = removedSinceLocked(mp, *since) || removedSinceLocked(real, *since);
+      if (!removed && std::none_of(desired_.begin(), desired_.end(),
+                                   [&](const state::Mount& m) { return m.MountPoint == real; }))
+        desired_.push_back(state::Mount{share, real});
+    }
+    if (removed) {
+      (void)mgr->Unmount(real);  // removed while it was being mounted
+      return ok();
+    }
+  }
   if (!mp.empty() && mp != real) forget(mp);
   want(share, real);
   world_->SetDriveIcon(real);
@@ -594,7 +620,23 @@ Status App::RemoveDrive(const std::string& mp) {
     std::shared_lock lk(mu_);
     mgr = mgr_;
   }
-  if (!mgr) return ok();
+  if (!mgr) {
+    // While the connection is rebuilt nothing is mounted: the drive is taken off the list,
+    // so the reconnect does not map it again. Signed out: nothing changes.
+    bool rebuilding, listed;
+    {
+      std::shared_lock lk(mu_);
+      rebuilding = signedIn_;
+      listed = std::any_of(desired_.begin(), desired_.end(), [&](const state::Mount& m) { return m.MountPoint == mp; });
+    }
+    if (!rebuilding) return ok();
+    if (!listed) return fail("no such drive: " + mp);
+    world_->ClearDriveIcon(mp);
+    forget(mp);
+    remember();
+    rebuildTrayMenu();
+    return ok();
+  }
   if (!holds(mp)) return fail("no such drive: " + mp);
   auto st = mgr->Unmount(mp);
   if (!st) {
@@ -621,10 +663,11 @@ void App::startRestore() {
 }
 
 void App::restoreSession() {
-  uint64_t gen;
+  uint64_t gen, since;
   {
     std::shared_lock lk(mu_);
     gen = sessionGen_;
+    since = forgets_;
   }
   auto s = world_->LoadSession();
   if (!s || s->Password.empty() || s->Mounts.empty()) return;
@@ -638,18 +681,24 @@ void App::restoreSession() {
   }
   if (!CheckID(s->NasID) || !current(gen)) return;
   if (!connect(s->User, *pass, true, gen)) return;
-  mapAgain(s->Mounts, gen);
+  mapAgain(s->Mounts, gen, since);
   rebuildTrayMenu();
 }
 
-void App::mapAgain(const std::vector<state::Mount>& drives, uint64_t gen) {
+void App::mapAgain(const std::vector<state::Mount>& drives, uint64_t gen, uint64_t since) {
   for (const auto& m : drives) {
     if (!current(gen)) return;  // signed out or quitting: nothing more is mounted
-    if (auto st = AddDrive(m.Share, m.MountPoint); !st) {
-      if (!current(gen)) return;
-      want(m.Share, m.MountPoint);
+    if (auto st = addDrive(m.Share, m.MountPoint, since); !st) {
+      {
+        std::unique_lock lk(mu_);
+        if (sessionGen_ != gen) return;
+        if (removedSinceLocked(m.MountPoint, since)) continue;  // the user removed it meanwhile
+        if (std::none_of(desired_.begin(), desired_.end(),
+                         [&](const state::Mount& w) { return w.MountPoint == m.MountPoint; }))
+          desired_.push_back(m);
+      }
       auto [state, detail] = classify(st.error(), true);
-      setHealth(m.MountPoint, state, detail);
+      setHealth(m.MountPoint, state, detail, since);
     }
   }
 }
@@ -675,12 +724,14 @@ void App::checkDrives(const Context& ctx) {
   std::string nasID, domain;
   std::vector<state::Mount> wanted;
   std::shared_ptr<MountManager> mgr;
+  uint64_t since;
   {
     std::shared_lock lk(mu_);
     if (!mgr_ || nasID_.empty() || !liveLocked()) return;
     nasID = nasID_;
     domain = domain_;
     wanted = desired_;
+    since = forgets_;
     mgr = mgr_;
   }
   // A drive is judged by whether its mount is really there; a folder of the same name
@@ -715,7 +766,7 @@ void App::checkDrives(const Context& ctx) {
       continue;
     }
     (void)mgr->Unmount(m.MountPoint);  // a mount that died under the manager is let go first
-    if (auto st = AddDrive(m.Share, m.MountPoint); !st) failures.emplace(m.MountPoint, st.error());
+    if (auto st = addDrive(m.Share, m.MountPoint, since); !st) failures.emplace(m.MountPoint, st.error());
   }
   bool reconnectDue = false, changed = false;
   for (const auto& m : wanted) {
@@ -727,14 +778,15 @@ void App::checkDrives(const Context& ctx) {
       // The drive works, but changes the user believes saved are not on the NAS.
       h = {"error", refusedText(refused)};
     }
-    if (h.state == "reconnecting") reconnectDue = true;
     driveHealth old;
     {
       std::shared_lock lk(mu_);
+      if (removedSinceLocked(m.MountPoint, since)) continue;  // removed during this cycle
       if (auto it = health_.find(m.MountPoint); it != health_.end()) old = it->second;
     }
+    if (h.state == "reconnecting") reconnectDue = true;
     if (old.state != h.state || old.detail != h.detail) {
-      setHealth(m.MountPoint, h.state, h.detail);
+      setHealth(m.MountPoint, h.state, h.detail, since);
       changed = true;
     }
   }
@@ -780,10 +832,11 @@ void App::reconnect(const Context& ctx) {
   std::shared_ptr<MountManager> mgr;
   std::shared_ptr<Tunnel> tun;
   std::vector<state::Mount> wanted;
-  uint64_t gen;
+  uint64_t gen, since;
   {
     std::shared_lock lk(mu_);
     if (!liveLocked()) return;
+    since = forgets_;
     user = user_;
     pass = pass_;
     mgr = mgr_;
@@ -809,12 +862,12 @@ void App::reconnect(const Context& ctx) {
   for (;;) {
     const uint64_t seen = wakes();  // a wake during this try makes the next one come at once
     if (connect(user, pass, rememberFlag, gen)) {
-      mapAgain(wanted, gen);
+      mapAgain(wanted, gen, since);
       rebuildTrayMenu();
       return;
     }
     if (!current(gen)) return;
-    for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting");
+    for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting", since);
     if (!retryPause(ctx, pause, seen) || !current(gen)) return;
     pause = std::min(pause * 2, timings_.retryMax);
   }

@@ -143,7 +143,8 @@ class App {
   void shutdown();
   Context appContext() const;
   void setStep(const std::string& text);
-  void setHealth(const std::string& mountPoint, const std::string& state, const std::string& detail);
+  void setHealth(const std::string& mountPoint, const std::string& state, const std::string& detail,
+                 std::optional<uint64_t> since = std::nullopt);
   void rebuildTrayMenu();
   void enableAutostartOnce();
 
@@ -155,6 +156,12 @@ class App {
   void applyServiceConfig(const config::ServiceConfig& c);
   void applyRelease(const update::Release& r);
   void want(const std::string& share, const std::string& mountPoint);
+  // Whether the user removed `mp` after the list was copied at count `since`; caller holds mu_.
+  bool removedSinceLocked(const std::string& mp, uint64_t since) const;
+  // AddDrive; with `since`, a mapping on the user's behalf (restore, watch, reconnect): a
+  // drive removed after `since` is not mounted, or unmounted again when its removal came
+  // during the mount.
+  Status addDrive(const std::string& share, const std::string& mountPoint, std::optional<uint64_t> since);
   void forget(const std::string& mountPoint);
   // Writes the session file, unless the session `gen` has ended (sign-out, quit).
   void remember(uint64_t gen);
@@ -164,7 +171,7 @@ class App {
   Result<std::vector<std::string>> connect(const std::string& user, const std::string& pass, bool remember,
                                            uint64_t gen);
   // Maps the drives again (restore, reconnect); a failure is shown classified on its row.
-  void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen);
+  void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen, uint64_t since);
   bool current(uint64_t gen);
   // Whether the signed-in session is still the live one (see liveGen_); caller holds mu_.
   bool liveLocked() const { return signedIn_ && liveGen_ == sessionGen_; }
@@ -206,6 +213,11 @@ class App {
   // sessionGen_ and signedIn_ is set: once a sign-out, Quit or update moved the generation,
   // the watch and the reconnect neither sign in nor mount again.
   uint64_t liveGen_ = 0;                          // guarded by mu_
+  // Removals: forgets_ counts every forget; forgotten_ holds, per mount point, the count at
+  // its last forget. Background mapping (restore, watch, reconnect) works on a copy of the
+  // list taken at count `since` and maps no drive forgotten after it.
+  uint64_t forgets_ = 0;                          // guarded by mu_
+  std::map<std::string, uint64_t> forgotten_;     // guarded by mu_
 
   void changed();
   std::atomic<std::shared_ptr<const std::function<void()>>> onChange_;

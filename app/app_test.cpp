@@ -1374,5 +1374,67 @@ TEST(Healing, ASignInThatReplacesAnotherLeavesNoDriveMountedBehind) {
   EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
 }
 
+
+// A drive the user removes while a watch cycle that copied the list before is under way stays
+// removed: not on the screen, not mounted, not in the session file.
+TEST(Healing, ADriveRemovedDuringAWatchCycleIsNotMappedAgain) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+  auto gate = std::make_shared<Gate>();
+  r.w->listings["/m/a"] = [gate]() -> Status {
+    (void)gate->pass();
+    return ok();
+  };
+  std::jthread cycle([&] { r.a->checkDrives(Context::background()); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  ASSERT_TRUE(r.a->RemoveDrive("/m/b"));
+  gate->open();
+  cycle.join();
+  UI ui = r.a->State();
+  ASSERT_EQ(ui.Drives.size(), 1u) << "the removed drive is back on the screen";
+  EXPECT_EQ(ui.Drives[0].MountPoint, "/m/a");
+  EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u) << "the removed drive is mounted again";
+  ASSERT_TRUE(r.w->session);
+  EXPECT_EQ(r.w->session->Mounts.size(), 1u) << "the removed drive is back in the session file";
+}
+
+// A drive the user removes while the connection is rebuilt: the removal answers success and
+// the drive stays removed, whether it came while the old drives were unmounted or while the
+// reconnect signed in again.
+TEST(Healing, ADriveRemovedDuringAReconnectIsNotMappedAgain) {
+  struct Case {
+    const char* name;
+    bool inUnmount;  // the removal comes while the old drives are unmounted, else during the sign-in
+  } cases[] = {{"while the old drives are unmounted", true}, {"while signing in again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+    auto gate = std::make_shared<Gate>();
+    if (c.inUnmount)
+      r.w->onUnmountAll = [gate] { (void)gate->pass(); };
+    else
+      r.w->duringChoose = [gate] { (void)gate->pass(); };
+    std::jthread rc([&] { r.a->reconnect(Context::background()); });
+    OpenAtEnd guard{gate};
+    ASSERT_TRUE(gate->waitEntered());
+    auto st = r.a->RemoveDrive("/m/b");
+    gate->open();
+    rc.join();
+    ASSERT_TRUE(st) << st.error().text();
+    UI ui = r.a->State();
+    ASSERT_EQ(ui.Drives.size(), 1u) << "the removal answered success, yet the drive is back";
+    EXPECT_EQ(ui.Drives[0].MountPoint, "/m/a");
+    EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u);
+    ASSERT_TRUE(r.w->session);
+    EXPECT_EQ(r.w->session->Mounts.size(), 1u) << "the removed drive is back in the session file";
+  }
+}
+
 }  // namespace
 }  // namespace app
