@@ -724,7 +724,7 @@ void App::checkDrives(const Context& ctx) {
   std::string nasID, domain;
   std::vector<state::Mount> wanted;
   std::shared_ptr<MountManager> mgr;
-  uint64_t since;
+  uint64_t since, gen;
   {
     std::shared_lock lk(mu_);
     if (!mgr_ || nasID_.empty() || !liveLocked()) return;
@@ -733,7 +733,11 @@ void App::checkDrives(const Context& ctx) {
     wanted = desired_;
     since = forgets_;
     mgr = mgr_;
+    gen = sessionGen_;
   }
+  // A verdict on a connection that was replaced meanwhile (sign-out and in, a reconnect) is
+  // stale: nothing of it is stored or acted on. Caller holds mu_.
+  auto staleLocked = [&] { return mgr_ != mgr || sessionGen_ != gen; };
   // A drive is judged by whether its mount is really there; a folder of the same name
   // lists fine while nothing is mounted on it, and what is saved there stays on this
   // computer. Drives without their mount are mapped again below.
@@ -755,6 +759,7 @@ void App::checkDrives(const Context& ctx) {
   }
   {
     std::unique_lock lk(mu_);
+    if (staleLocked()) return;
     online_ = online;
     nasNote_ = probeErr ? customerNote(*probeErr) : "";
   }
@@ -781,6 +786,7 @@ void App::checkDrives(const Context& ctx) {
     driveHealth old;
     {
       std::shared_lock lk(mu_);
+      if (staleLocked()) return;
       if (removedSinceLocked(m.MountPoint, since)) continue;  // removed during this cycle
       if (auto it = health_.find(m.MountPoint); it != health_.end()) old = it->second;
     }
@@ -791,12 +797,7 @@ void App::checkDrives(const Context& ctx) {
     }
   }
   if (changed) rebuildTrayMenu();
-  bool live;
-  {
-    std::shared_lock lk(mu_);
-    live = liveLocked();
-  }
-  if (reconnectDue && online && live) reconnect(ctx);
+  if (reconnectDue && online) reconnectJudged(ctx, mgr, gen);
 }
 
 void App::wakeReconnect() {
@@ -825,6 +826,17 @@ bool App::retryPause(const Context& ctx, core::Duration pause, uint64_t seen) {
 }
 
 void App::reconnect(const Context& ctx) {
+  std::shared_ptr<MountManager> mgr;
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    mgr = mgr_;
+    gen = sessionGen_;
+  }
+  reconnectJudged(ctx, mgr, gen);
+}
+
+void App::reconnectJudged(const Context& ctx, const std::shared_ptr<MountManager>& judged, uint64_t judgedGen) {
   // Everything is read at once with the session generation; a sign-out or quit moves the
   // generation, and then the reconnect gives up wherever it is.
   std::string user, pass;
@@ -835,7 +847,7 @@ void App::reconnect(const Context& ctx) {
   uint64_t gen, since;
   {
     std::shared_lock lk(mu_);
-    if (!liveLocked()) return;
+    if (!liveLocked() || sessionGen_ != judgedGen || mgr_ != judged) return;
     since = forgets_;
     user = user_;
     pass = pass_;

@@ -180,6 +180,9 @@ class App {
   // Waits `pause`, or not at all once wakeReconnect was called after wakes() gave `seen`;
   // false when ctx ends first.
   bool retryPause(const Context& ctx, core::Duration pause, uint64_t seen);
+  // The reconnect for a watch cycle's verdict on the manager `judged`, made in session
+  // generation `gen`: nothing is done when the connection or the session changed since.
+  void reconnectJudged(const Context& ctx, const std::shared_ptr<MountManager>& judged, uint64_t gen);
   std::string pointOf(const std::string& share);
   // Whether `mp` is one of this program's drives: in its list or mounted by it.
   bool holds(const std::string& mp);

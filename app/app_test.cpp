@@ -1436,5 +1436,32 @@ TEST(Healing, ADriveRemovedDuringAReconnectIsNotMappedAgain) {
   }
 }
 
+
+// A watch cycle judged the connection of an earlier sign-in; its late verdict neither tears
+// down the connection the user made since nor overwrites what the screen shows of it.
+TEST(Healing, ALateVerdictOnAnEarlierSessionLeavesTheNewOneAlone) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  auto gate = std::make_shared<Gate>();
+  r.w->listings["/m/a"] = [gate]() -> Status {
+    if (gate->pass() == 1) return fail("open /m/a: transport endpoint is not connected");
+    return ok();
+  };
+  std::jthread cycle([&] { r.a->checkDrives(Context::background()); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  r.a->SignOut();
+  ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_EQ(r.w->tunnels.size(), 2u);
+  gate->open();
+  cycle.join();
+  EXPECT_FALSE(r.w->tunnels[1]->stopped) << "the new connection was torn down";
+  EXPECT_EQ(r.w->tunnels.size(), 2u) << "a reconnect followed the stale verdict";
+  EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u);
+  EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
+}
+
 }  // namespace
 }  // namespace app
