@@ -268,7 +268,9 @@ UI App::State() {
     if (auto it = health_.find(m.MountPoint); it != health_.end()) h = it->second;
     DriveState row{m.MountPoint, driveLabel(m.Share, nasID_), m.Share, h.state, h.detail};
     bool isMounted = std::find(mounted.begin(), mounted.end(), m.MountPoint) != mounted.end();
-    if (!isMounted && h.state.empty()) row.State = row.Detail = "reconnecting";
+    // No word yet (a mount under way, a restore) is not "running", and a drive the current
+    // manager does not hold is not "ok", whatever was stored of it before.
+    if (h.state.empty() || (!isMounted && h.state == "ok")) row.State = row.Detail = "reconnecting";
     ui.Drives.push_back(std::move(row));
   }
   ui.Configured = world_->LoadSession().has_value();
@@ -858,6 +860,8 @@ void App::reconnectJudged(const Context& ctx, const std::shared_ptr<MountManager
     gen = sessionGen_;
   }
   if (user.empty() || pass.empty() || wanted.empty()) return;
+  // From here until each drive is mapped again nothing of it is usable; no row says "ok".
+  for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting", since);
   if (mgr) (void)mgr->UnmountAll();  // may wait up to the engine's limit for unsent changes
   {
     std::unique_lock lk(mu_);

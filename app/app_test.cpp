@@ -1463,5 +1463,35 @@ TEST(Healing, ALateVerdictOnAnEarlierSessionLeavesTheNewOneAlone) {
   EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
 }
 
+
+// While the connection is rebuilt nothing is mounted; no row reads "ok" meanwhile, neither
+// while the old drives are unmounted nor while the reconnect signs in again.
+TEST(Healing, WhileTheConnectionIsRebuiltNoRowReadsOk) {
+  struct Case {
+    const char* name;
+    bool inUnmount;
+  } cases[] = {{"while the old drives are unmounted", true}, {"while signing in again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+    r.w->listings["/m/a"] = [] { return Status(fail("open /m/a: transport endpoint is not connected")); };
+    std::vector<DriveState> seen;
+    auto look = [&] {
+      if (seen.empty()) seen = r.a->State().Drives;
+    };
+    if (c.inUnmount)
+      r.w->onUnmountAll = look;
+    else
+      r.w->duringChoose = look;
+    r.a->checkDrives(Context::background());
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& d : seen) EXPECT_NE(d.State, "ok") << d.MountPoint << " read ok while the connection was rebuilt";
+    for (const auto& d : r.a->State().Drives) EXPECT_EQ(d.State, "ok") << d.MountPoint << " after the reconnect";
+  }
+}
+
 }  // namespace
 }  // namespace app
