@@ -324,6 +324,7 @@ Status App::CheckID(const std::string& typed) {
     probe = world_->Probe(appContext(), *id, *domain);
     std::unique_lock lk(mu_);
     nasID_ = *id;
+    if (!signedIn_) keepListOfLocked(nasID_);  // while signed in, its drives are still mounted
     domain_ = *domain;
     online_ = probe.has_value();
     nasNote_ = probe ? "" : customerNote(probe.error());
@@ -414,6 +415,7 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
     oldClient = std::exchange(client_, client);
     conn_ = *conn;
     oldMgr = std::exchange(mgr_, world_->NewManager(client, cfg.NasID));
+    keepListOfLocked(nasID);
     user_ = user;
     pass_ = pass;
     signedIn_ = true;
@@ -482,6 +484,16 @@ void App::want(const std::string& share, const std::string& mp) {
 bool App::removedSinceLocked(const std::string& mp, uint64_t since) const {
   auto it = forgotten_.find(mp);
   return it != forgotten_.end() && it->second > since;
+}
+
+void App::keepListOfLocked(const std::string& nasID) {
+  if (listNas_ != nasID && !desired_.empty()) {
+    // Another NAS's drives: not mounted from this one, and not shown under its name.
+    for (const auto& m : desired_) forgotten_[m.MountPoint] = ++forgets_;
+    desired_.clear();
+    health_.clear();
+  }
+  listNas_ = nasID;
 }
 
 void App::forget(const std::string& mp) {

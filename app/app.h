@@ -163,6 +163,8 @@ class App {
   // during the mount.
   Status addDrive(const std::string& share, const std::string& mountPoint, std::optional<uint64_t> since);
   void forget(const std::string& mountPoint);
+  // Drops the wanted list when it belongs to a NAS other than `nasID`; caller holds mu_.
+  void keepListOfLocked(const std::string& nasID);
   // Writes the session file, unless the session `gen` has ended (sign-out, quit).
   void remember(uint64_t gen);
   void remember();
@@ -221,6 +223,8 @@ class App {
   // list taken at count `since` and maps no drive forgotten after it.
   uint64_t forgets_ = 0;                          // guarded by mu_
   std::map<std::string, uint64_t> forgotten_;     // guarded by mu_
+  // The NAS the wanted list belongs to; the list is not carried over to another NAS.
+  std::string listNas_;                           // guarded by mu_
 
   void changed();
   std::atomic<std::shared_ptr<const std::function<void()>>> onChange_;

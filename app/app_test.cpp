@@ -1493,5 +1493,38 @@ TEST(Healing, WhileTheConnectionIsRebuiltNoRowReadsOk) {
   }
 }
 
+
+// Signed out of one NAS and into another: the drives wanted on the first are neither mounted
+// from the second nor listed under its name. Signing in to the same NAS again keeps them.
+TEST(Healing, DrivesOfOneNasAreNotMountedFromAnother) {
+  struct Case {
+    const char* next;
+    bool kept;
+  } cases[] = {{"jones-office", false}, {"smith-family", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->MapDrive("photo", ""));
+    const std::string first = r.a->State().Drives.at(0).MountPoint;
+    ASSERT_NE(first.find("smith-family"), std::string::npos) << first;
+    r.a->SignOut();
+    ASSERT_TRUE(r.a->CheckID(c.next));
+    ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+    for (int cycle = 0; cycle < 2; cycle++) r.a->checkDrives(Context::background());
+    auto held = r.w->managers.back()->Mounted();
+    auto rows = r.a->State().Drives;
+    if (c.kept) {
+      ASSERT_EQ(held.size(), 1u) << "the same NAS's drive did not come back";
+      EXPECT_EQ(held[0].MountPoint, first);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].State, "ok");
+      continue;
+    }
+    for (const auto& d : held) ADD_FAILURE() << c.next << "'s " << d.Share << " is mounted at " << d.MountPoint;
+    for (const auto& row : rows) ADD_FAILURE() << "row " << row.Label << " at " << row.MountPoint;
+  }
+}
+
 }  // namespace
 }  // namespace app
