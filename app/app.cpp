@@ -889,12 +889,34 @@ void App::reconnectJudged(const Context& ctx, const std::shared_ptr<MountManager
   core::Duration pause = timings_.retryFirst;
   for (;;) {
     const uint64_t seen = wakes();  // a wake during this try makes the next one come at once
-    if (connect(user, pass, rememberFlag, gen)) {
+    auto st = connect(user, pass, rememberFlag, gen);
+    if (st) {
       mapAgain(wanted, gen, since);
       rebuildTrayMenu();
       return;
     }
-    if (!current(gen)) return;
+    const Error why = st.error();
+    if (const std::string lasting = lastingSignInNote(why); !lasting.empty()) {
+      // Trying again with the same account cannot succeed (and repeated refused logins may
+      // block the account on the NAS): the user is asked to sign in again. The drives stay
+      // wanted and come back after that sign-in.
+      {
+        std::unique_lock lk(mu_);
+        if (sessionGen_ != gen) return;
+        signedIn_ = false;
+        pass_.clear();
+        online_ = true;  // the NAS answered, and refused
+        nasNote_ = lasting;
+      }
+      for (const auto& m : wanted) setHealth(m.MountPoint, "error", "sign in again to reconnect this drive", since);
+      rebuildTrayMenu();
+      return;
+    }
+    {
+      std::unique_lock lk(mu_);
+      if (sessionGen_ != gen) return;
+      nasNote_ = customerNote(why);
+    }
     for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting", since);
     if (!retryPause(ctx, pause, seen) || !current(gen)) return;
     pause = std::min(pause * 2, timings_.retryMax);

@@ -1526,5 +1526,54 @@ TEST(Healing, DrivesOfOneNasAreNotMountedFromAnother) {
   }
 }
 
+
+// The NAS no longer takes the saved password (changed on the NAS), or its remote access was
+// switched off: another try cannot succeed. The reconnect stops after one try and the screen
+// says to sign in again; after that sign-in the drive comes back.
+TEST(Healing, AReconnectThatCannotSucceedStopsAndAsksToSignInAgain) {
+  struct Case {
+    const char* refusal;
+    const char* said;  // in the NAS's note
+  } cases[] = {{"wrong NAS username or password", "sign in again"}, {"remote access not active", "not active"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    AppOptions t;
+    t.watchPause = milliseconds(10);
+    t.listLimit = core::seconds(60);
+    t.retryFirst = core::seconds(3600);  // a second try would wait here
+    t.retryMax = core::seconds(3600);
+    Rig r(t);
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    r.w->listings["/m/a"] = [] { return Status(fail("open /m/a: transport endpoint is not connected")); };
+    r.w->fetchErr = Error(c.refusal);
+    const int before = r.w->fetches.load();
+    std::atomic<bool> done{false};
+    std::jthread cycle([&] {
+      r.a->checkDrives(Context::background());
+      done = true;
+    });
+    struct SignOutAtEnd {  // ends the hour's pause of a reconnect that did not stop
+      App& a;
+      ~SignOutAtEnd() { a.SignOut(); }
+    } end{*r.a};
+    for (int i = 0; i < 3000 && !done; i++) std::this_thread::sleep_for(milliseconds(10));  // bounded: 30 s
+    ASSERT_TRUE(done) << "the reconnect is still waiting to try again with the same account";
+    EXPECT_EQ(r.w->fetches.load(), before + 1);
+    UI ui = r.a->State();
+    EXPECT_FALSE(ui.SignedIn) << "the sign-in form is not offered";
+    EXPECT_NE(ui.NasNote.find(c.said), std::string::npos) << ui.NasNote;
+    ASSERT_EQ(ui.Drives.size(), 1u);
+    EXPECT_EQ(ui.Drives[0].State, "error");
+    EXPECT_NE(ui.Drives[0].Detail.find("sign in again"), std::string::npos) << ui.Drives[0].Detail;
+    r.w->fetchErr.reset();
+    r.w->listings.erase("/m/a");
+    ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+    r.a->checkDrives(Context::background());
+    EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u) << "the drive did not come back after the sign-in";
+    EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
+  }
+}
+
 }  // namespace
 }  // namespace app
