@@ -416,6 +416,8 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
     conn_ = *conn;
     oldMgr = std::exchange(mgr_, world_->NewManager(client, cfg.NasID));
     keepListOfLocked(nasID);
+    restoreUser_.clear();  // this sign-in is the one a failed restore waited for
+    restorePass_.clear();
     user_ = user;
     pass_ = pass;
     signedIn_ = true;
@@ -458,6 +460,8 @@ void App::SignOut() {
     signedIn_ = false;
     user_.clear();
     pass_.clear();
+    restoreUser_.clear();
+    restorePass_.clear();
     health_.clear();
   }
   wakeReconnect();  // a reconnect waiting for its next try ends now
@@ -692,10 +696,83 @@ void App::restoreSession() {
     if (sessionGen_ != gen) return;
     nasID_ = s->NasID;
     domain_ = s->Domain;
+    // The remembered drives are listed at once ("reconnecting" until mapped), so that they
+    // are neither forgotten by the screen nor by the next write of the session file.
+    keepListOfLocked(s->NasID);
+    for (const auto& m : s->Mounts)
+      if (!removedSinceLocked(m.MountPoint, since) &&
+          std::none_of(desired_.begin(), desired_.end(), [&](const state::Mount& w) { return w.MountPoint == m.MountPoint; }))
+        desired_.push_back(m);
   }
-  if (!CheckID(s->NasID) || !current(gen)) return;
-  if (!connect(s->User, *pass, true, gen)) return;
+  changed();
+  std::optional<Error> failed;
+  if (auto st = CheckID(s->NasID); !st) failed = st.error();
+  if (!current(gen)) return;
+  if (!failed) {
+    if (auto st = connect(s->User, *pass, true, gen); !st) failed = st.error();
+  }
+  if (failed) {
+    if (noteSignInFailure(*failed, gen)) return;
+    std::unique_lock lk(mu_);
+    if (sessionGen_ != gen || signedIn_) return;
+    restoreUser_ = s->User;
+    restorePass_ = *pass;
+    restoreGen_ = gen;
+    restorePause_ = timings_.retryFirst;
+    restoreNext_ = core::Clock::now() + restorePause_;
+    return;
+  }
   mapAgain(s->Mounts, gen, since);
+  rebuildTrayMenu();
+}
+
+bool App::noteSignInFailure(const Error& why, uint64_t gen) {
+  const std::string lasting = lastingSignInNote(why);
+  {
+    std::unique_lock lk(mu_);
+    if (sessionGen_ != gen) return !lasting.empty();
+    if (!lasting.empty()) online_ = true;  // the NAS answered, and refused
+    nasNote_ = lasting.empty() ? customerNote(why) : lasting;
+  }
+  changed();
+  return !lasting.empty();
+}
+
+void App::retryRestore() {
+  std::string user, pass;
+  uint64_t gen;
+  {
+    std::unique_lock lk(mu_);
+    if (restoreUser_.empty()) return;
+    if (signedIn_ || sessionGen_ != restoreGen_) {  // signed in, out or quitting meanwhile
+      restoreUser_.clear();
+      restorePass_.clear();
+      return;
+    }
+    const auto now = core::Clock::now();
+    if (now < restoreNext_) return;
+    user = restoreUser_;
+    pass = restorePass_;
+    gen = restoreGen_;
+    restoreNext_ = now + restorePause_;
+    restorePause_ = std::min(restorePause_ * 2, timings_.retryMax);
+  }
+  if (auto st = connect(user, pass, true, gen); !st) {
+    if (noteSignInFailure(st.error(), gen)) {
+      std::unique_lock lk(mu_);
+      restoreUser_.clear();
+      restorePass_.clear();
+    }
+    return;
+  }
+  std::vector<state::Mount> wanted;
+  uint64_t since;
+  {
+    std::shared_lock lk(mu_);
+    wanted = desired_;
+    since = forgets_;
+  }
+  mapAgain(wanted, gen, since);
   rebuildTrayMenu();
 }
 
@@ -735,6 +812,7 @@ Status App::readable(const std::string& mp) {
 }
 
 void App::checkDrives(const Context& ctx) {
+  retryRestore();
   std::string nasID, domain;
   std::vector<state::Mount> wanted;
   std::shared_ptr<MountManager> mgr;

@@ -174,6 +174,11 @@ class App {
                                            uint64_t gen);
   // Maps the drives again (restore, reconnect); a failure is shown classified on its row.
   void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen, uint64_t since);
+  // The watch's next try of a restore's sign-in that failed (see restoreUser_), when due.
+  void retryRestore();
+  // After a sign-in failure: when another try cannot cure it, says so in the NAS's note
+  // and returns true; otherwise shows the failure's plain note and returns false.
+  bool noteSignInFailure(const core::Error& why, uint64_t gen);
   bool current(uint64_t gen);
   // Whether the signed-in session is still the live one (see liveGen_); caller holds mu_.
   bool liveLocked() const { return signedIn_ && liveGen_ == sessionGen_; }
@@ -225,6 +230,14 @@ class App {
   std::map<std::string, uint64_t> forgotten_;     // guarded by mu_
   // The NAS the wanted list belongs to; the list is not carried over to another NAS.
   std::string listNas_;                           // guarded by mu_
+  // A restore whose sign-in failed for a reason that may pass (no network yet at logon, the
+  // relay away a moment): the watch tries its sign-in again, the pause doubling from
+  // retryFirst up to retryMax, while the session generation stays restoreGen_ and nobody
+  // signed in. Empty user: none pending.
+  std::string restoreUser_, restorePass_;         // guarded by mu_
+  uint64_t restoreGen_ = 0;                       // guarded by mu_
+  core::Duration restorePause_{};                 // guarded by mu_
+  core::TimePoint restoreNext_{};                 // guarded by mu_
 
   void changed();
   std::atomic<std::shared_ptr<const std::function<void()>>> onChange_;

@@ -1575,5 +1575,64 @@ TEST(Healing, AReconnectThatCannotSucceedStopsAndAsksToSignInAgain) {
   }
 }
 
+
+// At logon the network is often not up yet (or the relay is away for a moment) when the
+// restore runs. The remembered drives are listed meanwhile, and come back by themselves once
+// the NAS answers, without the user signing in or mapping them again.
+TEST(Healing, ARestoreThatFailsOnceStillBringsTheDrivesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&, bool)> outage;  // true: on, false: over
+  } cases[] = {
+      {"no network yet", [](FakeWorld& w, bool on) {
+         if (on)
+           w.probeErr = Error("no NAS found at this address");
+         else
+           w.probeErr.reset();
+       }},
+      {"relay away", [](FakeWorld& w, bool on) {
+         if (on)
+           w.login = [](const std::string&) -> Status { return fail("connection refused"); };
+         else
+           w.login = [](const std::string& a) -> Status {
+             return a == "127.0.0.1:14461" ? Status(ok()) : Status(fail("connection refused"));
+           };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppOptions t;
+    t.listLimit = core::seconds(60);
+    t.retryFirst = milliseconds(10);
+    t.retryMax = milliseconds(40);
+    Rig r(t);
+    state::Session s;
+    s.NasID = "smith-family";
+    s.Domain = "demo.localhost";
+    s.User = "anna";
+    s.Password = "sealed:pw";
+    s.Mounts = {{"photo", "/m/a"}, {"music", "/m/b"}};
+    r.w->session = s;
+    c.outage(*r.w, true);
+    r.a->restoreSession();
+    UI ui = r.a->State();
+    ASSERT_EQ(ui.Drives.size(), 2u) << "the remembered drives are not on the screen";
+    for (const auto& d : ui.Drives) EXPECT_EQ(d.State, "reconnecting") << d.MountPoint;
+    r.a->checkDrives(Context::background());  // still out: nothing changes
+    EXPECT_TRUE(r.w->managers.empty());
+    c.outage(*r.w, false);
+    bool back = false;
+    for (int i = 0; i < 1500 && !back; i++) {  // bounded: about 30 s
+      r.a->checkDrives(Context::background());
+      back = !r.w->managers.empty() && r.w->managers.back()->Mounted().size() == 2;
+      if (!back) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(back) << "the drives did not come back by themselves";
+    EXPECT_TRUE(r.a->State().SignedIn);
+    ASSERT_TRUE(r.w->session);
+    EXPECT_EQ(r.w->session->Mounts.size(), 2u) << "the session file lost remembered drives";
+  }
+}
+
 }  // namespace
 }  // namespace app
