@@ -465,12 +465,26 @@ void App::SignOut() {
     health_.clear();
   }
   wakeReconnect();  // a reconnect waiting for its next try ends now
-  if (mgr) (void)mgr->UnmountAll();
+  std::string unsent;
+  if (mgr) {
+    if (auto st = mgr->UnmountAll(); !st && st.error().text().find("could not be sent") != std::string::npos) {
+      unsent = st.error().text();
+      std::replace(unsent.begin(), unsent.end(), '\n', ';');
+    }
+  }
   if (tun) tun->Stop();
   {
     std::lock_guard f(fileMu_);
     world_->ClearSession();
   }
+  if (!unsent.empty()) {
+    // The drives are gone but changes the user believes saved are only on this computer:
+    // said where the NAS's state is shown, as a removal says it. The drives stay wanted, so
+    // the next sign-in mounts them again and the kept changes are sent.
+    std::unique_lock lk(mu_);
+    if (!signedIn_) nasNote_ = unsent + " \u2014 sign in again to send them";
+  }
+  changed();
   rebuildTrayMenu();
 }
 

@@ -1634,5 +1634,27 @@ TEST(Healing, ARestoreThatFailsOnceStillBringsTheDrivesBack) {
   }
 }
 
+
+// Signing out while changes are still unsent: the drives go, the changes stay on this
+// computer, and the screen says so and what to do, as a removal does.
+TEST(Healing, ASignOutWithUnsentChangesSaysSo) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  const std::string notice =
+      "the drive was removed, but 1 changed file could not be sent to the NAS yet and is kept on this computer";
+  {
+    std::lock_guard lk(r.w->managers[0]->mu);
+    r.w->managers[0]->unmountText = "/m/a: " + notice;
+  }
+  r.a->SignOut();
+  UI ui = r.a->State();
+  EXPECT_FALSE(ui.SignedIn);
+  EXPECT_NE(ui.NasNote.find(notice), std::string::npos) << "nothing names the unsent change: " << ui.NasNote;
+  EXPECT_NE(ui.NasNote.find("sign in again"), std::string::npos) << ui.NasNote;
+  r.a->SignOut();  // a second sign-out with nothing left to unmount keeps the word
+  EXPECT_NE(r.a->State().NasNote.find(notice), std::string::npos);
+}
+
 }  // namespace
 }  // namespace app
