@@ -132,6 +132,7 @@ struct FakeWorld : World {
   std::function<void()> duringChoose;
   int directTries = 3;                 // the route choice's direct tries before the relay's
   std::function<void()> onUnmountAll;  // runs before every UnmountAll (may block it)
+  std::function<void(const std::string&)> duringMount;  // runs in every Mount, before it records the drive
   std::set<std::string> vanished;      // mounts gone from under the manager (guarded by mu)
   std::function<void()> windingDown;  // runs in the destructor of a tunnel or a manager
   std::function<std::shared_ptr<Tunnel>(const TunnelConfig&)> makeTunnel;  // instead of a FakeTunnel
@@ -307,6 +308,7 @@ Result<std::vector<std::string>> FakeClient::Shares(const Context&) { return w->
 Status FakeManager::Mount(const Context&, Drive& d) {
   if (d.Share.empty()) return fail("choose a shared folder to map \u2014 mapping the whole NAS is no longer supported");
   if (w->refuseMount.contains(d.Share)) return fail("mount: access denied to " + d.Share);
+  if (w->duringMount) w->duringMount(d.MountPoint);
   std::lock_guard lk(mu);
   if (closed) return fail("Brackenlow was closing");  // as the real manager: closed for good
   if (drives.contains(d.MountPoint)) return fail(d.MountPoint + " is already in use");
@@ -1654,6 +1656,37 @@ TEST(Healing, ASignOutWithUnsentChangesSaysSo) {
   EXPECT_NE(ui.NasNote.find("sign in again"), std::string::npos) << ui.NasNote;
   r.a->SignOut();  // a second sign-out with nothing left to unmount keeps the word
   EXPECT_NE(r.a->State().NasNote.find(notice), std::string::npos);
+}
+
+
+// A drive the user removes while a watch cycle mounts it again (its mount had died): the
+// mount that finishes after the removal is undone, and the drive stays removed.
+TEST(Healing, ADriveRemovedWhileTheWatchMountsItAgainStaysRemoved) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+  {
+    std::lock_guard lk(r.w->mu);
+    r.w->vanished.insert("/m/b");  // its mount died under the manager
+  }
+  auto gate = std::make_shared<Gate>();
+  r.w->duringMount = [gate](const std::string& mp) {
+    if (mp == "/m/b") (void)gate->pass();
+  };
+  std::jthread cycle([&] { r.a->checkDrives(Context::background()); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  ASSERT_TRUE(r.a->RemoveDrive("/m/b"));
+  gate->open();
+  cycle.join();
+  auto held = r.w->managers.back()->Mounted();
+  ASSERT_EQ(held.size(), 1u) << "the removed drive was left mounted";
+  EXPECT_EQ(held[0].MountPoint, "/m/a");
+  UI ui = r.a->State();
+  ASSERT_EQ(ui.Drives.size(), 1u) << "the removed drive is back on the screen";
+  EXPECT_EQ(ui.Drives[0].MountPoint, "/m/a");
+  EXPECT_EQ(ui.Drives[0].State, "ok");
 }
 
 }  // namespace
