@@ -224,9 +224,11 @@ void App::setStep(const std::string& text) {
   changed();
 }
 
-void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail) {
+void App::setHealth(const std::string& mp, const std::string& st, const std::string& detail,
+                    std::optional<uint64_t> since) {
   {
     std::unique_lock lk(mu_);
+    if (since && removedSinceLocked(mp, *since)) return;  // a late word on a removed drive
     health_[mp] = driveHealth{st, detail};
   }
   changed();
@@ -266,7 +268,9 @@ UI App::State() {
     if (auto it = health_.find(m.MountPoint); it != health_.end()) h = it->second;
     DriveState row{m.MountPoint, driveLabel(m.Share, nasID_), m.Share, h.state, h.detail};
     bool isMounted = std::find(mounted.begin(), mounted.end(), m.MountPoint) != mounted.end();
-    if (!isMounted && h.state.empty()) row.State = row.Detail = "reconnecting";
+    // No word yet (a mount under way, a restore) is not "running", and a drive the current
+    // manager does not hold is not "ok", whatever was stored of it before.
+    if (h.state.empty() || (!isMounted && h.state == "ok")) row.State = row.Detail = "reconnecting";
     ui.Drives.push_back(std::move(row));
   }
   ui.Configured = world_->LoadSession().has_value();
@@ -320,6 +324,7 @@ Status App::CheckID(const std::string& typed) {
     probe = world_->Probe(appContext(), *id, *domain);
     std::unique_lock lk(mu_);
     nasID_ = *id;
+    if (!signedIn_) keepListOfLocked(nasID_);  // while signed in, its drives are still mounted
     domain_ = *domain;
     online_ = probe.has_value();
     nasNote_ = probe ? "" : customerNote(probe.error());
@@ -410,11 +415,20 @@ Result<std::vector<std::string>> App::connect(const std::string& user, const std
     oldClient = std::exchange(client_, client);
     conn_ = *conn;
     oldMgr = std::exchange(mgr_, world_->NewManager(client, cfg.NasID));
+    keepListOfLocked(nasID);
+    restoreUser_.clear();  // this sign-in is the one a failed restore waited for
+    restorePass_.clear();
     user_ = user;
     pass_ = pass;
     signedIn_ = true;
+    liveGen_ = gen;
     saveLogin_ = remember;
   }
+  // Another sign-in finished first (the restore's and the user's own overlap): its drives
+  // are unmounted here, or nothing would ever unmount them. They stay wanted; the watch maps
+  // them again on the new connection.
+  if (oldMgr) (void)oldMgr->UnmountAll();
+  if (oldTun) oldTun->Stop();
   rebuildTrayMenu();
   return shares;
 }
@@ -430,13 +444,15 @@ Result<std::vector<std::string>> App::Shares() {
 }
 
 void App::SignOut() {
-  shutdown();  // moves the session generation: a sign-in or reconnect under way gives up
-  // Released after the lock: the last reference winds the tunnel and the mounts down.
+  // The generation moves and the session is taken in one step, so that neither a watch
+  // cycle nor a sign-in finishing meanwhile can put a new manager in place that nobody
+  // would unmount. Released after the lock: the last reference winds the tunnel down.
   std::shared_ptr<Tunnel> tun;
   std::shared_ptr<MountManager> mgr;
   std::shared_ptr<MountClient> client;
   {
     std::unique_lock lk(mu_);
+    sessionGen_++;  // a sign-in or reconnect under way gives up
     tun = std::move(tun_);
     mgr = std::move(mgr_);
     client = std::move(client_);
@@ -444,12 +460,31 @@ void App::SignOut() {
     signedIn_ = false;
     user_.clear();
     pass_.clear();
+    restoreUser_.clear();
+    restorePass_.clear();
     health_.clear();
   }
+  wakeReconnect();  // a reconnect waiting for its next try ends now
+  std::string unsent;
+  if (mgr) {
+    if (auto st = mgr->UnmountAll(); !st && st.error().text().find("could not be sent") != std::string::npos) {
+      unsent = st.error().text();
+      std::replace(unsent.begin(), unsent.end(), '\n', ';');
+    }
+  }
+  if (tun) tun->Stop();
   {
     std::lock_guard f(fileMu_);
     world_->ClearSession();
   }
+  if (!unsent.empty()) {
+    // The drives are gone but changes the user believes saved are only on this computer:
+    // said where the NAS's state is shown, as a removal says it. The drives stay wanted, so
+    // the next sign-in mounts them again and the kept changes are sent.
+    std::unique_lock lk(mu_);
+    if (!signedIn_) nasNote_ = unsent + " \u2014 sign in again to send them";
+  }
+  changed();
   rebuildTrayMenu();
 }
 
@@ -464,8 +499,24 @@ void App::want(const std::string& share, const std::string& mp) {
   desired_.push_back(state::Mount{share, mp});
 }
 
+bool App::removedSinceLocked(const std::string& mp, uint64_t since) const {
+  auto it = forgotten_.find(mp);
+  return it != forgotten_.end() && it->second > since;
+}
+
+void App::keepListOfLocked(const std::string& nasID) {
+  if (listNas_ != nasID && !desired_.empty()) {
+    // Another NAS's drives: not mounted from this one, and not shown under its name.
+    for (const auto& m : desired_) forgotten_[m.MountPoint] = ++forgets_;
+    desired_.clear();
+    health_.clear();
+  }
+  listNas_ = nasID;
+}
+
 void App::forget(const std::string& mp) {
   std::unique_lock lk(mu_);
+  forgotten_[mp] = ++forgets_;
   health_.erase(mp);
   std::erase_if(desired_, [&](const state::Mount& m) { return m.MountPoint == mp; });
 }
@@ -532,7 +583,7 @@ void App::remember(uint64_t gen) {
     s.Mounts = desired_;
     pass = pass_;
     save = saveLogin_;
-    if (!mgr_ || pass_.empty()) return;
+    if (!signedIn_ || pass_.empty()) return;
   }
   if (save) {
     auto sealed = world_->Seal(pass);
@@ -542,12 +593,15 @@ void App::remember(uint64_t gen) {
   (void)world_->SaveSession(s);
 }
 
-Status App::AddDrive(const std::string& share, const std::string& mp) {
+Status App::AddDrive(const std::string& share, const std::string& mp) { return addDrive(share, mp, std::nullopt); }
+
+Status App::addDrive(const std::string& share, const std::string& mp, std::optional<uint64_t> since) {
   std::shared_ptr<MountManager> mgr;
   std::string nasID;
   uint64_t gen;
   {
     std::shared_lock lk(mu_);
+    if (since && removedSinceLocked(mp, *since)) return ok();
     mgr = mgr_;
     nasID = nasID_;
     gen = sessionGen_;
@@ -561,6 +615,21 @@ Status App::AddDrive(const std::string& share, const std::string& mp) {
   Drive d{share, mp, driveLabel(share, nasID)};
   if (auto st = mgr->Mount(appContext(), d); !st) return st;
   const std::string real = d.MountPoint;
+  if (since) {
+    bool removed;
+    {
+      std::unique_lock lk(mu_);
+      // Checked and recorded in one step: a removal after this finds the drive in the list.
+      removed = removedSinceLocked(mp, *since) || removedSinceLocked(real, *since);
+      if (!removed && std::none_of(desired_.begin(), desired_.end(),
+                                   [&](const state::Mount& m) { return m.MountPoint == real; }))
+        desired_.push_back(state::Mount{share, real});
+    }
+    if (removed) {
+      (void)mgr->Unmount(real);  // removed while it was being mounted
+      return ok();
+    }
+  }
   if (!mp.empty() && mp != real) forget(mp);
   want(share, real);
   world_->SetDriveIcon(real);
@@ -583,7 +652,23 @@ Status App::RemoveDrive(const std::string& mp) {
     std::shared_lock lk(mu_);
     mgr = mgr_;
   }
-  if (!mgr) return ok();
+  if (!mgr) {
+    // While the connection is rebuilt nothing is mounted: the drive is taken off the list,
+    // so the reconnect does not map it again. Signed out: nothing changes.
+    bool rebuilding, listed;
+    {
+      std::shared_lock lk(mu_);
+      rebuilding = signedIn_;
+      listed = std::any_of(desired_.begin(), desired_.end(), [&](const state::Mount& m) { return m.MountPoint == mp; });
+    }
+    if (!rebuilding) return ok();
+    if (!listed) return fail("no such drive: " + mp);
+    world_->ClearDriveIcon(mp);
+    forget(mp);
+    remember();
+    rebuildTrayMenu();
+    return ok();
+  }
   if (!holds(mp)) return fail("no such drive: " + mp);
   auto st = mgr->Unmount(mp);
   if (!st) {
@@ -610,10 +695,11 @@ void App::startRestore() {
 }
 
 void App::restoreSession() {
-  uint64_t gen;
+  uint64_t gen, since;
   {
     std::shared_lock lk(mu_);
     gen = sessionGen_;
+    since = forgets_;
   }
   auto s = world_->LoadSession();
   if (!s || s->Password.empty() || s->Mounts.empty()) return;
@@ -624,21 +710,100 @@ void App::restoreSession() {
     if (sessionGen_ != gen) return;
     nasID_ = s->NasID;
     domain_ = s->Domain;
+    // The remembered drives are listed at once ("reconnecting" until mapped), so that they
+    // are neither forgotten by the screen nor by the next write of the session file.
+    keepListOfLocked(s->NasID);
+    for (const auto& m : s->Mounts)
+      if (!removedSinceLocked(m.MountPoint, since) &&
+          std::none_of(desired_.begin(), desired_.end(), [&](const state::Mount& w) { return w.MountPoint == m.MountPoint; }))
+        desired_.push_back(m);
   }
-  if (!CheckID(s->NasID) || !current(gen)) return;
-  if (!connect(s->User, *pass, true, gen)) return;
-  mapAgain(s->Mounts, gen);
+  changed();
+  std::optional<Error> failed;
+  if (auto st = CheckID(s->NasID); !st) failed = st.error();
+  if (!current(gen)) return;
+  if (!failed) {
+    if (auto st = connect(s->User, *pass, true, gen); !st) failed = st.error();
+  }
+  if (failed) {
+    if (noteSignInFailure(*failed, gen)) return;
+    std::unique_lock lk(mu_);
+    if (sessionGen_ != gen || signedIn_) return;
+    restoreUser_ = s->User;
+    restorePass_ = *pass;
+    restoreGen_ = gen;
+    restorePause_ = timings_.retryFirst;
+    restoreNext_ = core::Clock::now() + restorePause_;
+    return;
+  }
+  mapAgain(s->Mounts, gen, since);
   rebuildTrayMenu();
 }
 
-void App::mapAgain(const std::vector<state::Mount>& drives, uint64_t gen) {
+bool App::noteSignInFailure(const Error& why, uint64_t gen) {
+  const std::string lasting = lastingSignInNote(why);
+  {
+    std::unique_lock lk(mu_);
+    if (sessionGen_ != gen) return !lasting.empty();
+    if (!lasting.empty()) online_ = true;  // the NAS answered, and refused
+    nasNote_ = lasting.empty() ? customerNote(why) : lasting;
+  }
+  changed();
+  return !lasting.empty();
+}
+
+void App::retryRestore() {
+  std::string user, pass;
+  uint64_t gen;
+  {
+    std::unique_lock lk(mu_);
+    if (restoreUser_.empty()) return;
+    if (signedIn_ || sessionGen_ != restoreGen_) {  // signed in, out or quitting meanwhile
+      restoreUser_.clear();
+      restorePass_.clear();
+      return;
+    }
+    const auto now = core::Clock::now();
+    if (now < restoreNext_) return;
+    user = restoreUser_;
+    pass = restorePass_;
+    gen = restoreGen_;
+    restoreNext_ = now + restorePause_;
+    restorePause_ = std::min(restorePause_ * 2, timings_.retryMax);
+  }
+  if (auto st = connect(user, pass, true, gen); !st) {
+    if (noteSignInFailure(st.error(), gen)) {
+      std::unique_lock lk(mu_);
+      restoreUser_.clear();
+      restorePass_.clear();
+    }
+    return;
+  }
+  std::vector<state::Mount> wanted;
+  uint64_t since;
+  {
+    std::shared_lock lk(mu_);
+    wanted = desired_;
+    since = forgets_;
+  }
+  mapAgain(wanted, gen, since);
+  rebuildTrayMenu();
+}
+
+void App::mapAgain(const std::vector<state::Mount>& drives, uint64_t gen, uint64_t since) {
   for (const auto& m : drives) {
     if (!current(gen)) return;  // signed out or quitting: nothing more is mounted
-    if (auto st = AddDrive(m.Share, m.MountPoint); !st) {
-      if (!current(gen)) return;
-      want(m.Share, m.MountPoint);
+    if (auto st = addDrive(m.Share, m.MountPoint, since); !st) {
+      {
+        std::unique_lock lk(mu_);
+        if (sessionGen_ != gen) return;
+        if (removedSinceLocked(m.MountPoint, since)) continue;  // the user removed it meanwhile
+        if (std::none_of(desired_.begin(), desired_.end(),
+                         [&](const state::Mount& w) { return w.MountPoint == m.MountPoint; }))
+          desired_.push_back(m);
+      }
       auto [state, detail] = classify(st.error(), true);
-      setHealth(m.MountPoint, state, detail);
+      setHealth(m.MountPoint, state, detail, since);
     }
   }
 }
@@ -661,17 +826,24 @@ Status App::readable(const std::string& mp) {
 }
 
 void App::checkDrives(const Context& ctx) {
+  retryRestore();
   std::string nasID, domain;
   std::vector<state::Mount> wanted;
   std::shared_ptr<MountManager> mgr;
+  uint64_t since, gen;
   {
     std::shared_lock lk(mu_);
-    if (!mgr_ || nasID_.empty()) return;
+    if (!mgr_ || nasID_.empty() || !liveLocked()) return;
     nasID = nasID_;
     domain = domain_;
     wanted = desired_;
+    since = forgets_;
     mgr = mgr_;
+    gen = sessionGen_;
   }
+  // A verdict on a connection that was replaced meanwhile (sign-out and in, a reconnect) is
+  // stale: nothing of it is stored or acted on. Caller holds mu_.
+  auto staleLocked = [&] { return mgr_ != mgr || sessionGen_ != gen; };
   // A drive is judged by whether its mount is really there; a folder of the same name
   // lists fine while nothing is mounted on it, and what is saved there stays on this
   // computer. Drives without their mount are mapped again below.
@@ -693,6 +865,7 @@ void App::checkDrives(const Context& ctx) {
   }
   {
     std::unique_lock lk(mu_);
+    if (staleLocked()) return;
     online_ = online;
     nasNote_ = probeErr ? customerNote(*probeErr) : "";
   }
@@ -704,7 +877,7 @@ void App::checkDrives(const Context& ctx) {
       continue;
     }
     (void)mgr->Unmount(m.MountPoint);  // a mount that died under the manager is let go first
-    if (auto st = AddDrive(m.Share, m.MountPoint); !st) failures.emplace(m.MountPoint, st.error());
+    if (auto st = addDrive(m.Share, m.MountPoint, since); !st) failures.emplace(m.MountPoint, st.error());
   }
   bool reconnectDue = false, changed = false;
   for (const auto& m : wanted) {
@@ -716,24 +889,21 @@ void App::checkDrives(const Context& ctx) {
       // The drive works, but changes the user believes saved are not on the NAS.
       h = {"error", refusedText(refused)};
     }
-    if (h.state == "reconnecting") reconnectDue = true;
     driveHealth old;
     {
       std::shared_lock lk(mu_);
+      if (staleLocked()) return;
+      if (removedSinceLocked(m.MountPoint, since)) continue;  // removed during this cycle
       if (auto it = health_.find(m.MountPoint); it != health_.end()) old = it->second;
     }
+    if (h.state == "reconnecting") reconnectDue = true;
     if (old.state != h.state || old.detail != h.detail) {
-      setHealth(m.MountPoint, h.state, h.detail);
+      setHealth(m.MountPoint, h.state, h.detail, since);
       changed = true;
     }
   }
   if (changed) rebuildTrayMenu();
-  bool signedIn;
-  {
-    std::shared_lock lk(mu_);
-    signedIn = signedIn_;
-  }
-  if (reconnectDue && online && signedIn) reconnect(ctx);
+  if (reconnectDue && online) reconnectJudged(ctx, mgr, gen);
 }
 
 void App::wakeReconnect() {
@@ -762,6 +932,17 @@ bool App::retryPause(const Context& ctx, core::Duration pause, uint64_t seen) {
 }
 
 void App::reconnect(const Context& ctx) {
+  std::shared_ptr<MountManager> mgr;
+  uint64_t gen;
+  {
+    std::shared_lock lk(mu_);
+    mgr = mgr_;
+    gen = sessionGen_;
+  }
+  reconnectJudged(ctx, mgr, gen);
+}
+
+void App::reconnectJudged(const Context& ctx, const std::shared_ptr<MountManager>& judged, uint64_t judgedGen) {
   // Everything is read at once with the session generation; a sign-out or quit moves the
   // generation, and then the reconnect gives up wherever it is.
   std::string user, pass;
@@ -769,10 +950,11 @@ void App::reconnect(const Context& ctx) {
   std::shared_ptr<MountManager> mgr;
   std::shared_ptr<Tunnel> tun;
   std::vector<state::Mount> wanted;
-  uint64_t gen;
+  uint64_t gen, since;
   {
     std::shared_lock lk(mu_);
-    if (!signedIn_) return;
+    if (!liveLocked() || sessionGen_ != judgedGen || mgr_ != judged) return;
+    since = forgets_;
     user = user_;
     pass = pass_;
     mgr = mgr_;
@@ -782,6 +964,8 @@ void App::reconnect(const Context& ctx) {
     gen = sessionGen_;
   }
   if (user.empty() || pass.empty() || wanted.empty()) return;
+  // From here until each drive is mapped again nothing of it is usable; no row says "ok".
+  for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting", since);
   if (mgr) (void)mgr->UnmountAll();  // may wait up to the engine's limit for unsent changes
   {
     std::unique_lock lk(mu_);
@@ -797,13 +981,35 @@ void App::reconnect(const Context& ctx) {
   core::Duration pause = timings_.retryFirst;
   for (;;) {
     const uint64_t seen = wakes();  // a wake during this try makes the next one come at once
-    if (connect(user, pass, rememberFlag, gen)) {
-      mapAgain(wanted, gen);
+    auto st = connect(user, pass, rememberFlag, gen);
+    if (st) {
+      mapAgain(wanted, gen, since);
       rebuildTrayMenu();
       return;
     }
-    if (!current(gen)) return;
-    for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting");
+    const Error why = st.error();
+    if (const std::string lasting = lastingSignInNote(why); !lasting.empty()) {
+      // Trying again with the same account cannot succeed (and repeated refused logins may
+      // block the account on the NAS): the user is asked to sign in again. The drives stay
+      // wanted and come back after that sign-in.
+      {
+        std::unique_lock lk(mu_);
+        if (sessionGen_ != gen) return;
+        signedIn_ = false;
+        pass_.clear();
+        online_ = true;  // the NAS answered, and refused
+        nasNote_ = lasting;
+      }
+      for (const auto& m : wanted) setHealth(m.MountPoint, "error", "sign in again to reconnect this drive", since);
+      rebuildTrayMenu();
+      return;
+    }
+    {
+      std::unique_lock lk(mu_);
+      if (sessionGen_ != gen) return;
+      nasNote_ = customerNote(why);
+    }
+    for (const auto& m : wanted) setHealth(m.MountPoint, "reconnecting", "reconnecting", since);
     if (!retryPause(ctx, pause, seen) || !current(gen)) return;
     pause = std::min(pause * 2, timings_.retryMax);
   }

@@ -143,7 +143,8 @@ class App {
   void shutdown();
   Context appContext() const;
   void setStep(const std::string& text);
-  void setHealth(const std::string& mountPoint, const std::string& state, const std::string& detail);
+  void setHealth(const std::string& mountPoint, const std::string& state, const std::string& detail,
+                 std::optional<uint64_t> since = std::nullopt);
   void rebuildTrayMenu();
   void enableAutostartOnce();
 
@@ -155,7 +156,15 @@ class App {
   void applyServiceConfig(const config::ServiceConfig& c);
   void applyRelease(const update::Release& r);
   void want(const std::string& share, const std::string& mountPoint);
+  // Whether the user removed `mp` after the list was copied at count `since`; caller holds mu_.
+  bool removedSinceLocked(const std::string& mp, uint64_t since) const;
+  // AddDrive; with `since`, a mapping on the user's behalf (restore, watch, reconnect): a
+  // drive removed after `since` is not mounted, or unmounted again when its removal came
+  // during the mount.
+  Status addDrive(const std::string& share, const std::string& mountPoint, std::optional<uint64_t> since);
   void forget(const std::string& mountPoint);
+  // Drops the wanted list when it belongs to a NAS other than `nasID`; caller holds mu_.
+  void keepListOfLocked(const std::string& nasID);
   // Writes the session file, unless the session `gen` has ended (sign-out, quit).
   void remember(uint64_t gen);
   void remember();
@@ -164,13 +173,23 @@ class App {
   Result<std::vector<std::string>> connect(const std::string& user, const std::string& pass, bool remember,
                                            uint64_t gen);
   // Maps the drives again (restore, reconnect); a failure is shown classified on its row.
-  void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen);
+  void mapAgain(const std::vector<state::Mount>& drives, uint64_t gen, uint64_t since);
+  // The watch's next try of a restore's sign-in that failed (see restoreUser_), when due.
+  void retryRestore();
+  // After a sign-in failure: when another try cannot cure it, says so in the NAS's note
+  // and returns true; otherwise shows the failure's plain note and returns false.
+  bool noteSignInFailure(const core::Error& why, uint64_t gen);
   bool current(uint64_t gen);
+  // Whether the signed-in session is still the live one (see liveGen_); caller holds mu_.
+  bool liveLocked() const { return signedIn_ && liveGen_ == sessionGen_; }
   // The count of wakeReconnect calls so far.
   uint64_t wakes();
   // Waits `pause`, or not at all once wakeReconnect was called after wakes() gave `seen`;
   // false when ctx ends first.
   bool retryPause(const Context& ctx, core::Duration pause, uint64_t seen);
+  // The reconnect for a watch cycle's verdict on the manager `judged`, made in session
+  // generation `gen`: nothing is done when the connection or the session changed since.
+  void reconnectJudged(const Context& ctx, const std::shared_ptr<MountManager>& judged, uint64_t gen);
   std::string pointOf(const std::string& share);
   // Whether `mp` is one of this program's drives: in its list or mounted by it.
   bool holds(const std::string& mp);
@@ -200,6 +219,25 @@ class App {
   bool autostartTouched_ = false;                 // guarded by mu_
   std::optional<update::Release> newer_;          // guarded by mu_
   uint64_t sessionGen_ = 0;                       // guarded by mu_
+  // The generation the current sign-in was made under. The session is live while it equals
+  // sessionGen_ and signedIn_ is set: once a sign-out, Quit or update moved the generation,
+  // the watch and the reconnect neither sign in nor mount again.
+  uint64_t liveGen_ = 0;                          // guarded by mu_
+  // Removals: forgets_ counts every forget; forgotten_ holds, per mount point, the count at
+  // its last forget. Background mapping (restore, watch, reconnect) works on a copy of the
+  // list taken at count `since` and maps no drive forgotten after it.
+  uint64_t forgets_ = 0;                          // guarded by mu_
+  std::map<std::string, uint64_t> forgotten_;     // guarded by mu_
+  // The NAS the wanted list belongs to; the list is not carried over to another NAS.
+  std::string listNas_;                           // guarded by mu_
+  // A restore whose sign-in failed for a reason that may pass (no network yet at logon, the
+  // relay away a moment): the watch tries its sign-in again, the pause doubling from
+  // retryFirst up to retryMax, while the session generation stays restoreGen_ and nobody
+  // signed in. Empty user: none pending.
+  std::string restoreUser_, restorePass_;         // guarded by mu_
+  uint64_t restoreGen_ = 0;                       // guarded by mu_
+  core::Duration restorePause_{};                 // guarded by mu_
+  core::TimePoint restoreNext_{};                 // guarded by mu_
 
   void changed();
   std::atomic<std::shared_ptr<const std::function<void()>>> onChange_;

@@ -132,6 +132,7 @@ struct FakeWorld : World {
   std::function<void()> duringChoose;
   int directTries = 3;                 // the route choice's direct tries before the relay's
   std::function<void()> onUnmountAll;  // runs before every UnmountAll (may block it)
+  std::function<void(const std::string&)> duringMount;  // runs in every Mount, before it records the drive
   std::set<std::string> vanished;      // mounts gone from under the manager (guarded by mu)
   std::function<void()> windingDown;  // runs in the destructor of a tunnel or a manager
   std::function<std::shared_ptr<Tunnel>(const TunnelConfig&)> makeTunnel;  // instead of a FakeTunnel
@@ -142,6 +143,7 @@ struct FakeWorld : World {
   std::vector<std::shared_ptr<FakeTunnel>> tunnels;
   std::vector<std::shared_ptr<FakeManager>> managers;
   int saves = 0, serviceCalls = 0;
+  std::atomic<int> fetches{0};
 
   Result<config::ServiceConfig> Service(const Context&) override {
     serviceCalls++;
@@ -163,6 +165,7 @@ struct FakeWorld : World {
   }
   Result<config::Connection> Fetch(const Context&, const std::string& id, const std::string&, const std::string&,
                                    const std::string&) override {
+    fetches++;
     if (fetchErr) return fail(*fetchErr);
     config::Connection c;
     c.ID = id;
@@ -279,8 +282,19 @@ Status FakeTunnel::Choose(const Context&, const std::function<Status(const std::
 }
 Status FakeClient::CheckLogin(const Context&) { return w->login(addr); }
 Status FakeManager::UnmountAll() {
+  {
+    std::lock_guard lk(mu);
+    closed = true;  // as the real manager: closed before it waits for the unmounts
+  }
   if (w->onUnmountAll) w->onUnmountAll();
-  return clearAll();
+  std::string text;
+  {
+    std::lock_guard lk(mu);
+    if (unmountText != "busy") text = unmountText;
+  }
+  (void)clearAll();
+  if (!text.empty()) return fail(text);  // the drives are gone; the text names what was kept
+  return ok();
 }
 bool FakeManager::Live(const std::string& mp) const {
   {
@@ -294,7 +308,9 @@ Result<std::vector<std::string>> FakeClient::Shares(const Context&) { return w->
 Status FakeManager::Mount(const Context&, Drive& d) {
   if (d.Share.empty()) return fail("choose a shared folder to map \u2014 mapping the whole NAS is no longer supported");
   if (w->refuseMount.contains(d.Share)) return fail("mount: access denied to " + d.Share);
+  if (w->duringMount) w->duringMount(d.MountPoint);
   std::lock_guard lk(mu);
+  if (closed) return fail("Brackenlow was closing");  // as the real manager: closed for good
   if (drives.contains(d.MountPoint)) return fail(d.MountPoint + " is already in use");
   if (d.MountPoint.empty()) d.MountPoint = "/home/u/Brackenlow/" + d.Label;
   drives[d.MountPoint] = d;
@@ -1254,6 +1270,423 @@ TEST(Bridge, BadCallsAreRefusedAndChangeNothing) {
   EXPECT_EQ(r.w->tunnels.size(), 1u);
   EXPECT_EQ(r.w->managers[0]->Mounted().size(), 1u);
   EXPECT_TRUE(r.w->autostart);
+}
+
+
+// ---- healing after outages, and what the rows say meanwhile ----
+
+// A one-shot gate: the first caller of pass() waits there until open(); later callers go on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, opened = false;
+  int calls = 0;
+  // The number of this call (1 for the one that waited).
+  int pass() {
+    std::unique_lock lk(mu);
+    int n = ++calls;
+    if (n > 1) return n;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return opened; });
+    return n;
+  }
+  bool waitEntered() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, core::seconds(30), [&] { return entered; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+};
+// Opens the gate when the test ends early, so that a waiting thread can be joined.
+struct OpenAtEnd {
+  std::shared_ptr<Gate> g;
+  ~OpenAtEnd() { g->open(); }
+};
+
+
+// Quit and an update's installation shut the connection down before the shell ends: a
+// watch cycle after that neither signs in again nor mounts anything.
+TEST(Healing, AfterQuitOrUpdateBeganTheWatchDoesNotSignInOrMountAgain) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  r.a->shutdown();
+  for (int cycle = 0; cycle < 2; cycle++) r.a->checkDrives(Context::background());
+  EXPECT_EQ(r.w->tunnels.size(), 1u) << "a new tunnel while quitting";
+  for (auto& m : r.w->managers) EXPECT_TRUE(m->Mounted().empty()) << "a drive mounted while quitting";
+}
+
+// A sign-out whose unmount waits (a large change still being sent) while a watch cycle runs:
+// the mount is already gone from the mount table. After the sign-out no drive is mounted and
+// no new sign-in was made.
+TEST(Healing, ASignOutDuringASlowUnmountLeavesNoDriveMounted) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  auto gate = std::make_shared<Gate>();
+  auto w = r.w;
+  r.w->onUnmountAll = [gate, w] {
+    {
+      std::lock_guard lk(w->mu);
+      w->vanished.insert("/m/a");  // the presentation stopped; the layer still sends
+    }
+    (void)gate->pass();
+  };
+  std::jthread out([&] { r.a->SignOut(); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  r.a->checkDrives(Context::background());  // the watch's cycle in that window
+  gate->open();
+  out.join();
+  EXPECT_FALSE(r.a->State().SignedIn);
+  for (size_t i = 0; i < r.w->managers.size(); i++)
+    EXPECT_TRUE(r.w->managers[i]->Mounted().empty()) << "manager " << i << " still holds a drive after the sign-out";
+  EXPECT_EQ(r.w->tunnels.size(), 1u) << "a new sign-in during the sign-out";
+}
+
+
+// The restore's sign-in and the user's own overlap (the sign-in form is open while the
+// restore connects). The one that ends last replaces the other's connection; a drive mapped
+// on the replaced one is unmounted, and the watch maps it again on the new one.
+TEST(Healing, ASignInThatReplacesAnotherLeavesNoDriveMountedBehind) {
+  Rig r;
+  ASSERT_TRUE(r.a->CheckID("smith-family"));
+  auto gate = std::make_shared<Gate>();
+  r.w->duringChoose = [gate] { (void)gate->pass(); };  // only the first sign-in waits
+  std::jthread first([&] { (void)r.a->SignIn("anna", "pw", true); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  gate->open();
+  first.join();
+  ASSERT_EQ(r.w->managers.size(), 2u);
+  EXPECT_TRUE(r.w->managers[0]->Mounted().empty()) << "the replaced manager still holds a drive nobody will unmount";
+  EXPECT_TRUE(r.w->tunnels[1]->stopped) << "the replaced tunnel (the second one made, the first published) still runs";
+  EXPECT_FALSE(r.w->tunnels[0]->stopped);
+  r.a->checkDrives(Context::background());
+  ASSERT_EQ(r.w->managers.size(), 2u);
+  ASSERT_EQ(r.w->managers[1]->Mounted().size(), 1u) << "the drive did not come back on the new connection";
+  EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
+}
+
+
+// A drive the user removes while a watch cycle that copied the list before is under way stays
+// removed: not on the screen, not mounted, not in the session file.
+TEST(Healing, ADriveRemovedDuringAWatchCycleIsNotMappedAgain) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+  auto gate = std::make_shared<Gate>();
+  r.w->listings["/m/a"] = [gate]() -> Status {
+    (void)gate->pass();
+    return ok();
+  };
+  std::jthread cycle([&] { r.a->checkDrives(Context::background()); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  ASSERT_TRUE(r.a->RemoveDrive("/m/b"));
+  gate->open();
+  cycle.join();
+  UI ui = r.a->State();
+  ASSERT_EQ(ui.Drives.size(), 1u) << "the removed drive is back on the screen";
+  EXPECT_EQ(ui.Drives[0].MountPoint, "/m/a");
+  EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u) << "the removed drive is mounted again";
+  ASSERT_TRUE(r.w->session);
+  EXPECT_EQ(r.w->session->Mounts.size(), 1u) << "the removed drive is back in the session file";
+}
+
+// A drive the user removes while the connection is rebuilt: the removal answers success and
+// the drive stays removed, whether it came while the old drives were unmounted or while the
+// reconnect signed in again.
+TEST(Healing, ADriveRemovedDuringAReconnectIsNotMappedAgain) {
+  struct Case {
+    const char* name;
+    bool inUnmount;  // the removal comes while the old drives are unmounted, else during the sign-in
+  } cases[] = {{"while the old drives are unmounted", true}, {"while signing in again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+    auto gate = std::make_shared<Gate>();
+    if (c.inUnmount)
+      r.w->onUnmountAll = [gate] { (void)gate->pass(); };
+    else
+      r.w->duringChoose = [gate] { (void)gate->pass(); };
+    std::jthread rc([&] { r.a->reconnect(Context::background()); });
+    OpenAtEnd guard{gate};
+    ASSERT_TRUE(gate->waitEntered());
+    auto st = r.a->RemoveDrive("/m/b");
+    gate->open();
+    rc.join();
+    ASSERT_TRUE(st) << st.error().text();
+    UI ui = r.a->State();
+    ASSERT_EQ(ui.Drives.size(), 1u) << "the removal answered success, yet the drive is back";
+    EXPECT_EQ(ui.Drives[0].MountPoint, "/m/a");
+    EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u);
+    ASSERT_TRUE(r.w->session);
+    EXPECT_EQ(r.w->session->Mounts.size(), 1u) << "the removed drive is back in the session file";
+  }
+}
+
+
+// A watch cycle judged the connection of an earlier sign-in; its late verdict neither tears
+// down the connection the user made since nor overwrites what the screen shows of it.
+TEST(Healing, ALateVerdictOnAnEarlierSessionLeavesTheNewOneAlone) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  auto gate = std::make_shared<Gate>();
+  r.w->listings["/m/a"] = [gate]() -> Status {
+    if (gate->pass() == 1) return fail("open /m/a: transport endpoint is not connected");
+    return ok();
+  };
+  std::jthread cycle([&] { r.a->checkDrives(Context::background()); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  r.a->SignOut();
+  ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_EQ(r.w->tunnels.size(), 2u);
+  gate->open();
+  cycle.join();
+  EXPECT_FALSE(r.w->tunnels[1]->stopped) << "the new connection was torn down";
+  EXPECT_EQ(r.w->tunnels.size(), 2u) << "a reconnect followed the stale verdict";
+  EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u);
+  EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
+}
+
+
+// While the connection is rebuilt nothing is mounted; no row reads "ok" meanwhile, neither
+// while the old drives are unmounted nor while the reconnect signs in again.
+TEST(Healing, WhileTheConnectionIsRebuiltNoRowReadsOk) {
+  struct Case {
+    const char* name;
+    bool inUnmount;
+  } cases[] = {{"while the old drives are unmounted", true}, {"while signing in again", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+    r.w->listings["/m/a"] = [] { return Status(fail("open /m/a: transport endpoint is not connected")); };
+    std::vector<DriveState> seen;
+    auto look = [&] {
+      if (seen.empty()) seen = r.a->State().Drives;
+    };
+    if (c.inUnmount)
+      r.w->onUnmountAll = look;
+    else
+      r.w->duringChoose = look;
+    r.a->checkDrives(Context::background());
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& d : seen) EXPECT_NE(d.State, "ok") << d.MountPoint << " read ok while the connection was rebuilt";
+    for (const auto& d : r.a->State().Drives) EXPECT_EQ(d.State, "ok") << d.MountPoint << " after the reconnect";
+  }
+}
+
+
+// Signed out of one NAS and into another: the drives wanted on the first are neither mounted
+// from the second nor listed under its name. Signing in to the same NAS again keeps them.
+TEST(Healing, DrivesOfOneNasAreNotMountedFromAnother) {
+  struct Case {
+    const char* next;
+    bool kept;
+  } cases[] = {{"jones-office", false}, {"smith-family", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    Rig r;
+    r.signIn();
+    ASSERT_TRUE(r.a->MapDrive("photo", ""));
+    const std::string first = r.a->State().Drives.at(0).MountPoint;
+    ASSERT_NE(first.find("smith-family"), std::string::npos) << first;
+    r.a->SignOut();
+    ASSERT_TRUE(r.a->CheckID(c.next));
+    ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+    for (int cycle = 0; cycle < 2; cycle++) r.a->checkDrives(Context::background());
+    auto held = r.w->managers.back()->Mounted();
+    auto rows = r.a->State().Drives;
+    if (c.kept) {
+      ASSERT_EQ(held.size(), 1u) << "the same NAS's drive did not come back";
+      EXPECT_EQ(held[0].MountPoint, first);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].State, "ok");
+      continue;
+    }
+    for (const auto& d : held) ADD_FAILURE() << c.next << "'s " << d.Share << " is mounted at " << d.MountPoint;
+    for (const auto& row : rows) ADD_FAILURE() << "row " << row.Label << " at " << row.MountPoint;
+  }
+}
+
+
+// The NAS no longer takes the saved password (changed on the NAS), or its remote access was
+// switched off: another try cannot succeed. The reconnect stops after one try and the screen
+// says to sign in again; after that sign-in the drive comes back.
+TEST(Healing, AReconnectThatCannotSucceedStopsAndAsksToSignInAgain) {
+  struct Case {
+    const char* refusal;
+    const char* said;  // in the NAS's note
+  } cases[] = {{"wrong NAS username or password", "sign in again"}, {"remote access not active", "not active"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    AppOptions t;
+    t.watchPause = milliseconds(10);
+    t.listLimit = core::seconds(60);
+    t.retryFirst = core::seconds(3600);  // a second try would wait here
+    t.retryMax = core::seconds(3600);
+    Rig r(t);
+    r.signIn();
+    ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+    r.w->listings["/m/a"] = [] { return Status(fail("open /m/a: transport endpoint is not connected")); };
+    r.w->fetchErr = Error(c.refusal);
+    const int before = r.w->fetches.load();
+    std::atomic<bool> done{false};
+    std::jthread cycle([&] {
+      r.a->checkDrives(Context::background());
+      done = true;
+    });
+    struct SignOutAtEnd {  // ends the hour's pause of a reconnect that did not stop
+      App& a;
+      ~SignOutAtEnd() { a.SignOut(); }
+    } end{*r.a};
+    for (int i = 0; i < 3000 && !done; i++) std::this_thread::sleep_for(milliseconds(10));  // bounded: 30 s
+    ASSERT_TRUE(done) << "the reconnect is still waiting to try again with the same account";
+    EXPECT_EQ(r.w->fetches.load(), before + 1);
+    UI ui = r.a->State();
+    EXPECT_FALSE(ui.SignedIn) << "the sign-in form is not offered";
+    EXPECT_NE(ui.NasNote.find(c.said), std::string::npos) << ui.NasNote;
+    ASSERT_EQ(ui.Drives.size(), 1u);
+    EXPECT_EQ(ui.Drives[0].State, "error");
+    EXPECT_NE(ui.Drives[0].Detail.find("sign in again"), std::string::npos) << ui.Drives[0].Detail;
+    r.w->fetchErr.reset();
+    r.w->listings.erase("/m/a");
+    ASSERT_TRUE(r.a->SignIn("anna", "pw", true));
+    r.a->checkDrives(Context::background());
+    EXPECT_EQ(r.w->managers.back()->Mounted().size(), 1u) << "the drive did not come back after the sign-in";
+    EXPECT_EQ(r.a->State().Drives.at(0).State, "ok");
+  }
+}
+
+
+// At logon the network is often not up yet (or the relay is away for a moment) when the
+// restore runs. The remembered drives are listed meanwhile, and come back by themselves once
+// the NAS answers, without the user signing in or mapping them again.
+TEST(Healing, ARestoreThatFailsOnceStillBringsTheDrivesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&, bool)> outage;  // true: on, false: over
+  } cases[] = {
+      {"no network yet", [](FakeWorld& w, bool on) {
+         if (on)
+           w.probeErr = Error("no NAS found at this address");
+         else
+           w.probeErr.reset();
+       }},
+      {"relay away", [](FakeWorld& w, bool on) {
+         if (on)
+           w.login = [](const std::string&) -> Status { return fail("connection refused"); };
+         else
+           w.login = [](const std::string& a) -> Status {
+             return a == "127.0.0.1:14461" ? Status(ok()) : Status(fail("connection refused"));
+           };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppOptions t;
+    t.listLimit = core::seconds(60);
+    t.retryFirst = milliseconds(10);
+    t.retryMax = milliseconds(40);
+    Rig r(t);
+    state::Session s;
+    s.NasID = "smith-family";
+    s.Domain = "demo.localhost";
+    s.User = "anna";
+    s.Password = "sealed:pw";
+    s.Mounts = {{"photo", "/m/a"}, {"music", "/m/b"}};
+    r.w->session = s;
+    c.outage(*r.w, true);
+    r.a->restoreSession();
+    UI ui = r.a->State();
+    ASSERT_EQ(ui.Drives.size(), 2u) << "the remembered drives are not on the screen";
+    for (const auto& d : ui.Drives) EXPECT_EQ(d.State, "reconnecting") << d.MountPoint;
+    r.a->checkDrives(Context::background());  // still out: nothing changes
+    EXPECT_TRUE(r.w->managers.empty());
+    c.outage(*r.w, false);
+    bool back = false;
+    for (int i = 0; i < 1500 && !back; i++) {  // bounded: about 30 s
+      r.a->checkDrives(Context::background());
+      back = !r.w->managers.empty() && r.w->managers.back()->Mounted().size() == 2;
+      if (!back) std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(back) << "the drives did not come back by themselves";
+    EXPECT_TRUE(r.a->State().SignedIn);
+    ASSERT_TRUE(r.w->session);
+    EXPECT_EQ(r.w->session->Mounts.size(), 2u) << "the session file lost remembered drives";
+  }
+}
+
+
+// Signing out while changes are still unsent: the drives go, the changes stay on this
+// computer, and the screen says so and what to do, as a removal does.
+TEST(Healing, ASignOutWithUnsentChangesSaysSo) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  const std::string notice =
+      "the drive was removed, but 1 changed file could not be sent to the NAS yet and is kept on this computer";
+  {
+    std::lock_guard lk(r.w->managers[0]->mu);
+    r.w->managers[0]->unmountText = "/m/a: " + notice;
+  }
+  r.a->SignOut();
+  UI ui = r.a->State();
+  EXPECT_FALSE(ui.SignedIn);
+  EXPECT_NE(ui.NasNote.find(notice), std::string::npos) << "nothing names the unsent change: " << ui.NasNote;
+  EXPECT_NE(ui.NasNote.find("sign in again"), std::string::npos) << ui.NasNote;
+  r.a->SignOut();  // a second sign-out with nothing left to unmount keeps the word
+  EXPECT_NE(r.a->State().NasNote.find(notice), std::string::npos);
+}
+
+
+// A drive the user removes while a watch cycle mounts it again (its mount had died): the
+// mount that finishes after the removal is undone, and the drive stays removed.
+TEST(Healing, ADriveRemovedWhileTheWatchMountsItAgainStaysRemoved) {
+  Rig r;
+  r.signIn();
+  ASSERT_TRUE(r.a->AddDrive("photo", "/m/a"));
+  ASSERT_TRUE(r.a->AddDrive("music", "/m/b"));
+  {
+    std::lock_guard lk(r.w->mu);
+    r.w->vanished.insert("/m/b");  // its mount died under the manager
+  }
+  auto gate = std::make_shared<Gate>();
+  r.w->duringMount = [gate](const std::string& mp) {
+    if (mp == "/m/b") (void)gate->pass();
+  };
+  std::jthread cycle([&] { r.a->checkDrives(Context::background()); });
+  OpenAtEnd guard{gate};
+  ASSERT_TRUE(gate->waitEntered());
+  ASSERT_TRUE(r.a->RemoveDrive("/m/b"));
+  gate->open();
+  cycle.join();
+  auto held = r.w->managers.back()->Mounted();
+  ASSERT_EQ(held.size(), 1u) << "the removed drive was left mounted";
+  EXPECT_EQ(held[0].MountPoint, "/m/a");
+  UI ui = r.a->State();
+  ASSERT_EQ(ui.Drives.size(), 1u) << "the removed drive is back on the screen";
+  EXPECT_EQ(ui.Drives[0].MountPoint, "/m/a");
+  EXPECT_EQ(ui.Drives[0].State, "ok");
 }
 
 }  // namespace

@@ -92,6 +92,15 @@ std::pair<std::string, std::string> classify(const core::Error& err, bool online
   return {"reconnecting", "reconnecting"};
 }
 
+std::string lastingSignInNote(const core::Error& err) {
+  std::string l = lower(err.text());
+  // Narrower than the note's rules: a bare status number may be part of an address.
+  if (containsAny(l, {"password", "credential", "unauthorized", "logon failure"}))
+    return "Your NAS username or password was rejected \u2014 sign in again with your current password";
+  if (containsAny(l, {"not active", "not registered", "too old", "not installed"})) return plain(l);
+  return "";
+}
+
 std::string refusedText(const std::vector<std::string>& paths) {
   if (paths.empty()) return "";
   std::string name = paths.front();

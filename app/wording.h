@@ -38,6 +38,11 @@ std::string plain(std::string_view lowered);
 std::pair<std::string, std::string> classify(const core::Error& err, bool online,
                                              System sys = kSystem);
 
+// For a sign-in failure that trying again with the same account cannot cure (the account was
+// refused; remote access or the NAS's package needs someone's hand): the note that says so and
+// what to do. Empty for any other failure, which a later try may cure.
+std::string lastingSignInNote(const core::Error& err);
+
 // The detail of a drive whose changes to some files the NAS refused (paths in the share).
 std::string refusedText(const std::vector<std::string>& paths);
 

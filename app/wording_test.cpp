@@ -156,6 +156,26 @@ TEST(Classify, RulesInOrderOnBothSystems) {
             app::kSystem == app::System::linux ? gone : "reconnecting");
 }
 
+TEST(LastingSignInNote, OnlyWhatAnotherTryCannotCure) {
+  const std::string signInAgain =
+      "Your NAS username or password was rejected \u2014 sign in again with your current password";
+  struct Case {
+    const char* text;
+    std::string want;  // empty: a later try may succeed
+  } cases[] = {
+      {"wrong NAS username or password", signInAgain},
+      {"NT_STATUS_LOGON_FAILURE: the NAS refused the user name or password", signInAgain},
+      {"server said: Unauthorized", signInAgain},
+      {"remote access not active", kActive},
+      {"NAS not registered", kRegistered},
+      {"package too old", kPackage},
+      {"could not reach the NAS: dial tcp 127.0.0.1:14013: connection refused", ""},
+      {"GET https://relay.example:4403/x: 503", ""},
+      {"timeout", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::lastingSignInNote(core::Error(c.text)), c.want) << c.text;
+}
+
 TEST(Wording, NamedFailureTexts) {
   EXPECT_EQ(app::errNoMountPoint.text(), "no mount point");
   EXPECT_EQ(app::errTimeout.text(), "timeout");
