@@ -433,6 +433,7 @@ struct FileLayer::Local {
   bool recorded GUARDED_BY(mu) = false;
   std::string recordedPath GUARDED_BY(mu);  // the path its record names
   bool replacing GUARDED_BY(mu) = false;    // a rename over it is under way: not recorded again
+  core::CondVar replacedCv;                 // with mu: `replacing` went false
   bool deleted GUARDED_BY(mu) = false;
   bool unsynced GUARDED_BY(mu) = false;  // changed since its data was last made durable
   Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
@@ -1605,6 +1606,21 @@ SmbStatus FileLayer::syncCopy(Local& l) {
   return {};
 }
 
+// The rename's NAS requests (the look-ups it notes, the rename, a second try, the look-ups that
+// tell a lost answer's outcome) each end within the request limit.
+SmbStatus FileLayer::recordAfterRename(core::MutexLock& g, Local& l) {
+  l.mu.assertHeld();
+  if (!l.replacing) return {};
+  constexpr int kRenameRequests = 8;
+  auto deadline = Clock::now() + kRenameRequests * operationTimeout() + std::chrono::seconds(5);
+  while (l.replacing && Clock::now() < deadline) l.replacedCv.wait_until(g, deadline);
+  if (l.replacing)
+    return std::unexpected(SmbFail{ETIMEDOUT, "saving \"" + l.getPath() + "\": a rename over it has not ended"});
+  // The rename failed (the copy is kept) or replaced it (deleted: nothing of it is sent).
+  if (l.dirty && !l.deleted && !l.discarded && (!l.recorded || l.rangesChanged)) return writeRecord(l);
+  return {};
+}
+
 void FileLayer::discardCopy(Local& l) {
   l.mu.assertHeld();
 
@@ -2563,7 +2579,10 @@ SmbStatus FileLayer::flush(uint64_t id) {
     // A copy is called kept only with its record, written once the data it adopts is on disk;
     // the record names what the copy holds now.
     if (auto st = syncCopy(l); !st) return st;
-    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && !l.replacing) return writeRecord(l);
+    // A change made while a rename over the file waits for the NAS is recorded once the
+    // rename's outcome is known (the note names the record the file had as it started).
+    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && l.replacing) return recordAfterRename(g, l);
+    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted) return writeRecord(l);
     return {};
   }
   return {};
@@ -2646,8 +2665,15 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
         e = errno;
       } else {
         loc->seqOk = false;
-        // A longer file holds zeros past the old end.
-        if (auto cut = dropMissing(*loc, size); !cut) e = cut.error().err;
+        // A longer file holds zeros past the old end. A cut of what the record lists as
+        // missing, made while a rename over the file waits, is recorded once it ended.
+        bool recordLater = loc->replacing && loc->recorded && !loc->deleted &&
+                           !loc->recMissing.within(size, UINT64_MAX).empty();
+        if (auto cut = dropMissing(*loc, size); !cut) {
+          e = cut.error().err;
+        } else if (recordLater) {
+          if (auto st = recordAfterRename(g, *loc); !st) e = st.error().err;
+        }
       }
     }
     dropLocal(loc);
@@ -2880,7 +2906,11 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (!target) return;
     core::MutexLock g(target->mu);
     target->replacing = false;
-    if (target->dirty && !target->deleted && !target->recorded && !writeRecord(*target)) target->recorded = false;
+    target->replacedCv.notify_all();
+    // Changes made meanwhile were not recorded: a first change, a write into what the record
+    // lists as missing, a cut.
+    if (target->dirty && !target->deleted && (!target->recorded || target->rangesChanged) && !writeRecord(*target))
+      target->recorded = false;
   };
   if (target) {
     core::MutexLock g(target->mu);
@@ -3019,6 +3049,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       core::MutexLock g(gone->mu);
       gone->deleted = true;
       gone->replacing = false;
+      gone->replacedCv.notify_all();
       disk_->unlink(gone->recPath);
       gone->recorded = false;
       if (gone->refs == 0 && gone == replaced) discardCopy(*gone);

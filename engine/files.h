@@ -266,6 +266,10 @@ class FileLayer {
   // The temporary file beside `path` that the copy is sent to.
   std::string tempOf(const Local& l, const std::string& path) const;
   SmbStatus syncCopy(Local& l);  // with l.mu held
+  // With l.mu held through `g`: a change made while a rename over the copy waits for the NAS
+  // is not recorded meanwhile; this waits (bounded) for the rename to end, then makes sure the
+  // record names the copy as it is. Fails when the rename does not end in time.
+  SmbStatus recordAfterRename(core::MutexLock& g, Local& l);
   void discardCopy(Local& l);  // with l.mu held: removes the copy and its record
   void resume();
   // A rename that moves or replaces recorded copies notes itself in the cache folder before it
