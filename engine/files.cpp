@@ -2597,8 +2597,20 @@ SmbStatus FileLayer::fsync(uint64_t id) {
     core::MutexLock l(mu_);
     if (auto it = locals_.find(h->path); it != locals_.end()) loc = it->second;
   }
-  if (loc) return upload(*loc, true);
-  return {};
+  if (!loc) return {};
+  auto st = upload(*loc, true);
+  if (st) {
+    // Sent: a refusal of an earlier sending no longer holds (the upload task, which clears it
+    // otherwise, leaves open copies alone).
+    core::MutexLock l(mu_);
+    core::MutexLock g(loc->mu);
+    if (!loc->dirty) {
+      loc->refused = false;
+      loc->notReplaced = 0;
+      loc->lastError.clear();
+    }
+  }
+  return st;
 }
 
 SmbStatus FileLayer::release(uint64_t id) {
