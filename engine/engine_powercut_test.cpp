@@ -834,6 +834,37 @@ TEST_F(PowerCut, ARenameBeforeCloseOfACopyWrittenWholeNeverSendsHoles) {
   }
 }
 
+// A big file's copy completed by a reader (not by its sending) is sent; the power goes before
+// the cache folder is synced again, so its record is back. The NAS holds this very copy: the
+// next layer sends it again over the file, never beside it as a conflicted copy of itself.
+TEST_F(PowerCut, ACopyCompletedByAReaderThenSentMakesNoConflictedCopyAfterACut) {
+  fillAhead_ = false;  // only the write and the reader fetch
+  fresh();
+  std::string before(6 << 20, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = char('a' + (i / 4093) % 26);
+  serverWrite("read.bin", before);
+  auto w = fl_->open("/read.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl_->write(*w, 0, bytes("MINE")));
+  auto st = fl_->flush(*w);
+  ASSERT_TRUE(st) << st.error().text;
+  auto r = fl_->open("/read.bin", O_RDONLY);  // keeps the copy from being sent until it is done
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(fl_->release(*w));
+  std::string rest(2 << 20, '\0');
+  auto got = fl_->read(*r, 4 << 20, std::span<char>(rest.data(), rest.size()));
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(*got, rest.size());
+  ASSERT_TRUE(fl_->release(*r));
+  ASSERT_TRUE(waitFor([&] { return fl_->pendingUploads() == 0; }, std::chrono::seconds(30)));
+  std::string after = before;
+  after.replace(0, 4, "MINE");
+  ASSERT_EQ(slurp(server_ + "/read.bin"), after);
+  cutAndRemount();
+  Files want{{"read.bin", after}};
+  EXPECT_TRUE(serverFiles("read") == want) << "the NAS holds " << serverFiles("read").size() << " files";
+}
+
 // Changes made to a big file while a rename over it waits for the NAS, which then fails; the
 // close calls them kept. After a power cut right after the close the NAS holds them: not the
 // NAS's old bytes fetched over what was written, nor the old end brought back past a cut.

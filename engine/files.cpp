@@ -1571,7 +1571,13 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   {
     core::MutexLock g(l.mu);
     // A clean copy is not sent (fsync of an unchanged file): nothing to complete.
-    if (!l.dirty || l.missing.empty() || l.deleted || l.discarded) return {};
+    if (!l.dirty || l.deleted || l.discarded) return {};
+    if (l.missing.empty()) {
+      // Completed by reads or the background fetch since its record last listed what it
+      // lacked: the record says so before the copy is sent (as below).
+      if (l.recorded && !l.recMissing.empty() && !l.replacing) return writeRecord(l);
+      return {};
+    }
     path = l.getPath();
     base = l.base;
     version = l.version;
