@@ -3080,6 +3080,10 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (loc->recorded && !loc->deleted && loc->recordedPath != loc->getPath() && !writeRecord(*loc))
       loc->recorded = false;
   }
+  // Files deleted while open that were under the old name keep their hidden names there on
+  // the NAS until removed: a retry of a failed removal, and the note a later layer removes
+  // them by, name where they are now.
+  moveDeleted(from, to);
   // Replaced: nothing of it is sent any more, its temporary file goes, and its record's
   // removal is durable.
   if (target) {
@@ -3235,7 +3239,13 @@ void FileLayer::noteDeleted(const std::string& path, bool note) {
   std::string file = deletedNote(dir_, path);
   if (!note) {
     disk_->unlink(file);
+    core::MutexLock l(mu_);
+    deletedNoted_.erase(path);
     return;
+  }
+  {
+    core::MutexLock l(mu_);
+    deletedNoted_.insert(path);
   }
   // Durable before the NAS holds the hidden name: after a power cut it is still removed.
   int fd = disk_->open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -3261,7 +3271,36 @@ void FileLayer::removeDeletedLeftovers() {
       continue;
     }
     auto st = smb_->unlink(remote(path));
-    if (st || st.error().err == ENOENT) disk_->unlink(n);
+    core::MutexLock l(mu_);
+    if (st || st.error().err == ENOENT) {
+      disk_->unlink(n);
+      deletedNoted_.erase(path);
+    } else {
+      deletedNoted_.insert(path);
+    }
+  }
+}
+
+void FileLayer::moveDeleted(const std::string& from, const std::string& to) {
+  auto newPath = [&](const std::string& p) { return to + p.substr(from.size()); };
+  std::set<std::string> noted;
+  {
+    core::MutexLock l(mu_);
+    for (auto& p : deletedNoted_)
+      if (under(p, from)) noted.insert(p);
+    std::vector<std::string> retried;
+    for (auto& p : leftovers_)
+      if (under(p, from)) retried.push_back(p);
+    for (auto& p : retried) {
+      leftovers_.erase(p);
+      leftovers_.insert(newPath(p));
+      noted.insert(p);  // noted again even if a retry under the old name removed its note meanwhile
+    }
+  }
+  // The new note is durable before the old one goes.
+  for (auto& p : noted) {
+    noteDeleted(newPath(p), true);
+    noteDeleted(p, false);
   }
 }
 

@@ -292,6 +292,9 @@ class FileLayer {
   // whose removal at their last close failed while the drive runs (the upload task, with the
   // sendings' back-off: removeLeftovers), and what is left of them at shutdown.
   void noteDeleted(const std::string& path, bool note);
+  // A rename of `from` to `to` moved such files still on the NAS: their notes and retries
+  // follow them (with no lock held).
+  void moveDeleted(const std::string& from, const std::string& to);
   void removeDeletedLeftovers();
   bool detachReaders(const std::string& path);
   // With mu_ held: what the kept attributes or the parent's kept listing say of `path`
@@ -323,6 +326,7 @@ class FileLayer {
   // Files deleted while open whose removal from the NAS failed at their last close, and when
   // the upload task tries them again.
   std::set<std::string> leftovers_ GUARDED_BY(mu_);
+  std::set<std::string> deletedNoted_ GUARDED_BY(mu_);  // the paths whose note is in the cache folder
   std::chrono::steady_clock::time_point leftoverTry_ GUARDED_BY(mu_);
   std::chrono::milliseconds leftoverDelay_ GUARDED_BY(mu_){0};
   // Notes of renames that the NAS made whose records' rewrite is not yet known durable (a
