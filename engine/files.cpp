@@ -1400,7 +1400,7 @@ class FillsHeld {
 // alone asks for zeros there (PastEnd::Zeros). At the layer's stop a fill fails (what it lacks
 // stays recorded).
 SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version,
-                          bool wait, PastEnd pastEnd) {
+                          bool wait, PastEnd pastEnd, bool* foundShort) {
   {
     core::MutexLock g(l.mu);
     if (l.discarded || l.missing.within(off, end).empty()) return {};
@@ -1482,6 +1482,7 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
                      "version as a conflicted copy",
                      path, a + got);
       }
+      if (foundShort) *foundShort = true;
       return std::unexpected(SmbFail{EIO, "fetching \"" + path + "\": the file changed on the NAS (it now ends at byte " +
                                               std::to_string(a + got) + ", before what is asked)"});
     }
@@ -1587,10 +1588,12 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   if (!now || !unchangedSince(base, *now)) return {};
   // A change (a rename of its folder waiting for this sending too) ends it after the piece
   // under way; the copy is completed by the next round.
-  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) {
-    // A file found shorter than the base changed meanwhile: checkResumed finds that.
-    core::MutexLock g(l.mu);
-    if (l.shortOnNas) return {};
+  bool foundShort = false;
+  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version, true, PastEnd::Fail, &foundShort); !st) {
+    // A file this fill found shorter than the base changed meanwhile: checkResumed finds that.
+    // Any other failure (one of an earlier fill's finding aside) fails the sending, which is
+    // then tried again after its back-off.
+    if (foundShort) return {};
     return st;
   }
   // Complete: its record says so before the copy is sent. A later layer that finds the NAS

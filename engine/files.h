@@ -242,10 +242,10 @@ class FileLayer {
   // (without failing) when another fill of the copy holds fillMu. The part of a piece past the
   // end of a NAS file found shorter than the copy's base (it changed on the NAS) stays missing
   // and the fill fails with EIO (Fail), or is given zeros (Zeros: the completion of a conflicted
-  // copy from the NAS's version).
+  // copy from the NAS's version). `foundShort` (when given) is set when it failed so.
   enum class PastEnd { Fail, Zeros };
   SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
-                 bool wait = true, PastEnd pastEnd = PastEnd::Fail);
+                 bool wait = true, PastEnd pastEnd = PastEnd::Fail, bool* foundShort = nullptr);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   void fillTask(std::shared_ptr<Local> l);  // one background fetch task (see startFill)
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
