@@ -4,6 +4,7 @@
 // finds; the NAS must then hold every byte the application was told is kept, and nothing the
 // application was told is gone.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -832,6 +833,27 @@ TEST_F(PowerCut, ARenameBeforeCloseOfACopyWrittenWholeNeverSendsHoles) {
     std::string got = slurp(server_ + "/" + c.moved);
     EXPECT_TRUE(got == before || got == after) << "the NAS holds " << got.size() << " bytes of another content";
   }
+}
+
+// Times set on a changed file before its close (as cp -p and tar set them) reach the NAS after
+// a power cut, as its content does.
+TEST_F(PowerCut, TimesSetBeforeCloseReachTheNasAfterACut) {
+  serverWrite("timed.txt", "before\n");
+  auto h = fl_->open("/timed.txt", O_RDWR);
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(fl_->write(*h, 0, bytes("after, called kept\n")));
+  struct timespec ts[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  auto t = fl_->utimens("/timed.txt", ts);
+  ASSERT_TRUE(t) << t.error().text;
+  smbd_->kill();  // nothing reaches the NAS before the cut
+  auto st = fl_->flush(*h);
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_TRUE(fl_->release(*h));
+  cutAndRemount();
+  EXPECT_EQ(slurp(server_ + "/timed.txt"), "after, called kept\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat((server_ + "/timed.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mtim.tv_sec, 1'000'000'000) << "the time set before close did not reach the NAS";
 }
 
 // A big file's copy completed by a reader (not by its sending) is sent; the power goes before

@@ -215,6 +215,22 @@ core::Json baseJson(const Base& b) {
   return j;
 }
 
+// The times a record names ({"times": [[atime s, ns], [mtime s, ns]]}), when it names them well.
+std::optional<std::pair<timespec, timespec>> timesFromJson(const core::Json& j) {
+  if (!j.contains("times")) return std::nullopt;
+  auto& t = j["times"];
+  if (!t.is_array() || t.size() != 2) return std::nullopt;
+  timespec out[2];
+  for (size_t i = 0; i < 2; ++i) {
+    auto& x = t[i];
+    if (!x.is_array() || x.size() != 2 || !x[0].is_number_integer() || !x[1].is_number_integer()) return std::nullopt;
+    int64_t ns = x[1].get<int64_t>();
+    if (ns < 0 || ns > 999'999'999) return std::nullopt;
+    out[i] = timespec{time_t(x[0].get<int64_t>()), long(ns)};
+  }
+  return std::make_pair(out[0], out[1]);
+}
+
 // A record without a readable base (written by an earlier version) gives Unknown; one whose
 // base names no readable file number compares size and time alone.
 Base baseFromJson(const core::Json& j) {
@@ -776,6 +792,7 @@ void FileLayer::resume() {
   std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
   std::map<std::string, Ranges> missings;    // stem -> what its copy lacks, for records that name it
   std::vector<std::string> unsure;           // stems whose list of what their copy lacks is unreadable
+  std::map<std::string, std::pair<timespec, timespec>> timesOf;  // stem -> times set on it, for records that name them
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -800,6 +817,7 @@ void FileLayer::resume() {
     std::string path = j["path"];
     if (j.contains("base")) bases[stem] = baseFromJson(j["base"]);
     if (j.contains("temp") && j["temp"].is_string() && isTempName(j["temp"])) temps[stem] = j["temp"];
+    if (auto t = timesFromJson(j)) timesOf[stem] = *t;
     // A record without "missing" (or an earlier version's) names a copy that holds the whole file.
     if (j.contains("missing") && j["missing"].is_array()) {
       Ranges m;
@@ -844,6 +862,10 @@ void FileLayer::resume() {
       loc->recordedPath = path;
       if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
       loc->checkBase = loc->base.kind != Base::Unknown;
+      if (auto t = timesOf.find(v.second); t != timesOf.end()) {
+        loc->times = t->second;  // set on the NAS's file by its sending, as before
+        ++loc->timesSeq;
+      }
       if (std::find(unsure.begin(), unsure.end(), v.second) != unsure.end()) {
         // What the copy lacks is not known: its changes are kept, and go beside any file the
         // NAS holds there as a conflicted copy (what it lacked reads as zeros), never over it.
@@ -1253,6 +1275,11 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   std::string tmp = l.recPath + ".tmp";
   core::Json j{{"path", path}, {"temp", l.tempName}};
   if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
+  if (l.times) {
+    auto& [a, m] = *l.times;
+    j["times"] = core::Json::array({core::Json::array({int64_t(a.tv_sec), int64_t(a.tv_nsec)}),
+                                    core::Json::array({int64_t(m.tv_sec), int64_t(m.tv_nsec)})});
+  }
   if (!l.missing.empty()) {
     core::Json m = core::Json::array();
     for (auto& [a, b] : l.missing.all()) m.push_back(core::Json::array({a, b}));
@@ -1295,12 +1322,21 @@ SmbStatus FileLayer::markDirty(Local& l) {
     }
     if (auto st = writeRecord(l); !st) return st;
   }
+  // Times set before this change no longer hold: the change gives the file its own time,
+  // as the copy's descriptor already has it. A record that names them says so first.
+  if (l.times) {
+    auto had = l.times;
+    l.times.reset();
+    if (l.recorded && !l.deleted && !l.replacing) {
+      if (auto st = writeRecord(l); !st) {
+        l.times = had;
+        return st;
+      }
+    }
+  }
   ++l.version;
   l.dirty = true;
   l.unsynced = true;
-  // Times set before this change no longer hold: the change gives the file its own time,
-  // as the copy's descriptor already has it.
-  l.times.reset();
   return {};
 }
 
@@ -3141,6 +3177,10 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
       // these after its rename, without sending the content again).
       loc->times = std::make_pair(ts[0], ts[1]);
       ++loc->timesSeq;
+      // Recorded with the change, so that a later layer sets them too when it sends it.
+      if (loc->recorded && !loc->deleted && !loc->replacing) {
+        if (auto st = writeRecord(*loc); !st) return st;
+      }
       return {};
     }
   }
