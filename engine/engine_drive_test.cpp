@@ -278,6 +278,34 @@ TEST_F(EngineDrive, FilesDeletedWhileOpenLeaveNothingOnTheNas) {
   EXPECT_TRUE(names(server_).empty()) << names(server_).front();
 }
 
+// A file deleted while open whose removal the NAS refused at its last close, in a folder that
+// is then renamed through the drive: it is still removed once the NAS takes the removal.
+TEST_F(EngineDrive, ARefusedRemovalOfAFileDeletedWhileOpenFollowsItsFolder) {
+  auto& a = smbd_->options().accounts.front();
+  auto smb = Smb::forAccount(Account{"127.0.0.1", smbd_->port(), a.user, a.password});
+  std::string base = "files/ARefusedRemovalOfAFileDeletedWhileOpenFollowsItsFolder";
+  fs::create_directories(server_ + "/locked");
+  std::ofstream(server_ + "/locked/refused.txt") << "refused";
+  ASSERT_EQ(std::system(("chown -R bldrive: '" + server_ + "/locked'").c_str()), 0);
+  FileLayer layer(smb, base, FileLayerOptions{.cacheDir = *cache_ + "/follows", .retryFirst = 50ms, .retryMax = 200ms});
+  auto h = layer.open("/locked/refused.txt", O_RDWR);
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(layer.write(*h, 0, std::span<const char>("GONE", 4)));
+  const std::string hidden = ".fuse_hidden0000000c00000001";
+  ASSERT_TRUE(layer.rename("/locked/refused.txt", "/locked/" + hidden, false));
+  ASSERT_EQ(std::system(("chown root: '" + server_ + "/locked'").c_str()), 0);
+  ASSERT_TRUE(layer.release(*h));
+  ASSERT_FALSE(layer.unlink("/locked/" + hidden)) << "the NAS was to refuse the removal";
+  auto moved = layer.rename("/locked", "/moved", false);
+  ASSERT_TRUE(moved) << moved.error().text;
+  ASSERT_EQ(names(server_ + "/moved"), std::vector<std::string>{hidden});
+  ASSERT_EQ(std::system(("chown bldrive: '" + server_ + "/moved'").c_str()), 0);
+  bool removed = waitFor([&] { return names(server_ + "/moved").empty(); }, 10s);
+  EXPECT_TRUE(removed) << "still on the NAS while the drive runs";
+  (void)layer.shutdown(2s);
+  EXPECT_TRUE(names(server_ + "/moved").empty()) << "left on the NAS after the drive stopped";
+}
+
 // Names the NAS cannot hold as one name are refused before they reach it: a backslash is
 // SMB's separator (it would address a file in a subfolder), a colon names a stream, * and ?
 // are patterns, a trailing dot or space is dropped by the server (the name would address

@@ -404,6 +404,34 @@ TEST_F(EngineFiles, RefusedWritesFailAtOpenAndLaterRefusalsAreReported) {
   fs::remove_all(server_ + "/sticky");
 }
 
+// A change the NAS refused is reported; once an fsync has sent it (the file open again
+// meanwhile), it is no longer reported as refused.
+TEST_F(EngineFiles, AChangeSentByFsyncIsNoLongerReportedRefused) {
+  const std::string user = smbd_->options().accounts.front().user;
+  fs::create_directories(server_ + "/given");
+  chown(server_ + "/given", user);
+  serverWrite("given/f.txt", "before\n");
+  auto fl = layer();
+  auto w = fl->open("/given/f.txt", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  const std::string mine = "refused at first\n";
+  ASSERT_TRUE(fl->write(*w, 0, std::span<const char>(mine.data(), mine.size())));
+  chown(server_ + "/given", "root");  // no temporary file may be made in it now
+  ASSERT_TRUE(fl->flush(*w));
+  ASSERT_TRUE(fl->release(*w));
+  ASSERT_TRUE(waitFor([&] { return fl->refused().size() == 1; }, std::chrono::seconds(30)));
+  auto again = fl->open("/given/f.txt", O_RDWR);  // the file itself may still be written
+  ASSERT_TRUE(again) << again.error().text;
+  chown(server_ + "/given", user);  // the NAS takes it again
+  auto st = fl->fsync(*again);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(slurp(server_ + "/given/f.txt"), mine);
+  EXPECT_TRUE(fl->refused().empty()) << "still reported refused: " << fl->refused().front().why;
+  ASSERT_TRUE(fl->release(*again));
+  fl.reset();
+  fs::remove_all(server_ + "/given");
+}
+
 // A change whose record cannot be made durable is not called kept: the write (or the close)
 // fails with the system's reason, and the next mount does not find a copy to delete as clean.
 TEST_F(EngineFiles, AChangeWhoseRecordCannotBeWrittenFails) {

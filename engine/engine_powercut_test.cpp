@@ -4,6 +4,7 @@
 // finds; the NAS must then hold every byte the application was told is kept, and nothing the
 // application was told is gone.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -831,6 +832,137 @@ TEST_F(PowerCut, ARenameBeforeCloseOfACopyWrittenWholeNeverSendsHoles) {
     cutAndRemount();
     std::string got = slurp(server_ + "/" + c.moved);
     EXPECT_TRUE(got == before || got == after) << "the NAS holds " << got.size() << " bytes of another content";
+  }
+}
+
+// Times set on a changed file before its close (as cp -p and tar set them) reach the NAS after
+// a power cut, as its content does.
+TEST_F(PowerCut, TimesSetBeforeCloseReachTheNasAfterACut) {
+  serverWrite("timed.txt", "before\n");
+  auto h = fl_->open("/timed.txt", O_RDWR);
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(fl_->write(*h, 0, bytes("after, called kept\n")));
+  struct timespec ts[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  auto t = fl_->utimens("/timed.txt", ts);
+  ASSERT_TRUE(t) << t.error().text;
+  smbd_->kill();  // nothing reaches the NAS before the cut
+  auto st = fl_->flush(*h);
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_TRUE(fl_->release(*h));
+  cutAndRemount();
+  EXPECT_EQ(slurp(server_ + "/timed.txt"), "after, called kept\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat((server_ + "/timed.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mtim.tv_sec, 1'000'000'000) << "the time set before close did not reach the NAS";
+}
+
+// A big file's copy completed by a reader (not by its sending) is sent; the power goes before
+// the cache folder is synced again, so its record is back. The NAS holds this very copy: the
+// next layer sends it again over the file, never beside it as a conflicted copy of itself.
+TEST_F(PowerCut, ACopyCompletedByAReaderThenSentMakesNoConflictedCopyAfterACut) {
+  fillAhead_ = false;  // only the write and the reader fetch
+  fresh();
+  std::string before(6 << 20, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = char('a' + (i / 4093) % 26);
+  serverWrite("read.bin", before);
+  auto w = fl_->open("/read.bin", O_RDWR);
+  ASSERT_TRUE(w) << w.error().text;
+  ASSERT_TRUE(fl_->write(*w, 0, bytes("MINE")));
+  auto st = fl_->flush(*w);
+  ASSERT_TRUE(st) << st.error().text;
+  auto r = fl_->open("/read.bin", O_RDONLY);  // keeps the copy from being sent until it is done
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(fl_->release(*w));
+  std::string rest(2 << 20, '\0');
+  auto got = fl_->read(*r, 4 << 20, std::span<char>(rest.data(), rest.size()));
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(*got, rest.size());
+  ASSERT_TRUE(fl_->release(*r));
+  ASSERT_TRUE(waitFor([&] { return fl_->pendingUploads() == 0; }, std::chrono::seconds(30)));
+  std::string after = before;
+  after.replace(0, 4, "MINE");
+  ASSERT_EQ(slurp(server_ + "/read.bin"), after);
+  cutAndRemount();
+  Files want{{"read.bin", after}};
+  EXPECT_TRUE(serverFiles("read") == want) << "the NAS holds " << serverFiles("read").size() << " files";
+}
+
+// Changes made to a big file while a rename over it waits for the NAS, which then fails; the
+// close calls them kept. After a power cut right after the close the NAS holds them: not the
+// NAS's old bytes fetched over what was written, nor the old end brought back past a cut.
+TEST_F(PowerCut, ChangesClosedDuringAFailedRenameOverTheirFileAreKept) {
+  fillAhead_ = false;  // what the copy lacks stays missing until it is sent
+  std::string before(6 << 20, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = char('a' + (i / 4093) % 26);
+  const uint64_t at = 5 << 20;
+  struct Case {
+    const char* name;
+    bool earlier;     // a change recorded before the rename (its record lists the missing part)
+    uint64_t cutTo;   // 0: "WRITTEN" is written at `at`; else the file is cut to this size
+  } cases[] = {
+      {"a write into a part not fetched, after a recorded change", true, 0},
+      {"the file's first change, into a part not fetched", false, 0},
+      {"a cut of a part the record lists as missing", true, 3 << 20},
+  };
+  // Whether a request waits unread at the frozen server.
+  auto waiting = [&] {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", unsigned(smbd_->port()));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream f(table);
+      std::string line;
+      std::getline(f, line);
+      while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, peer, state, queues;
+        in >> slot >> local >> peer >> state >> queues;
+        if (local.ends_with(port) && state == "01" &&
+            std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) > 0)
+          return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    serverWrite("over.bin", before);
+    serverWrite("saved.bin", "another file\n");
+    auto h = fl_->open("/over.bin", O_RDWR);
+    ASSERT_TRUE(h) << h.error().text;
+    std::string want = before;
+    if (c.earlier) {
+      ASSERT_TRUE(fl_->write(*h, 0, bytes("FIRST")));  // recorded; the copy lacks [4 MiB, 6 MiB)
+      want.replace(0, 5, "FIRST");
+    }
+    smbd_->freeze();
+    std::jthread renamer([&] { (void)fl_->rename("/saved.bin", "/over.bin", false); });
+    ASSERT_TRUE(waitFor(waiting, std::chrono::seconds(30))) << "the rename never asked the NAS";
+    if (c.cutTo) {
+      auto t = fl_->truncate("/over.bin", c.cutTo);
+      ASSERT_TRUE(t) << t.error().text;
+      want.resize(c.cutTo);
+    } else {
+      ASSERT_TRUE(fl_->write(*h, at, bytes("WRITTEN")));
+      want.replace(at, 7, "WRITTEN");
+    }
+    auto st = fl_->flush(*h);
+    ASSERT_TRUE(st) << st.error().text;
+    // The power goes as soon as the close returns, the rename ended or not; it fails (the NAS
+    // does not answer).
+    std::string left = newFolder("left");
+    disk_->cut(left);
+    renamer.join();
+    smbd_->thaw();
+    smbd_->kill();
+    fl_.reset();
+    ASSERT_TRUE(smbd_->restart());
+    auto next = layerOn(left, nullptr);
+    ASSERT_TRUE(waitFor([&] { return next->pendingUploads() == 0; }, std::chrono::seconds(30)));
+    next.reset();
+    std::string got = slurp(server_ + "/over.bin");
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the NAS does not hold what close called kept";
   }
 }
 

@@ -215,6 +215,22 @@ core::Json baseJson(const Base& b) {
   return j;
 }
 
+// The times a record names ({"times": [[atime s, ns], [mtime s, ns]]}), when it names them well.
+std::optional<std::pair<timespec, timespec>> timesFromJson(const core::Json& j) {
+  if (!j.contains("times")) return std::nullopt;
+  auto& t = j["times"];
+  if (!t.is_array() || t.size() != 2) return std::nullopt;
+  timespec out[2];
+  for (size_t i = 0; i < 2; ++i) {
+    auto& x = t[i];
+    if (!x.is_array() || x.size() != 2 || !x[0].is_number_integer() || !x[1].is_number_integer()) return std::nullopt;
+    int64_t ns = x[1].get<int64_t>();
+    if (ns < 0 || ns > 999'999'999) return std::nullopt;
+    out[i] = timespec{time_t(x[0].get<int64_t>()), long(ns)};
+  }
+  return std::make_pair(out[0], out[1]);
+}
+
 // A record without a readable base (written by an earlier version) gives Unknown; one whose
 // base names no readable file number compares size and time alone.
 Base baseFromJson(const core::Json& j) {
@@ -433,6 +449,7 @@ struct FileLayer::Local {
   bool recorded GUARDED_BY(mu) = false;
   std::string recordedPath GUARDED_BY(mu);  // the path its record names
   bool replacing GUARDED_BY(mu) = false;    // a rename over it is under way: not recorded again
+  core::CondVar replacedCv;                 // with mu: `replacing` went false
   bool deleted GUARDED_BY(mu) = false;
   bool unsynced GUARDED_BY(mu) = false;  // changed since its data was last made durable
   Base base GUARDED_BY(mu);               // what the NAS held when the copy started from it
@@ -775,6 +792,7 @@ void FileLayer::resume() {
   std::map<std::string, std::string> temps;  // stem -> temporary name, for records that name one
   std::map<std::string, Ranges> missings;    // stem -> what its copy lacks, for records that name it
   std::vector<std::string> unsure;           // stems whose list of what their copy lacks is unreadable
+  std::map<std::string, std::pair<timespec, timespec>> timesOf;  // stem -> times set on it, for records that name them
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     std::string name = e.path().filename();
@@ -799,6 +817,7 @@ void FileLayer::resume() {
     std::string path = j["path"];
     if (j.contains("base")) bases[stem] = baseFromJson(j["base"]);
     if (j.contains("temp") && j["temp"].is_string() && isTempName(j["temp"])) temps[stem] = j["temp"];
+    if (auto t = timesFromJson(j)) timesOf[stem] = *t;
     // A record without "missing" (or an earlier version's) names a copy that holds the whole file.
     if (j.contains("missing") && j["missing"].is_array()) {
       Ranges m;
@@ -843,6 +862,10 @@ void FileLayer::resume() {
       loc->recordedPath = path;
       if (auto b = bases.find(v.second); b != bases.end()) loc->base = b->second;
       loc->checkBase = loc->base.kind != Base::Unknown;
+      if (auto t = timesOf.find(v.second); t != timesOf.end()) {
+        loc->times = t->second;  // set on the NAS's file by its sending, as before
+        ++loc->timesSeq;
+      }
       if (std::find(unsure.begin(), unsure.end(), v.second) != unsure.end()) {
         // What the copy lacks is not known: its changes are kept, and go beside any file the
         // NAS holds there as a conflicted copy (what it lacked reads as zeros), never over it.
@@ -1252,6 +1275,11 @@ SmbStatus FileLayer::writeRecordAs(Local& l, const std::string& path) {
   std::string tmp = l.recPath + ".tmp";
   core::Json j{{"path", path}, {"temp", l.tempName}};
   if (l.base.kind != Base::Unknown) j["base"] = baseJson(l.base);
+  if (l.times) {
+    auto& [a, m] = *l.times;
+    j["times"] = core::Json::array({core::Json::array({int64_t(a.tv_sec), int64_t(a.tv_nsec)}),
+                                    core::Json::array({int64_t(m.tv_sec), int64_t(m.tv_nsec)})});
+  }
   if (!l.missing.empty()) {
     core::Json m = core::Json::array();
     for (auto& [a, b] : l.missing.all()) m.push_back(core::Json::array({a, b}));
@@ -1294,12 +1322,21 @@ SmbStatus FileLayer::markDirty(Local& l) {
     }
     if (auto st = writeRecord(l); !st) return st;
   }
+  // Times set before this change no longer hold: the change gives the file its own time,
+  // as the copy's descriptor already has it. A record that names them says so first.
+  if (l.times) {
+    auto had = l.times;
+    l.times.reset();
+    if (l.recorded && !l.deleted && !l.replacing) {
+      if (auto st = writeRecord(l); !st) {
+        l.times = had;
+        return st;
+      }
+    }
+  }
   ++l.version;
   l.dirty = true;
   l.unsynced = true;
-  // Times set before this change no longer hold: the change gives the file its own time,
-  // as the copy's descriptor already has it.
-  l.times.reset();
   return {};
 }
 
@@ -1399,7 +1436,7 @@ class FillsHeld {
 // alone asks for zeros there (PastEnd::Zeros). At the layer's stop a fill fails (what it lacks
 // stays recorded).
 SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version,
-                          bool wait, PastEnd pastEnd) {
+                          bool wait, PastEnd pastEnd, bool* foundShort) {
   {
     core::MutexLock g(l.mu);
     if (l.discarded || l.missing.within(off, end).empty()) return {};
@@ -1481,6 +1518,7 @@ SmbStatus FileLayer::fill(Local& l, uint64_t off, uint64_t end, size_t piece, st
                      "version as a conflicted copy",
                      path, a + got);
       }
+      if (foundShort) *foundShort = true;
       return std::unexpected(SmbFail{EIO, "fetching \"" + path + "\": the file changed on the NAS (it now ends at byte " +
                                               std::to_string(a + got) + ", before what is asked)"});
     }
@@ -1570,7 +1608,13 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   {
     core::MutexLock g(l.mu);
     // A clean copy is not sent (fsync of an unchanged file): nothing to complete.
-    if (!l.dirty || l.missing.empty() || l.deleted || l.discarded) return {};
+    if (!l.dirty || l.deleted || l.discarded) return {};
+    if (l.missing.empty()) {
+      // Completed by reads or the background fetch since its record last listed what it
+      // lacked: the record says so before the copy is sent (as below).
+      if (l.recorded && !l.recMissing.empty() && !l.replacing) return writeRecord(l);
+      return {};
+    }
     path = l.getPath();
     base = l.base;
     version = l.version;
@@ -1580,10 +1624,12 @@ SmbStatus FileLayer::completeCopy(Local& l) {
   if (!now || !unchangedSince(base, *now)) return {};
   // A change (a rename of its folder waiting for this sending too) ends it after the piece
   // under way; the copy is completed by the next round.
-  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version); !st) {
-    // A file found shorter than the base changed meanwhile: checkResumed finds that.
-    core::MutexLock g(l.mu);
-    if (l.shortOnNas) return {};
+  bool foundShort = false;
+  if (auto st = fill(l, 0, UINT64_MAX, kChunk, version, true, PastEnd::Fail, &foundShort); !st) {
+    // A file this fill found shorter than the base changed meanwhile: checkResumed finds that.
+    // Any other failure (one of an earlier fill's finding aside) fails the sending, which is
+    // then tried again after its back-off.
+    if (foundShort) return {};
     return st;
   }
   // Complete: its record says so before the copy is sent. A later layer that finds the NAS
@@ -1602,6 +1648,21 @@ SmbStatus FileLayer::syncCopy(Local& l) {
   if (!l.dirty || !l.unsynced || l.deleted || l.discarded) return {};
   if (disk_->fdatasync(l.fd) != 0) return std::unexpected(localFail(errno, "saving", l.getPath()));
   l.unsynced = false;
+  return {};
+}
+
+// The rename's NAS requests (the look-ups it notes, the rename, a second try, the look-ups that
+// tell a lost answer's outcome) each end within the request limit.
+SmbStatus FileLayer::recordAfterRename(core::MutexLock& g, Local& l) {
+  l.mu.assertHeld();
+  if (!l.replacing) return {};
+  constexpr int kRenameRequests = 8;
+  auto deadline = Clock::now() + kRenameRequests * operationTimeout() + std::chrono::seconds(5);
+  while (l.replacing && Clock::now() < deadline) l.replacedCv.wait_until(g, deadline);
+  if (l.replacing)
+    return std::unexpected(SmbFail{ETIMEDOUT, "saving \"" + l.getPath() + "\": a rename over it has not ended"});
+  // The rename failed (the copy is kept) or replaced it (deleted: nothing of it is sent).
+  if (l.dirty && !l.deleted && !l.discarded && (!l.recorded || l.rangesChanged)) return writeRecord(l);
   return {};
 }
 
@@ -2563,7 +2624,10 @@ SmbStatus FileLayer::flush(uint64_t id) {
     // A copy is called kept only with its record, written once the data it adopts is on disk;
     // the record names what the copy holds now.
     if (auto st = syncCopy(l); !st) return st;
-    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && !l.replacing) return writeRecord(l);
+    // A change made while a rename over the file waits for the NAS is recorded once the
+    // rename's outcome is known (the note names the record the file had as it started).
+    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted && l.replacing) return recordAfterRename(g, l);
+    if (l.dirty && (!l.recorded || l.rangesChanged) && !l.deleted) return writeRecord(l);
     return {};
   }
   return {};
@@ -2578,8 +2642,20 @@ SmbStatus FileLayer::fsync(uint64_t id) {
     core::MutexLock l(mu_);
     if (auto it = locals_.find(h->path); it != locals_.end()) loc = it->second;
   }
-  if (loc) return upload(*loc, true);
-  return {};
+  if (!loc) return {};
+  auto st = upload(*loc, true);
+  if (st) {
+    // Sent: a refusal of an earlier sending no longer holds (the upload task, which clears it
+    // otherwise, leaves open copies alone).
+    core::MutexLock l(mu_);
+    core::MutexLock g(loc->mu);
+    if (!loc->dirty) {
+      loc->refused = false;
+      loc->notReplaced = 0;
+      loc->lastError.clear();
+    }
+  }
+  return st;
 }
 
 SmbStatus FileLayer::release(uint64_t id) {
@@ -2646,8 +2722,15 @@ SmbStatus FileLayer::truncate(const std::string& path, uint64_t size) {
         e = errno;
       } else {
         loc->seqOk = false;
-        // A longer file holds zeros past the old end.
-        if (auto cut = dropMissing(*loc, size); !cut) e = cut.error().err;
+        // A longer file holds zeros past the old end. A cut of what the record lists as
+        // missing, made while a rename over the file waits, is recorded once it ended.
+        bool recordLater = loc->replacing && loc->recorded && !loc->deleted &&
+                           !loc->recMissing.within(size, UINT64_MAX).empty();
+        if (auto cut = dropMissing(*loc, size); !cut) {
+          e = cut.error().err;
+        } else if (recordLater) {
+          if (auto st = recordAfterRename(g, *loc); !st) e = st.error().err;
+        }
       }
     }
     dropLocal(loc);
@@ -2880,7 +2963,11 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (!target) return;
     core::MutexLock g(target->mu);
     target->replacing = false;
-    if (target->dirty && !target->deleted && !target->recorded && !writeRecord(*target)) target->recorded = false;
+    target->replacedCv.notify_all();
+    // Changes made meanwhile were not recorded: a first change, a write into what the record
+    // lists as missing, a cut.
+    if (target->dirty && !target->deleted && (!target->recorded || target->rangesChanged) && !writeRecord(*target))
+      target->recorded = false;
   };
   if (target) {
     core::MutexLock g(target->mu);
@@ -3019,6 +3106,7 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
       core::MutexLock g(gone->mu);
       gone->deleted = true;
       gone->replacing = false;
+      gone->replacedCv.notify_all();
       disk_->unlink(gone->recPath);
       gone->recorded = false;
       if (gone->refs == 0 && gone == replaced) discardCopy(*gone);
@@ -3031,6 +3119,10 @@ SmbStatus FileLayer::rename(const std::string& from, const std::string& to, bool
     if (loc->recorded && !loc->deleted && loc->recordedPath != loc->getPath() && !writeRecord(*loc))
       loc->recorded = false;
   }
+  // Files deleted while open that were under the old name keep their hidden names there on
+  // the NAS until removed: a retry of a failed removal, and the note a later layer removes
+  // them by, name where they are now.
+  moveDeleted(from, to);
   // Replaced: nothing of it is sent any more, its temporary file goes, and its record's
   // removal is durable.
   if (target) {
@@ -3085,6 +3177,10 @@ SmbStatus FileLayer::utimens(const std::string& path, const struct timespec time
       // these after its rename, without sending the content again).
       loc->times = std::make_pair(ts[0], ts[1]);
       ++loc->timesSeq;
+      // Recorded with the change, so that a later layer sets them too when it sends it.
+      if (loc->recorded && !loc->deleted && !loc->replacing) {
+        if (auto st = writeRecord(*loc); !st) return st;
+      }
       return {};
     }
   }
@@ -3186,7 +3282,13 @@ void FileLayer::noteDeleted(const std::string& path, bool note) {
   std::string file = deletedNote(dir_, path);
   if (!note) {
     disk_->unlink(file);
+    core::MutexLock l(mu_);
+    deletedNoted_.erase(path);
     return;
+  }
+  {
+    core::MutexLock l(mu_);
+    deletedNoted_.insert(path);
   }
   // Durable before the NAS holds the hidden name: after a power cut it is still removed.
   int fd = disk_->open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -3212,7 +3314,36 @@ void FileLayer::removeDeletedLeftovers() {
       continue;
     }
     auto st = smb_->unlink(remote(path));
-    if (st || st.error().err == ENOENT) disk_->unlink(n);
+    core::MutexLock l(mu_);
+    if (st || st.error().err == ENOENT) {
+      disk_->unlink(n);
+      deletedNoted_.erase(path);
+    } else {
+      deletedNoted_.insert(path);
+    }
+  }
+}
+
+void FileLayer::moveDeleted(const std::string& from, const std::string& to) {
+  auto newPath = [&](const std::string& p) { return to + p.substr(from.size()); };
+  std::set<std::string> noted;
+  {
+    core::MutexLock l(mu_);
+    for (auto& p : deletedNoted_)
+      if (under(p, from)) noted.insert(p);
+    std::vector<std::string> retried;
+    for (auto& p : leftovers_)
+      if (under(p, from)) retried.push_back(p);
+    for (auto& p : retried) {
+      leftovers_.erase(p);
+      leftovers_.insert(newPath(p));
+      noted.insert(p);  // noted again even if a retry under the old name removed its note meanwhile
+    }
+  }
+  // The new note is durable before the old one goes.
+  for (auto& p : noted) {
+    noteDeleted(newPath(p), true);
+    noteDeleted(p, false);
   }
 }
 

@@ -242,10 +242,10 @@ class FileLayer {
   // (without failing) when another fill of the copy holds fillMu. The part of a piece past the
   // end of a NAS file found shorter than the copy's base (it changed on the NAS) stays missing
   // and the fill fails with EIO (Fail), or is given zeros (Zeros: the completion of a conflicted
-  // copy from the NAS's version).
+  // copy from the NAS's version). `foundShort` (when given) is set when it failed so.
   enum class PastEnd { Fail, Zeros };
   SmbStatus fill(Local& l, uint64_t off, uint64_t end, size_t piece, std::optional<uint64_t> version = std::nullopt,
-                 bool wait = true, PastEnd pastEnd = PastEnd::Fail);
+                 bool wait = true, PastEnd pastEnd = PastEnd::Fail, bool* foundShort = nullptr);
   void startFill(const std::shared_ptr<Local>& l);  // the background fetch of the rest
   void fillTask(std::shared_ptr<Local> l);  // one background fetch task (see startFill)
   SmbStatus completeCopy(Local& l);  // with l.sendMu held
@@ -266,6 +266,10 @@ class FileLayer {
   // The temporary file beside `path` that the copy is sent to.
   std::string tempOf(const Local& l, const std::string& path) const;
   SmbStatus syncCopy(Local& l);  // with l.mu held
+  // With l.mu held through `g`: a change made while a rename over the copy waits for the NAS
+  // is not recorded meanwhile; this waits (bounded) for the rename to end, then makes sure the
+  // record names the copy as it is. Fails when the rename does not end in time.
+  SmbStatus recordAfterRename(core::MutexLock& g, Local& l);
   void discardCopy(Local& l);  // with l.mu held: removes the copy and its record
   void resume();
   // A rename that moves or replaces recorded copies notes itself in the cache folder before it
@@ -288,6 +292,9 @@ class FileLayer {
   // whose removal at their last close failed while the drive runs (the upload task, with the
   // sendings' back-off: removeLeftovers), and what is left of them at shutdown.
   void noteDeleted(const std::string& path, bool note);
+  // A rename of `from` to `to` moved such files still on the NAS: their notes and retries
+  // follow them (with no lock held).
+  void moveDeleted(const std::string& from, const std::string& to);
   void removeDeletedLeftovers();
   bool detachReaders(const std::string& path);
   // With mu_ held: what the kept attributes or the parent's kept listing say of `path`
@@ -319,6 +326,7 @@ class FileLayer {
   // Files deleted while open whose removal from the NAS failed at their last close, and when
   // the upload task tries them again.
   std::set<std::string> leftovers_ GUARDED_BY(mu_);
+  std::set<std::string> deletedNoted_ GUARDED_BY(mu_);  // the paths whose note is in the cache folder
   std::chrono::steady_clock::time_point leftoverTry_ GUARDED_BY(mu_);
   std::chrono::milliseconds leftoverDelay_ GUARDED_BY(mu_){0};
   // Notes of renames that the NAS made whose records' rewrite is not yet known durable (a
