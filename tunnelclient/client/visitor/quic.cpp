@@ -44,6 +44,12 @@ constexpr size_t kWriteResume = 1 << 20;
 // ACK every second packet costs the receiver a datagram, and the sender a wake-up, for
 // every two packets of a bulk transfer; packets out of order are still acknowledged at once.
 constexpr size_t kAckThresh = 10;
+// A waiting reader is woken at once for bytes that end a burst of the peer's (a datagram
+// shorter than its full-sized ones), an end of stream, or once this much is buffered;
+// bytes in full-sized datagrams, which more usually follow, wait at most kReadDelay. In a
+// bulk transfer the reader then wakes, and writes on, once per several packets.
+constexpr size_t kReadWake = 32 * 1024;
+constexpr uint64_t kReadDelayNs = 1000000;
 // Packets handed to the kernel in one call (UDP generic segmentation offload).
 constexpr size_t kMaxBatch = 32;
 
@@ -121,6 +127,9 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   core::Error connError(int rv) const;
   bool notifyPending_ = false;  // guarded by mu_: stream state changed since cv_ was notified
   uint64_t creditUnsent_ = 0;   // guarded by mu_: connection credit given since the loop was woken for it
+  size_t fullDatagram_ = 0;     // guarded by mu_: the largest datagram the peer has sent
+  bool inFullDatagram_ = false; // guarded by mu_: the datagram being read is full-sized
+  ngtcp2_tstamp readerDue_ = 0; // guarded by mu_: when waiting readers must be woken (0: none due)
   QuicStats stats_;             // guarded by mu_
 
   UdpPath udp_;  // guarded by mu_ (its address and descriptor are fixed)
@@ -261,7 +270,10 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
       st.recv.append(reinterpret_cast<const char*>(data), n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.finReceived = true;
-    c->notifyPending_ = true;
+    if (st.finReceived || st.closedByUs || !c->inFullDatagram_ || st.recv.size() - st.recvPos >= kReadWake)
+      c->notifyPending_ = true;
+    else if (c->readerDue_ == 0)
+      c->readerDue_ = nowTs() + kReadDelayNs;
     return 0;
   };
   cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) {
@@ -457,6 +469,8 @@ bool Connection::readPackets() {
   return udp_.receive([this](std::span<const uint8_t> d) {
     ngtcp2_pkt_info pi{};
     ++stats_.datagramsReceived;
+    fullDatagram_ = std::max(fullDatagram_, d.size());
+    inFullDatagram_ = d.size() == fullDatagram_;
     int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, d.data(), d.size(), nowTs());
     if (rv == 0) return true;
     die(connError(rv));
@@ -574,9 +588,15 @@ void Connection::loop() {
       if (!writePackets()) return;
       ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
       ngtcp2_tstamp now = nowTs();
+      if (readerDue_ != 0 && (notifyPending_ || readerDue_ <= now)) {
+        notifyPending_ = true;
+        readerDue_ = 0;
+      }
+      if (readerDue_ != 0) exp = std::min(exp, readerDue_);
       // Pacing asks for waits far below a millisecond: the wait is kept in nanoseconds.
       timeoutNs = exp <= now ? 0 : std::min<uint64_t>(exp - now, 1000000000);
       notify = std::exchange(notifyPending_, false);
+      if (notify) ++stats_.notifies;
     }
     if (notify) cv_.notify_all();
     pf[0].revents = pf[1].revents = 0;

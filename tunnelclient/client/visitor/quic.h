@@ -35,6 +35,7 @@ struct QuicStats {
   uint64_t datagramsSent = 0;
   uint64_t sendCalls = 0;          // system calls that sent them
   uint64_t readerWakes = 0;        // times a stream's reader woke the task to send credit
+  uint64_t notifies = 0;           // passes after which the task woke waiting readers and writers
 };
 
 // One QUIC connection. Thread-safe: streams may be opened, read, written and closed from
