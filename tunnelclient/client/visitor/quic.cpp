@@ -44,6 +44,10 @@ constexpr size_t kWriteResume = 1 << 20;
 // ACK every second packet costs the receiver a datagram, and the sender a wake-up, for
 // every two packets of a bulk transfer; packets out of order are still acknowledged at once.
 constexpr size_t kAckThresh = 10;
+// The longest this side holds back an acknowledgement (the library waits at most an eighth
+// of the round trip too). Short, so that an acknowledgement held back for the count above
+// does not look like a longer round trip to the sender, whose slow start ends on that.
+constexpr uint64_t kMaxAckDelayNs = 2000000;
 // A waiting reader is woken at once for bytes that end a burst of the peer's (a datagram
 // shorter than its full-sized ones), an end of stream, or once this much is buffered;
 // bytes in full-sized datagrams, which more usually follow, wait at most kReadDelay. In a
@@ -341,6 +345,7 @@ void Connection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = toNs(opt_.maxIdleTimeout);
   p.active_connection_id_limit = 4;
+  p.max_ack_delay = kMaxAckDelayNs;
 }
 
 // The idle time-out in force is the shorter of the two sides' (RFC 9000, 10.1). ngtcp2 keeps
