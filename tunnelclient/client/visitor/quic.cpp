@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tunnelclient/client/visitor/self_signed.h"
 #include "tunnelclient/client/visitor/udp_path.h"
@@ -31,8 +32,28 @@ constexpr size_t kRecvBuf = 65536 + 1024;
 constexpr size_t kMaxUnacked = 4 << 20;
 constexpr uint64_t kStreamWindow = 4 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
-// A reader wakes the loop to send flow-control credit once this much has gathered.
+// A reader wakes the loop to send flow-control credit once this much has gathered on its
+// stream or on the connection. Far below half the smallest window (the point where the
+// library sends credit), so a peer that has used up its window gets credit in time; the
+// loop sends smaller amounts with the next packets it writes anyway.
 constexpr uint64_t kCreditWake = 256 * 1024;
+// A writer waiting for acknowledgements is woken once this much of its limit is free again,
+// not for every acknowledgement.
+constexpr size_t kWriteResume = 1 << 20;
+// Acknowledge after this many ack-eliciting packets (or after the peer's ack delay). One
+// ACK every second packet costs the receiver a datagram, and the sender a wake-up, for
+// every two packets of a bulk transfer; packets out of order are still acknowledged at once.
+constexpr size_t kAckThresh = 10;
+// The longest this side holds back an acknowledgement (the library waits at most an eighth
+// of the round trip too). Short, so that an acknowledgement held back for the count above
+// does not look like a longer round trip to the sender, whose slow start ends on that.
+constexpr uint64_t kMaxAckDelayNs = 2000000;
+// A waiting reader is woken at once for bytes that end a burst of the peer's (a datagram
+// shorter than its full-sized ones), an end of stream, or once this much is buffered;
+// bytes in full-sized datagrams, which more usually follow, wait at most kReadDelay. In a
+// bulk transfer the reader then wakes, and writes on, once per several packets.
+constexpr size_t kReadWake = 32 * 1024;
+constexpr uint64_t kReadDelayNs = 1000000;
 // Packets handed to the kernel in one call (UDP generic segmentation offload).
 constexpr size_t kMaxBatch = 32;
 
@@ -76,6 +97,10 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     std::lock_guard l(mu_);
     return err_;
   }
+  QuicStats Stats() const override {
+    std::lock_guard l(mu_);
+    return stats_;
+  }
   std::string LocalAddr() const override { return udpAddrText(udp_.local()); }
   std::string RemoteAddr() const override { return udpAddrText(udp_.peer()); }
 
@@ -105,6 +130,11 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   core::ConnPtr makeStreamConn(const StatePtr& st);
   core::Error connError(int rv) const;
   bool notifyPending_ = false;  // guarded by mu_: stream state changed since cv_ was notified
+  uint64_t creditUnsent_ = 0;   // guarded by mu_: connection credit given since the loop was woken for it
+  size_t fullDatagram_ = 0;     // guarded by mu_: the largest datagram the peer has sent
+  bool inFullDatagram_ = false; // guarded by mu_: the datagram being read is full-sized
+  ngtcp2_tstamp readerDue_ = 0; // guarded by mu_: when waiting readers must be woken (0: none due)
+  QuicStats stats_;             // guarded by mu_
 
   UdpPath udp_;  // guarded by mu_ (its address and descriptor are fixed)
   const QuicOptions opt_;
@@ -151,6 +181,7 @@ struct Connection::StreamState {
   uint64_t end = 0;              // stream offset after the last written byte
   uint64_t acked = 0;            // bytes acknowledged from the start
   uint64_t creditUnsent = 0;     // bytes read since the loop was last woken for their credit
+  bool writerWaiting = false;    // a writer waits for acknowledgements
   core::Deadline readDl, writeDl;
 };
 
@@ -243,7 +274,10 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
       st.recv.append(reinterpret_cast<const char*>(data), n);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.finReceived = true;
-    c->notifyPending_ = true;
+    if (st.finReceived || st.closedByUs || !c->inFullDatagram_ || st.recv.size() - st.recvPos >= kReadWake)
+      c->notifyPending_ = true;
+    else if (c->readerDue_ == 0)
+      c->readerDue_ = nowTs() + kReadDelayNs;
     return 0;
   };
   cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) {
@@ -265,7 +299,10 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
       st.base += st.chunks.front().size();
       st.chunks.pop_front();
     }
-    c->notifyPending_ = true;
+    if (st.writerWaiting && st.end - st.base + kWriteResume <= kMaxUnacked) {
+      st.writerWaiting = false;
+      c->notifyPending_ = true;
+    }
     return 0;
   };
   cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
@@ -294,6 +331,7 @@ ngtcp2_callbacks Connection::callbacks(bool server) {
 void Connection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
+  s.ack_thresh = kAckThresh;
   s.max_tx_udp_payload_size = kMaxUdpPayload;
   s.handshake_timeout = toNs(opt_.handshakeTimeout);
   s.max_window = 8 * kConnWindow;
@@ -307,6 +345,7 @@ void Connection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = toNs(opt_.maxIdleTimeout);
   p.active_connection_id_limit = 4;
+  p.max_ack_delay = kMaxAckDelayNs;
 }
 
 // The idle time-out in force is the shorter of the two sides' (RFC 9000, 10.1). ngtcp2 keeps
@@ -434,6 +473,9 @@ void Connection::die(const core::Error& e) {
 bool Connection::readPackets() {
   return udp_.receive([this](std::span<const uint8_t> d) {
     ngtcp2_pkt_info pi{};
+    ++stats_.datagramsReceived;
+    fullDatagram_ = std::max(fullDatagram_, d.size());
+    inFullDatagram_ = d.size() == fullDatagram_;
     int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, d.data(), d.size(), nowTs());
     if (rv == 0) return true;
     die(connError(rv));
@@ -446,7 +488,8 @@ bool Connection::writePackets() {
   uint8_t batch[kMaxBatch * kMaxUdpPayload];
   size_t batchLen = 0, segment = 0, count = 0;
   auto flush = [&] {
-    udp_.sendBatch(batch, batchLen, segment);
+    stats_.sendCalls += udp_.sendBatch(batch, batchLen, segment);
+    stats_.datagramsSent += count;
     batchLen = segment = count = 0;
   };
   uint8_t* buf = batch;
@@ -455,7 +498,8 @@ bool Connection::writePackets() {
     if (n <= 0) return;
     size_t len = static_cast<size_t>(n);
     if (count > 0 && len > segment) {  // a longer packet after shorter ones starts a new batch
-      udp_.sendBatch(batch, batchLen, segment);
+      stats_.sendCalls += udp_.sendBatch(batch, batchLen, segment);
+      stats_.datagramsSent += count;
       std::memmove(batch, batch + batchLen, len);
       batchLen = count = 0;
     }
@@ -519,43 +563,53 @@ bool Connection::writePackets() {
   }
   flush();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  // Readers and writers wait on cv_; they are woken once per turn of the loop rather than
-  // for every packet.
-  if (notifyPending_) {
-    notifyPending_ = false;
-    cv_.notify_all();
-  }
   return true;
 }
 
 void Connection::loop() {
+  // One pass per wake-up, under one taking of the lock: what arrived, the timers, then what
+  // is to be sent. Readers and writers waiting on cv_ are woken once per pass (not for every
+  // packet), after the lock is let go so that they do not wake only to wait for it.
+  bool first = true;
+  pollfd pf[2] = {{udp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
     uint64_t timeoutNs;
+    bool notify;
     {
       std::lock_guard l(mu_);
       if (stop_) return;
+      if (!first) {
+        ++stats_.loopTurns;
+        if ((pf[0].revents & POLLIN) && !readPackets()) return;
+        if (ngtcp2_conn_get_expiry(conn_) <= nowTs()) {
+          int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+          if (rv != 0) {
+            die(connError(rv));
+            return;
+          }
+        }
+      }
+      first = false;
       if (!writePackets()) return;
       ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
       ngtcp2_tstamp now = nowTs();
+      if (readerDue_ != 0 && (notifyPending_ || readerDue_ <= now)) {
+        notifyPending_ = true;
+        readerDue_ = 0;
+      }
+      if (readerDue_ != 0) exp = std::min(exp, readerDue_);
       // Pacing asks for waits far below a millisecond: the wait is kept in nanoseconds.
       timeoutNs = exp <= now ? 0 : std::min<uint64_t>(exp - now, 1000000000);
+      notify = std::exchange(notifyPending_, false);
+      if (notify) ++stats_.notifies;
     }
-    pollfd pf[2] = {{udp_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (notify) cv_.notify_all();
+    pf[0].revents = pf[1].revents = 0;
     timespec ts{static_cast<time_t>(timeoutNs / 1000000000), static_cast<long>(timeoutNs % 1000000000)};
     ppoll(pf, 2, &ts, nullptr);
-    std::lock_guard l(mu_);
-    if (stop_) return;
     if (pf[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
-    }
-    if ((pf[0].revents & POLLIN) && !readPackets()) return;
-    if (ngtcp2_conn_get_expiry(conn_) <= nowTs()) {
-      int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
-      if (rv != 0) {
-        die(connError(rv));
-        return;
-      }
     }
   }
 }
@@ -618,11 +672,15 @@ core::Result<size_t> Connection::streamRead(Stream& s, std::span<uint8_t> buf) {
       if (!st.gone && conn_) {
         ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
-        // The loop sends the new credit with its next packets; it is woken for it only when
-        // much has gathered or this reader has drained the stream and is about to wait.
+        // The loop sends the new credit with the next packets it writes, which it does as
+        // the peer's packets arrive; it is woken for the credit only when much has gathered
+        // (the peer may be waiting for it then).
         st.creditUnsent += n;
-        if (st.creditUnsent >= kCreditWake || st.recv.empty()) {
+        creditUnsent_ += n;
+        if (st.creditUnsent >= kCreditWake || creditUnsent_ >= kCreditWake) {
           st.creditUnsent = 0;
+          creditUnsent_ = 0;
+          ++stats_.readerWakes;
           wake();
         }
       }
@@ -661,11 +719,13 @@ core::Status Connection::streamWrite(Stream& s, core::ByteSpan data) {
       if (idle) wake();
       continue;
     }
+    st.writerWaiting = true;
     auto dl = st.writeDl.get();
     if (dl != core::TimePoint{})
       cv_.wait_until(l, dl);
     else
       cv_.wait(l);
+    st.writerWaiting = false;
   }
   return core::ok();
 }

@@ -28,6 +28,16 @@ struct QuicOptions {
   uint64_t maxIncomingStreams = 100000;
 };
 
+// What a connection has done so far, for diagnostics and for checks of its I/O pattern.
+struct QuicStats {
+  uint64_t loopTurns = 0;          // times the connection's task woke up and ran a pass
+  uint64_t datagramsReceived = 0;  // the peer's datagrams handed to the protocol
+  uint64_t datagramsSent = 0;
+  uint64_t sendCalls = 0;          // system calls that sent them
+  uint64_t readerWakes = 0;        // times a stream's reader woke the task to send credit
+  uint64_t notifies = 0;           // passes after which the task woke waiting readers and writers
+};
+
 // One QUIC connection. Thread-safe: streams may be opened, read, written and closed from
 // any thread; a task of its own drives the socket and the timers.
 class QuicConnection {
@@ -40,6 +50,7 @@ class QuicConnection {
   // Closes with the application error code and empty reason; the socket is closed too.
   // Safe to call more than once.
   virtual void Close(uint64_t appErrorCode = 0) = 0;
+  virtual QuicStats Stats() const = 0;
   // Why the connection is no longer usable, once it is not.
   virtual std::optional<core::Error> Err() const = 0;
   virtual std::string LocalAddr() const = 0;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -135,6 +138,135 @@ TEST(Quic, KeepAliveHoldsAndSilenceEnds) {
     p->client->Close(0);
     p->server->Close(0);
   }
+}
+
+// A UDP forwarder on loopback between a dialling and an accepting side. What the dialling
+// side sends is passed on at a steady pace, one datagram at a time (as a shaped link hands
+// them over); what the accepting side sends is held back for `back`, so that the round
+// trip is a real link's rather than loopback's (the receiver's acknowledgement delay is a
+// fraction of it). Bounded: it stops when told to or after a minute.
+class PacedForwarder {
+ public:
+  PacedForwarder(std::chrono::microseconds gap, std::chrono::milliseconds back) : gap_(gap), back_delay_(back) {
+    front_ = testing::loopbackUdp();
+    back_ = testing::loopbackUdp();
+    // Room for a whole transfer: a drop here would be reordering to the receiver.
+    int size = 16 << 20;
+    if (setsockopt(front_.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(front_.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~PacedForwarder() {
+    thread_.request_stop();
+    thread_.join();
+    close(front_.fd);
+    close(back_.fd);
+  }
+  // The address the dialling side sends to.
+  const std::string& addr() const { return front_.addr; }
+  // Where the accepting side listens; set before the dialling side sends.
+  void setTarget(const std::string& addr) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    auto colon = addr.rfind(':');
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    target_ = a;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    auto next = std::chrono::steady_clock::now();
+    sockaddr_in client{};
+    uint8_t buf[65536];
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().first <= now) {
+        if (client.sin_port != 0)
+          sendto(front_.fd, held.front().second.data(), held.front().second.size(), 0,
+                 reinterpret_cast<sockaddr*>(&client), sizeof client);
+        held.pop_front();
+      }
+      auto wait = std::chrono::milliseconds(10);
+      if (!held.empty())
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(held.front().first - now));
+      pollfd pf[2] = {{front_.fd, POLLIN, 0}, {back_.fd, POLLIN, 0}};
+      if (poll(pf, 2, static_cast<int>(wait.count())) <= 0) continue;
+      if (pf[1].revents & POLLIN) {
+        ssize_t n = recv(back_.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+          held.emplace_back(std::chrono::steady_clock::now() + back_delay_,
+                            std::string(reinterpret_cast<char*>(buf), size_t(n)));
+      }
+      if (pf[0].revents & POLLIN) {
+        socklen_t l = sizeof client;
+        ssize_t n = recvfrom(front_.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client), &l);
+        if (n <= 0) continue;
+        // One datagram per gap; a forwarder behind its schedule catches up.
+        auto now = std::chrono::steady_clock::now();
+        if (next > now) std::this_thread::sleep_until(next);
+        next = std::max(next, now) + gap_;
+        sendto(back_.fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&target_), sizeof target_);
+      }
+    }
+  }
+
+  const std::chrono::microseconds gap_;
+  const std::chrono::milliseconds back_delay_;
+  testing::LoopbackUdp front_, back_;
+  sockaddr_in target_{};
+  std::jthread thread_;
+};
+
+// A bulk transfer whose packets arrive one by one, as over a real link: the receiving side
+// acknowledges a batch of packets at a time, wakes its reader once per several packets and
+// wakes its own task for flow-control credit only when much has gathered.
+TEST(Quic, PacedBulkTransferAcksAndWakesPerBatch) {
+  PacedForwarder fwd(100us, 20ms);
+  auto [sfd, saddr] = testing::loopbackUdp();
+  fwd.setTarget(saddr);
+  auto [cfd, caddr] = testing::loopbackUdp();
+  auto ctx = core::Context::background().withTimeout(10s);
+  auto fut = std::async(std::launch::async, [&, sfd = sfd] { return AcceptQuic(ctx, sfd); });
+  auto client = DialQuic(cfd, fwd.addr());
+  auto server = fut.get();
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+
+  constexpr size_t kTotal = 2 << 20;
+  std::string data(kTotal, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 11));
+  std::string got;
+  std::jthread reader([&] {
+    auto st = (*server)->AcceptStream(core::Context::background().withTimeout(30s));
+    if (!st) return;
+    (*st)->setReadDeadline(core::Clock::now() + 60s);
+    uint8_t buf[16384];
+    while (got.size() < kTotal) {
+      auto n = (*st)->read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+  });
+  auto s = (*client)->OpenStream(core::Context::background());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->write(core::asBytes(data)).has_value());
+  reader.join();
+  ASSERT_TRUE(got == data);
+
+  QuicStats st = (*server)->Stats();
+  ASSERT_GT(st.datagramsReceived, kTotal / 1500);
+  // Almost all the receiver sends are acknowledgements: one per two packets would be half.
+  EXPECT_LE(st.datagramsSent * 5, st.datagramsReceived) << st.datagramsSent << " sent";
+  // The reader is woken at most once per 1 ms or 32 KiB (and for short datagrams).
+  EXPECT_LE(st.notifies * 2, st.datagramsReceived) << st.notifies << " notifies";
+  // The reader asks for credit to be sent once per 256 KiB read, not each time it catches up.
+  EXPECT_LE(st.readerWakes, kTotal / (256 * 1024) + 2);
+  (*s)->close();
+  (*client)->Close(0);
+  (*server)->Close(0);
 }
 
 TEST(Quic, TunnelSession) {

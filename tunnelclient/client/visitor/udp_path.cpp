@@ -125,8 +125,8 @@ bool UdpPath::receive(const std::function<bool(std::span<const uint8_t>)>& onDat
   return true;
 }
 
-void UdpPath::sendBatch(const uint8_t* data, size_t len, size_t segment) {
-  if (len == 0) return;
+size_t UdpPath::sendBatch(const uint8_t* data, size_t len, size_t segment) {
+  if (len == 0) return 0;
   if (len > segment && gso_) {
     iovec iov{const_cast<uint8_t*>(data), len};
     alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -143,12 +143,14 @@ void UdpPath::sendBatch(const uint8_t* data, size_t len, size_t segment) {
     cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     uint16_t seg = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    if (sendmsg(fd_, &mh, 0) >= 0) return;
+    if (sendmsg(fd_, &mh, 0) >= 0) return 1;
     // Only a socket or route without segmentation offload refuses it: one by one from now on.
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return;
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) return 1;
     gso_ = false;
   }
-  for (size_t off = 0; off < len; off += segment) sendOne(data + off, std::min(segment, len - off));
+  size_t calls = 0;
+  for (size_t off = 0; off < len; off += segment, ++calls) sendOne(data + off, std::min(segment, len - off));
+  return calls;
 }
 
 void UdpPath::sendOne(const uint8_t* data, size_t len) {

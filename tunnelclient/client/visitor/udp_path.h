@@ -49,7 +49,8 @@ class UdpPath {
 
   // Sends len bytes of packets of `segment` bytes each (the last may be shorter) to the peer:
   // in one call where the socket takes send offload, one by one once it has refused it.
-  void sendBatch(const uint8_t* data, size_t len, size_t segment);
+  // Returns the number of send calls made.
+  size_t sendBatch(const uint8_t* data, size_t len, size_t segment);
   // Sends one datagram to the peer.
   void sendOne(const uint8_t* data, size_t len);
 
